@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project builds and tests with. Safe to run again.
+set -euo pipefail
+
+packages=(
+  build-essential g++-12 cmake ninja-build pkg-config
+  clang-14 libclang-rt-14-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libssl-dev openssl
+  nlohmann-json3-dev libre2-dev libfmt-dev libcurl4-openssl-dev libgmp-dev
+  krb5-kdc krb5-admin-server krb5-user libkrb5-dev
+  libnss-wrapper
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
