@@ -1,0 +1,152 @@
+#include "zembricasql/log.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <iterator>
+#include <mutex>
+
+#include "zembricasql/helpers.h"
+
+namespace zembrica {
+namespace {
+
+std::mutex g_mutexLogSink;
+std::shared_ptr<const LogSink> g_logSink;  // none: lines go to standard output
+
+std::shared_ptr<const LogSink> currentSink() {
+    std::lock_guard<std::mutex> lock(g_mutexLogSink);
+    return g_logSink;
+}
+
+// One write(2) of the whole text; the loop only continues after a signal or when the
+// kernel took part of the text (a pipe under pressure).
+void writeStdout(std::string_view text) {
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, data, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;  // nowhere to report a failed log write
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+std::string_view baseName(const char* path) {
+    std::string_view text(path == nullptr ? "" : path);
+    size_t slash = text.find_last_of('/');
+    return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
+char printable(uint8_t byte) { return byte < 32 || byte > 126 ? '.' : static_cast<char>(byte); }
+
+}  // namespace
+
+void writeLogText(std::string_view text) {
+    if (auto sink = currentSink()) {
+        (*sink)(text);
+        return;
+    }
+    writeStdout(text);
+}
+
+void logMsg(std::string_view category, std::string_view text, CallerLocation where) {
+    std::string line;
+    line.reserve(64 + text.size());
+    fmt::format_to(std::back_inserter(line), "{} [{}] LIBSQL-{} {}:{} {}\n", formatTime(std::chrono::system_clock::now()),
+                   TaskName(), category, baseName(where.file), where.line, text);
+    writeLogText(line);
+}
+
+void debugLogHexDump(std::string_view text, std::span<const uint8_t> bytes, CallerLocation where) {
+    logMsg("DEBUG", text, where);
+    writeLogText(hexDump(bytes));
+}
+
+void dumpLogHexDump(std::string_view text, std::span<const uint8_t> bytes, CallerLocation where) {
+    logMsg("DUMP", text, where);
+    writeLogText(hexDump(bytes));
+}
+
+const std::string& TaskName() {
+    thread_local const std::string name = fmt::format("thread {}", static_cast<long>(::syscall(SYS_gettid)));
+    return name;
+}
+
+std::string hexDump(std::span<const uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve((bytes.size() + 15) / 16 * 79);
+    for (size_t start = 0; start < bytes.size(); start += 16) {
+        size_t count = std::min<size_t>(16, bytes.size() - start);
+        fmt::format_to(std::back_inserter(out), "{:08x}  ", start);
+        for (size_t i = 0; i < 16; ++i) {
+            if (i < count) {
+                uint8_t b = bytes[start + i];
+                out += kDigits[b >> 4];
+                out += kDigits[b & 0x0f];
+                out += ' ';
+            } else {
+                out += "   ";
+            }
+            if (i == 7 || i == 15) {
+                out += ' ';
+            }
+        }
+        out += '|';
+        for (size_t i = 0; i < count; ++i) {
+            out += printable(bytes[start + i]);
+        }
+        out += "|\n";
+    }
+    return out;
+}
+
+std::string formatByteSliceAsHexDump(std::optional<std::span<const uint8_t>> bytes, std::string_view linePrefix,
+                                     std::string_view textForNone) {
+    if (!bytes) {
+        return std::string(textForNone);
+    }
+    std::string dump = hexDump(*bytes);
+    // Trim surrounding white space; a dump line starts with its offset and ends with "|\n".
+    size_t end = dump.find_last_not_of(" \t\r\n");
+    dump.resize(end == std::string::npos ? 0 : end + 1);
+    std::string out;
+    out.reserve(dump.size() + (dump.size() / 79 + 1) * linePrefix.size());
+    for (char c : dump) {
+        out += c;
+        if (c == '\n') {
+            out += linePrefix;
+        }
+    }
+    return out;
+}
+
+std::string formatDuration(std::chrono::nanoseconds duration) {
+    double ms = std::chrono::duration<double, std::milli>(duration).count();
+    return fmt::format("{:.0f} ms", ms);
+}
+
+std::string formatElapsed(std::chrono::steady_clock::time_point start) {
+    return formatDuration(std::chrono::steady_clock::now() - start);
+}
+
+ScopedLogSink::ScopedLogSink(LogSink sink) {
+    auto fresh = std::make_shared<const LogSink>(std::move(sink));
+    std::lock_guard<std::mutex> lock(g_mutexLogSink);
+    m_previous = std::exchange(g_logSink, std::move(fresh));
+}
+
+ScopedLogSink::~ScopedLogSink() {
+    std::lock_guard<std::mutex> lock(g_mutexLogSink);
+    g_logSink = std::move(m_previous);
+}
+
+}  // namespace zembrica

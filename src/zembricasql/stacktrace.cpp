@@ -1,0 +1,207 @@
+#include "zembricasql/stacktrace.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+
+#include <backtrace.h>
+
+#include <fmt/format.h>
+
+#include "zembricasql/errors.h"
+
+namespace zembrica {
+namespace {
+
+// The symbolizer reads the debug information of the executable and its shared objects on
+// first use and caches it; the state cannot be freed, so there is exactly one per process.
+backtrace_state* symbolizer() {
+    static backtrace_state* const state = backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
+    return state;
+}
+
+void ignoreError(void*, const char*, int) {}
+
+std::string baseName(const char* path) {
+    if (path == nullptr || *path == '\0') {
+        return "?";
+    }
+    std::string_view text(path);
+    size_t slash = text.find_last_of('/');
+    return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
+}
+
+std::string demangle(const char* name) {
+    if (name == nullptr || *name == '\0') {
+        return "?";
+    }
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+    if (status != 0 || !plain) {
+        return name;
+    }
+    return trimFunctionName(plain.get());
+}
+
+struct PcList {
+    uintptr_t pcs[kMaxStackFrames];
+    int count = 0;
+};
+
+int collectPc(void* data, uintptr_t pc) {
+    auto* list = static_cast<PcList*>(data);
+    if (pc == 0 || pc == UINTPTR_MAX) {
+        return 0;  // the unwinder's end marker, not a frame
+    }
+    list->pcs[list->count++] = pc;
+    return list->count == kMaxStackFrames ? 1 : 0;
+}
+
+struct FrameSink {
+    std::vector<StackFrame>* frames;
+    uintptr_t pc;
+    bool any = false;
+};
+
+int collectFrame(void* data, uintptr_t, const char* file, int line, const char* function) {
+    auto* sink = static_cast<FrameSink*>(data);
+    if (function == nullptr && file == nullptr) {
+        return 0;  // nothing known; the symbol table is asked below
+    }
+    sink->any = true;
+    sink->frames->push_back(StackFrame{demangle(function), baseName(file), line});
+    return 0;
+}
+
+void collectSymbol(void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
+    auto* frame = static_cast<StackFrame*>(data);
+    frame->function = demangle(symbol);
+}
+
+// Skips the matching bracket pair that ends at `end` (exclusive), walking backwards.
+size_t skipBracketsBackward(std::string_view text, size_t end, char open, char close) {
+    int depth = 0;
+    for (size_t i = end; i > 0; --i) {
+        char c = text[i - 1];
+        if (c == close) {
+            ++depth;
+        } else if (c == open) {
+            if (--depth == 0) {
+                return i - 1;
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string trimFunctionName(std::string_view name) {
+    // Trailing qualifiers after the parameter list: " const", " &", " volatile", " noexcept".
+    while (!name.empty() && name.back() != ')') {
+        size_t blank = name.find_last_of(' ');
+        if (blank == std::string_view::npos || name.substr(blank).find_first_of("()<>") != std::string_view::npos) {
+            break;
+        }
+        name = name.substr(0, blank);
+    }
+    if (!name.empty() && name.back() == ')') {
+        size_t open = skipBracketsBackward(name, name.size(), '(', ')');
+        // "operator()" keeps its own brackets when they are what remains at the end.
+        if (open > 0) {
+            name = name.substr(0, open);
+        }
+    }
+    // A return type in front (templates): the last blank outside brackets separates it.
+    int angle = 0;
+    int round = 0;
+    for (size_t i = name.size(); i > 0; --i) {
+        char c = name[i - 1];
+        if (c == '>') {
+            ++angle;
+        } else if (c == '<' && angle > 0) {
+            --angle;
+        } else if (c == ')') {
+            ++round;
+        } else if (c == '(' && round > 0) {
+            --round;
+        } else if (c == ' ' && angle == 0 && round == 0) {
+            return std::string(name.substr(i));
+        }
+    }
+    return std::string(name);
+}
+
+[[gnu::noinline]] std::vector<StackFrame> captureStack(int skipFrames) {
+    std::vector<StackFrame> frames;
+    backtrace_state* state = symbolizer();
+    if (state == nullptr) {
+        return frames;
+    }
+    PcList list;
+    // Frame 0 of backtrace_simple is this function.
+    backtrace_simple(state, skipFrames + 1, collectPc, ignoreError, &list);
+    frames.reserve(static_cast<size_t>(list.count) + 8);
+    for (int i = 0; i < list.count; ++i) {
+        FrameSink sink{&frames, list.pcs[i]};
+        backtrace_pcinfo(state, list.pcs[i], collectFrame, ignoreError, &sink);
+        if (!sink.any) {
+            StackFrame frame{"?", "?", 0};
+            backtrace_syminfo(state, list.pcs[i], collectSymbol, ignoreError, &frame);
+            frames.push_back(std::move(frame));
+        }
+    }
+    return frames;
+}
+
+[[gnu::noinline]] std::string captureStackLines(int skipFrames) {
+    std::vector<StackFrame> frames = captureStack(skipFrames + 1);
+    std::string lines;
+    lines.reserve(frames.size() * 64);
+    for (const StackFrame& frame : frames) {
+        fmt::format_to(std::back_inserter(lines), "\n at {} {}:{}", frame.function, frame.file, frame.line);
+    }
+    return lines;
+}
+
+[[gnu::noinline]] std::string simpleCallStack(std::string_view separator) {
+    std::vector<StackFrame> frames = captureStack(1);
+    std::vector<std::string> modules;  // outermost first
+    for (const StackFrame& frame : frames) {
+        std::string_view name = frame.function;
+        if (name.starts_with("std::") || name.starts_with("__") ||
+            name.starts_with("(anonymous namespace)")) {
+            continue;
+        }
+        size_t colons = name.find("::");
+        if (colons == std::string_view::npos || colons == 0) {
+            continue;
+        }
+        std::string module(name.substr(0, colons));
+        if (module == "capi") {
+            module = frame.file;
+        }
+        if (module.empty() || module == "?") {
+            continue;
+        }
+        bool known = false;
+        for (const std::string& m : modules) {
+            known = known || m == module;
+        }
+        if (!known) {
+            modules.insert(modules.begin(), std::move(module));
+        }
+    }
+    std::string joined;
+    for (size_t i = 0; i < modules.size(); ++i) {
+        if (i > 0) {
+            joined += separator;
+        }
+        joined += modules[i];
+    }
+    return joined;
+}
+
+}  // namespace zembrica

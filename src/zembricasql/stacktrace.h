@@ -1,0 +1,37 @@
+// The call stack at the point of a failure, for error texts, and the list of modules on the
+// stack for the client attributes. Frames are found with the compiler's unwinder and named
+// from the debug information of the loaded objects; the symbolizer's state is created once
+// per process and shared by all threads. A frame without debug information is named from the
+// symbol table when possible ("?" and line 0 otherwise).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zembrica {
+
+// One logical frame: an inlined call has its own frame, before the frame it was inlined into.
+struct StackFrame {
+    std::string function;  // qualified function name without parameter list, or "?"
+    std::string file;      // base name of the source file, or "?"
+    int line = 0;
+};
+
+inline constexpr int kMaxStackFrames = 64;
+
+// The logical frames of at most kMaxStackFrames physical frames, starting with the caller of
+// captureStack when skipFrames is 0 and leaving out skipFrames more frames above it.
+std::vector<StackFrame> captureStack(int skipFrames = 0);
+
+// The module names on the caller's stack, outermost first, each once, joined by the
+// separator. A frame's module is the first component of its qualified name; frames of the
+// standard library, of the runtime and of unqualified (C) functions are left out; frames of
+// the exported C interface (namespace "capi") are named by their source file's base name.
+std::string simpleCallStack(std::string_view separator);
+
+// A demangled name without its parameter list, trailing qualifiers and return type:
+// "zembrica::Error zembrica::f<int>(int) const" -> "zembrica::f<int>".
+std::string trimFunctionName(std::string_view demangled);
+
+}  // namespace zembrica
