@@ -1,0 +1,214 @@
+#include "zembricasql/message.h"
+
+#include <array>
+#include <bitset>
+
+#include <fmt/format.h>
+
+#include "zembricasql/connection.h"
+#include "zembricasql/log.h"
+#include "zembricasql/names.h"
+
+namespace zembrica {
+namespace {
+
+// Header offsets.
+constexpr size_t kOffsetClass = 1;
+constexpr size_t kOffsetKind = 2;
+constexpr size_t kOffsetLengthHigh = 3;
+constexpr size_t kOffsetFlags = 5;
+constexpr size_t kOffsetLengthLow = 8;
+constexpr size_t kOffsetSession = 20;
+constexpr size_t kOffsetCharset = 37;
+
+constexpr uint8_t kRequestFlags = 7;  // byte 5 of every request
+
+struct TypeRange {
+    uint16_t first;
+    uint16_t last;
+};
+
+template <size_t N>
+constexpr std::bitset<256> activitySet(const std::array<TypeRange, N>& ranges) {
+    std::bitset<256> set;
+    for (const TypeRange& range : ranges) {
+        for (size_t type = range.first; type <= range.last; ++type) {
+            set.set(type);
+        }
+    }
+    return set;
+}
+
+const std::bitset<256> kMessagesResultSetTypes = activitySet(std::to_array<TypeRange>({
+    {6, 19},    {23, 24},   {34, 35},   {46, 46},   {97, 101},  {103, 104}, {106, 107}, {114, 115},
+    {118, 120}, {122, 126}, {130, 130}, {134, 151}, {154, 154}, {164, 164}, {169, 172}, {177, 183},
+    {186, 194}, {216, 221}, {231, 231}, {233, 233}, {237, 238}, {242, 244},
+}));
+
+const std::bitset<256> kResultSetTypes = activitySet(std::to_array<TypeRange>({
+    {1, 1},     {40, 40},   {49, 51},   {105, 105}, {122, 123}, {152, 153}, {176, 176}, {196, 197},
+    {209, 209}, {230, 230}, {246, 246}, {248, 248}, {250, 250},
+}));
+
+// Appends the quote, the text with every quote doubled, and the quote again.
+void appendQuoted(std::string& out, std::string_view text, char quote) {
+    out.push_back(quote);
+    for (char c : text) {
+        out.push_back(c);
+        if (c == quote) {
+            out.push_back(quote);
+        }
+    }
+    out.push_back(quote);
+}
+
+}  // namespace
+
+std::optional<MessageHeader> parseMessageHeader(ByteView message) {
+    if (message.size() < kMessageHeaderSize) {
+        return std::nullopt;
+    }
+    ByteReader reader(message.first(kMessageHeaderSize));
+    MessageHeader header;
+    header.version = reader.readU8();
+    const uint8_t classByte = reader.readU8();
+    header.messageClass = classByte & ~kProtectedMessageBit;
+    header.isProtected = (classByte & kProtectedMessageBit) != 0;
+    header.kind = reader.readU8();
+    header.bodyLength = MessageBodyLength(message);
+    reader.skip(kOffsetFlags - kOffsetLengthHigh);
+    header.inTransaction = (reader.readU8() & 1) != 0;
+    reader.skip(kOffsetSession - kOffsetFlags - 1);
+    header.sessionNumber = reader.readU32();
+    header.nonce = reader.readU64();
+    header.requestNumber = reader.readU32();
+    return header;
+}
+
+uint32_t MessageBodyLength(ByteView header) {
+    ByteReader reader(header);
+    reader.skip(kOffsetLengthHigh);
+    const uint32_t high = reader.readU16();
+    reader.skip(kOffsetLengthLow - kOffsetLengthHigh - 2);
+    const uint32_t low = reader.readU16();
+    return reader.ok() ? (high << 16) | low : 0;
+}
+
+std::string MessageTitle(ByteView message) {
+    if (message.size() < kMessageHeaderSize) {
+        return {};
+    }
+    return fmt::format("{} {}", MessageKind(message[kOffsetKind]),
+                       MessageClass(message[kOffsetClass] & ~kProtectedMessageBit));
+}
+
+std::vector<uint8_t> makeMessage(uint8_t messageClass, uint8_t kind, uint32_t sessionNumber, uint64_t nonce,
+                                 uint32_t requestNumber, uint8_t byte37, std::span<const ByteView> parcels) {
+    size_t bodyLength = 0;
+    for (ByteView parcel : parcels) {
+        bodyLength += parcel.size();
+    }
+    // Message bodies are bounded by the session's largest body, far below the 4 GiB the
+    // header can describe.
+    const auto length32 = static_cast<uint32_t>(bodyLength);
+
+    std::vector<uint8_t> message;
+    message.reserve(kMessageHeaderSize + bodyLength);
+    ByteWriter writer(message);
+    writer.writeU8(kMessageVersion);                            // 0
+    writer.writeU8(messageClass);                               // 1
+    writer.writeU8(kind);                                       // 2
+    writer.writeU16(static_cast<uint16_t>(length32 >> 16));     // 3-4
+    writer.writeU8(kRequestFlags);                              // 5
+    writer.writeU16(0);                                         // 6-7
+    writer.writeU16(static_cast<uint16_t>(length32 & 0xFFFF));  // 8-9
+    writer.writeZeros(kOffsetSession - kOffsetLengthLow - 2);   // 10-19
+    writer.writeU32(sessionNumber);                             // 20-23
+    writer.writeU64(nonce);                                     // 24-31
+    writer.writeU32(requestNumber);                             // 32-35
+    writer.writeU8(0);                                          // 36
+    writer.writeU8(byte37);                                     // 37
+    writer.writeZeros(kMessageHeaderSize - kOffsetCharset - 1);  // 38-51
+    for (ByteView parcel : parcels) {
+        writer.writeBytes(parcel);
+    }
+    return message;
+}
+
+std::vector<uint8_t> makeMessage(uint8_t messageClass, uint8_t kind, uint32_t sessionNumber, uint64_t nonce,
+                                 uint32_t requestNumber, uint8_t byte37, std::initializer_list<ByteView> parcels) {
+    return makeMessage(messageClass, kind, sessionNumber, nonce, requestNumber, byte37,
+                       std::span<const ByteView>(parcels.begin(), parcels.size()));
+}
+
+std::vector<uint8_t> makeMessage(zembricaConnection& con, uint8_t messageClass, uint8_t kind, uint32_t requestNumber,
+                                 std::span<const ByteView> parcels) {
+    const std::string_view kindName = MessageKind(kind);
+    const std::string_view className = MessageClass(messageClass & ~kProtectedMessageBit);
+    if (con.hasTraceLog()) {
+        traceLog("> enter makeMessage {} {} {}", con, kindName, className);
+    }
+    if (requestNumber == kNextRequestNumber) {
+        requestNumber = con.m_uCurrentRequestNumber++;
+    }
+    std::vector<uint8_t> message = makeMessage(messageClass, kind, con.m_uSessionNumber, con.m_uCryptoNonce,
+                                               requestNumber, kCharsetCodeUTF8, parcels);
+    ++con.m_uCryptoNonce;
+    if (con.hasTraceLog()) {
+        traceLog("< leave makeMessage {} req={} {} {} len={}", con, requestNumber, kindName, className,
+                 message.size());
+    }
+    return message;
+}
+
+std::vector<uint8_t> makeMessage(zembricaConnection& con, uint8_t messageClass, uint8_t kind, uint32_t requestNumber,
+                                 std::initializer_list<ByteView> parcels) {
+    return makeMessage(con, messageClass, kind, requestNumber, std::span<const ByteView>(parcels.begin(), parcels.size()));
+}
+
+bool messagesResultSet(uint16_t activityType) {
+    return activityType < kMessagesResultSetTypes.size() && kMessagesResultSetTypes.test(activityType);
+}
+
+bool resultSetExpected(uint16_t activityType) {
+    return activityType < kResultSetTypes.size() && kResultSetTypes.test(activityType);
+}
+
+std::string quoteString(std::string_view text, char quote) {
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    appendQuoted(quoted, text, quote);
+    return quoted;
+}
+
+std::string doubleQuote(std::string_view text) { return quoteString(text, '"'); }
+
+std::string singleQuote(std::string_view text) { return quoteString(text, '\''); }
+
+std::string composeCredString(bool omitUserAndPassword, std::string_view user, std::string_view password,
+                              std::string_view account) {
+    if (omitUserAndPassword) {
+        user = {};
+        password = {};
+    }
+    // Room for every quote doubled, reserved up front so that no reallocation leaves a copy
+    // of the password behind in freed memory.
+    std::string cred;
+    cred.reserve(2 * (user.size() + password.size() + account.size()) + 8);
+    if (!user.empty()) {
+        appendQuoted(cred, user, '"');
+    }
+    if (!password.empty() || !account.empty()) {
+        cred += ',';
+    }
+    if (!password.empty()) {
+        appendQuoted(cred, password, '"');
+    }
+    if (!account.empty()) {
+        cred += ',';
+        appendQuoted(cred, account, '\'');
+    }
+    return cred;
+}
+
+}  // namespace zembrica
