@@ -67,12 +67,16 @@ void logMsg(std::string_view category, std::string_view text, CallerLocation whe
 
 void debugLogHexDump(std::string_view text, std::span<const uint8_t> bytes, CallerLocation where) {
     logMsg("DEBUG", text, where);
-    writeLogText(hexDump(bytes));
+    if (!bytes.empty()) {
+        writeLogText(hexDump(bytes));
+    }
 }
 
 void dumpLogHexDump(std::string_view text, std::span<const uint8_t> bytes, CallerLocation where) {
     logMsg("DUMP", text, where);
-    writeLogText(hexDump(bytes));
+    if (!bytes.empty()) {
+        writeLogText(hexDump(bytes));
+    }
 }
 
 const std::string& TaskName() {

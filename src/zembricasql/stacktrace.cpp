@@ -63,6 +63,7 @@ struct FrameSink {
     std::vector<StackFrame>* frames;
     uintptr_t pc;
     bool any = false;
+    bool lastIsMangled = false;
 };
 
 int collectFrame(void* data, uintptr_t, const char* file, int line, const char* function) {
@@ -72,6 +73,7 @@ int collectFrame(void* data, uintptr_t, const char* file, int line, const char* 
     }
     sink->any = true;
     sink->frames->push_back(StackFrame{demangle(function), baseName(file), line});
+    sink->lastIsMangled = function != nullptr && std::string_view(function).starts_with("_Z");
     return 0;
 }
 
@@ -147,6 +149,15 @@ std::string trimFunctionName(std::string_view name) {
     for (int i = 0; i < list.count; ++i) {
         FrameSink sink{&frames, list.pcs[i]};
         backtrace_pcinfo(state, list.pcs[i], collectFrame, ignoreError, &sink);
+        if (sink.any && !sink.lastIsMangled) {
+            // The debug information names some functions (members defined outside their class)
+            // without their scope; the symbol of the frame's own function has the full name.
+            StackFrame symbol{"", "", 0};
+            backtrace_syminfo(state, list.pcs[i], collectSymbol, ignoreError, &symbol);
+            if (!symbol.function.empty() && symbol.function != "?") {
+                frames.back().function = std::move(symbol.function);
+            }
+        }
         if (!sink.any) {
             StackFrame frame{"?", "?", 0};
             backtrace_syminfo(state, list.pcs[i], collectSymbol, ignoreError, &frame);
