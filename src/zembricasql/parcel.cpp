@@ -133,8 +133,8 @@ ByteView nextParcel(ByteView parcel) {
     return parcel.subspan(header.totalLength);
 }
 
-Error makeMalformedParcelError(const zembricaConnection& con, ByteView parcel) {
-    return con.makeDriverError(Error(), "Malformed parcel {} {} of {} bytes", flavorName(parcelFlavor(parcel)),
+Error makeMalformedParcelError(const zembricaConnection& con, ByteView parcel, const Error& cause) {
+    return con.makeDriverError(cause, "Malformed parcel {} {} of {} bytes", flavorName(parcelFlavor(parcel)),
                                cookedParcelFlavor(parcel), parcelLength(parcel));
 }
 

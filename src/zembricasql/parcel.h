@@ -52,8 +52,8 @@ ByteView nextParcel(ByteView parcel);                 // from the next parcel's 
 ByteReader parcelBodyReader(ByteView parcel);
 
 // The driver error of a parcel whose body is too short for its fields or whose inner
-// lengths run past its end: "Malformed parcel NAME NUMBER of LENGTH bytes".
-Error makeMalformedParcelError(const zembricaConnection& con, ByteView parcel);
+// lengths run past its end: "Malformed parcel NAME NUMBER of LENGTH bytes", with the cause.
+Error makeMalformedParcelError(const zembricaConnection& con, ByteView parcel, const Error& cause = Error());
 
 // One entry per parcel of a body, each the bytes from that parcel's header to the end of
 // the body (views into the message, which must outlive the list).
