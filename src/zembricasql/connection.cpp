@@ -90,10 +90,12 @@ Error zembricaConnection::makeChainedDatabaseError(const Error& cause, std::span
     // 16-bit zero and a 32-bit total length.
     ByteReader header(parcel);
     uint16_t flavor = header.readU16();
-    uint64_t total = header.readU16();
+    uint64_t total = 0;
     if ((flavor & 0x8000) != 0) {
-        header.readU16();
+        header.skip(2);
         total = header.readU32();
+    } else {
+        total = header.readU16();
     }
     size_t headerLength = header.ok() ? header.offset() : parcel.size();
     size_t end = static_cast<size_t>(std::min<uint64_t>(total, parcel.size()));
