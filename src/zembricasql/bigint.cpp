@@ -164,20 +164,25 @@ BigInt BigInt::fromTwosComplement(std::span<const uint8_t> bytes) {
     return result;
 }
 
+std::span<const uint8_t> shortestTwosComplement(__int128 value, std::array<uint8_t, 16>& buffer) {
+    // Sign-extended 16 bytes, then drop the sign bytes that the next byte's top bit repeats.
+    auto raw = static_cast<unsigned __int128>(value);
+    for (int i = 15; i >= 0; --i) {
+        buffer[static_cast<size_t>(i)] = static_cast<uint8_t>(raw);
+        raw >>= 8;
+    }
+    const bool negative = value < 0;
+    const uint8_t signByte = negative ? 0xFF : 0x00;
+    size_t skip = 0;
+    while (skip < 15 && buffer[skip] == signByte && ((buffer[skip + 1] & 0x80) != 0) == negative) ++skip;
+    return std::span<const uint8_t>(buffer).subspan(skip);
+}
+
 std::vector<uint8_t> BigInt::toTwosComplement() const {
     if (!m_big) {
-        // Sign-extended 16 bytes, then drop the sign bytes that the next byte repeats.
-        uint8_t bytes[16];
-        auto raw = static_cast<unsigned __int128>(m_small);
-        for (int i = 15; i >= 0; --i) {
-            bytes[i] = static_cast<uint8_t>(raw);
-            raw >>= 8;
-        }
-        const bool negative = m_small < 0;
-        const uint8_t signByte = negative ? 0xFF : 0x00;
-        size_t skip = 0;
-        while (skip < 15 && bytes[skip] == signByte && ((bytes[skip + 1] & 0x80) != 0) == negative) ++skip;
-        return std::vector<uint8_t>(bytes + skip, bytes + 16);
+        std::array<uint8_t, 16> buffer;
+        std::span<const uint8_t> bytes = shortestTwosComplement(m_small, buffer);
+        return std::vector<uint8_t>(bytes.begin(), bytes.end());
     }
     // Big values: the magnitude of x, or of -x - 1 for a negative x, then inverted.
     const bool negative = mpz_sgn(m_big->z) < 0;

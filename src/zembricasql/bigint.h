@@ -4,6 +4,7 @@
 // GMP integer. Nothing here fails except parse(), which answers std::nullopt for bad text.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -81,6 +82,10 @@ std::string formatBigIntWithScale(const BigInt& value, int scale);
 // The same rendering for values that fit 128 bits; appends to out and allocates nothing when
 // out has room.
 void appendScaledInt128(std::string& out, __int128 value, int scale);
+
+// The shortest two's complement of a 128-bit value, written into the end of buffer; returns
+// the view of the bytes used (1 to 16).
+std::span<const uint8_t> shortestTwosComplement(__int128 value, std::array<uint8_t, 16>& buffer);
 
 // The decimal digits of an unsigned 128-bit number, written backwards from end; returns the
 // first digit's position. end must have room for 39 characters before it.
