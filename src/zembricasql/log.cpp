@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <ctime>
 #include <iterator>
 #include <mutex>
 
@@ -45,6 +46,23 @@ std::string_view baseName(const char* path) {
     return slash == std::string_view::npos ? text : text.substr(slash + 1);
 }
 
+// formatTime of now. The date and time of day change once a second, so each thread keeps the
+// text of its last second and only the milliseconds are formatted per line.
+std::string logTimestamp() {
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::string cachedText;  // "YYYY-MM-DD.HH:MM:SS"
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - seconds).count();
+    std::time_t second = static_cast<std::time_t>(seconds.count());
+    if (second != cachedSecond) {
+        std::string full = formatTime(std::chrono::system_clock::time_point(seconds));
+        cachedText = full.substr(0, full.size() - 4);
+        cachedSecond = second;
+    }
+    return fmt::format("{}.{:03}", cachedText, millis);
+}
+
 char printable(uint8_t byte) { return byte < 32 || byte > 126 ? '.' : static_cast<char>(byte); }
 
 }  // namespace
@@ -60,7 +78,7 @@ void writeLogText(std::string_view text) {
 void logMsg(std::string_view category, std::string_view text, CallerLocation where) {
     std::string line;
     line.reserve(64 + text.size());
-    fmt::format_to(std::back_inserter(line), "{} [{}] LIBSQL-{} {}:{} {}\n", formatTime(std::chrono::system_clock::now()),
+    fmt::format_to(std::back_inserter(line), "{} [{}] LIBSQL-{} {}:{} {}\n", logTimestamp(),
                    TaskName(), category, baseName(where.file), where.line, text);
     writeLogText(line);
 }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include <backtrace.h>
 
@@ -136,6 +138,65 @@ std::string trimFunctionName(std::string_view name) {
     return std::string(name);
 }
 
+namespace {
+
+// The logical frames of one return address, read from the debug information.
+std::vector<StackFrame> symbolize(backtrace_state* state, uintptr_t pc) {
+    std::vector<StackFrame> frames;
+    FrameSink sink{&frames, pc};
+    backtrace_pcinfo(state, pc, collectFrame, ignoreError, &sink);
+    if (sink.any && !sink.lastIsMangled) {
+        // The debug information names some functions (members defined outside their class)
+        // without their scope; the symbol of the frame's own function has the full name.
+        StackFrame symbol{"", "", 0};
+        backtrace_syminfo(state, pc, collectSymbol, ignoreError, &symbol);
+        if (!symbol.function.empty() && symbol.function != "?") {
+            frames.back().function = std::move(symbol.function);
+        }
+    }
+    if (!sink.any) {
+        StackFrame frame{"?", "?", 0};
+        backtrace_syminfo(state, pc, collectSymbol, ignoreError, &frame);
+        frames.push_back(std::move(frame));
+    }
+    return frames;
+}
+
+// Return addresses already named. Errors tend to come from the same few places, and naming an
+// address is the expensive part of a stack text. Bounded: emptied when it grows too large.
+class SymbolCache {
+public:
+    void append(backtrace_state* state, uintptr_t pc, std::vector<StackFrame>& out) {
+        {
+            std::shared_lock<std::shared_mutex> lock(m_mutex);
+            auto found = m_frames.find(pc);
+            if (found != m_frames.end()) {
+                out.insert(out.end(), found->second.begin(), found->second.end());
+                return;
+            }
+        }
+        std::vector<StackFrame> frames = symbolize(state, pc);
+        out.insert(out.end(), frames.begin(), frames.end());
+        std::unique_lock<std::shared_mutex> lock(m_mutex);
+        if (m_frames.size() >= kMaxEntries) {
+            m_frames.clear();
+        }
+        m_frames.emplace(pc, std::move(frames));
+    }
+
+private:
+    static constexpr size_t kMaxEntries = 4096;
+    std::shared_mutex m_mutex;
+    std::unordered_map<uintptr_t, std::vector<StackFrame>> m_frames;
+};
+
+SymbolCache& symbolCache() {
+    static SymbolCache* const cache = new SymbolCache();  // lives as long as the process
+    return *cache;
+}
+
+}  // namespace
+
 [[gnu::noinline]] std::vector<StackFrame> captureStack(int skipFrames) {
     std::vector<StackFrame> frames;
     backtrace_state* state = symbolizer();
@@ -147,22 +208,7 @@ std::string trimFunctionName(std::string_view name) {
     backtrace_simple(state, skipFrames + 1, collectPc, ignoreError, &list);
     frames.reserve(static_cast<size_t>(list.count) + 8);
     for (int i = 0; i < list.count; ++i) {
-        FrameSink sink{&frames, list.pcs[i]};
-        backtrace_pcinfo(state, list.pcs[i], collectFrame, ignoreError, &sink);
-        if (sink.any && !sink.lastIsMangled) {
-            // The debug information names some functions (members defined outside their class)
-            // without their scope; the symbol of the frame's own function has the full name.
-            StackFrame symbol{"", "", 0};
-            backtrace_syminfo(state, list.pcs[i], collectSymbol, ignoreError, &symbol);
-            if (!symbol.function.empty() && symbol.function != "?") {
-                frames.back().function = std::move(symbol.function);
-            }
-        }
-        if (!sink.any) {
-            StackFrame frame{"?", "?", 0};
-            backtrace_syminfo(state, list.pcs[i], collectSymbol, ignoreError, &frame);
-            frames.push_back(std::move(frame));
-        }
+        symbolCache().append(state, list.pcs[i], frames);
     }
     return frames;
 }

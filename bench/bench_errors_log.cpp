@@ -1,0 +1,102 @@
+// What logging and errors cost. A log call whose bit is clear must be one test of the mask;
+// a driver error builds its whole text including the call-stack lines. Each benchmark reports
+// its cost as a ratio to a reference measured in the same run (counter "x_reference"):
+//   - a log call with the bit clear against an empty loop iteration,
+//   - a log call with the bit set (into a sink that drops the line) against fmt::format of
+//     the same text,
+//   - a numbered driver error against fmt::format of its message alone.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+
+#include "zembricasql/connection.h"
+#include "zembricasql/log.h"
+
+namespace zembrica {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Nanoseconds per call of fn over n calls.
+template <class Fn>
+double nanosPerCall(int n, Fn&& fn) {
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        fn(i);
+    }
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
+}
+
+// Runs the benchmark loop around fn and reports its time per call against the reference.
+template <class Fn>
+void runWithRatio(benchmark::State& state, double referenceNanos, Fn&& fn) {
+    int64_t calls = 0;
+    auto start = Clock::now();
+    for (auto _ : state) {
+        fn(static_cast<int>(calls++));
+    }
+    double nanos = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / std::max<int64_t>(calls, 1);
+    state.counters["x_reference"] = referenceNanos > 0 ? nanos / referenceNanos : 0;
+}
+
+void BM_LogCallMaskClear(benchmark::State& state) {
+    uint64_t mask = kLogDump;  // DEBUG clear
+    benchmark::DoNotOptimize(mask);
+    std::string text = "a value that would be formatted";
+    double empty = nanosPerCall(1 << 20, [&](int i) { benchmark::DoNotOptimize(i); });
+    runWithRatio(state, empty, [&](int i) {
+        if (hasDebugLog(mask)) {
+            debugLog("processSuccessParcel: {} {} uActivityCount={}", text, i, 42);
+        }
+        TraceScope trace(mask, "makeDriverError {}", text);
+        benchmark::DoNotOptimize(i);
+    });
+}
+BENCHMARK(BM_LogCallMaskClear);
+
+void BM_LogCallMaskSet(benchmark::State& state) {
+    ScopedLogSink drop([](std::string_view line) { benchmark::DoNotOptimize(line.data()); });
+    uint64_t mask = kLogDebug;
+    benchmark::DoNotOptimize(mask);
+    std::string text = "a value that would be formatted";
+    double format = nanosPerCall(1 << 16, [&](int i) {
+        std::string line = fmt::format("processSuccessParcel: {} {} uActivityCount={}", text, i, 42);
+        benchmark::DoNotOptimize(line.data());
+    });
+    runWithRatio(state, format, [&](int i) {
+        if (hasDebugLog(mask)) {
+            debugLog("processSuccessParcel: {} {} uActivityCount={}", text, i, 42);
+        }
+    });
+}
+BENCHMARK(BM_LogCallMaskSet);
+
+[[gnu::noinline]] Error errorAtDepth(const zembricaConnection& con, int depth, int i) {
+    if (depth == 0) {
+        return con.makeDriverErrorCode(Error(), 549,
+                                       "The Zembrica Database reported non-successful status code {} for statement {}",
+                                       i, 2);
+    }
+    Error error = errorAtDepth(con, depth - 1, i);
+    benchmark::DoNotOptimize(error);
+    return error;
+}
+
+void BM_NumberedDriverError(benchmark::State& state) {
+    zembricaConnection con{ConParams{}};
+    const int depth = static_cast<int>(state.range(0));
+    errorAtDepth(con, depth, 0);  // the symbolizer reads the debug information once per process
+    double format = nanosPerCall(1 << 14, [&](int i) {
+        std::string message = fmt::format(
+            "[Version {}] [Session {}] [Zembrica SQL Driver] [Error {}] The Zembrica Database reported "
+            "non-successful status code {} for statement {}",
+            *G_sVersionNumber.get(), 0, 549, i, 2);
+        benchmark::DoNotOptimize(message.data());
+    });
+    runWithRatio(state, format, [&](int i) { benchmark::DoNotOptimize(errorAtDepth(con, depth, i)); });
+}
+BENCHMARK(BM_NumberedDriverError)->Arg(0)->Arg(20);
+
+}  // namespace
+}  // namespace zembrica
