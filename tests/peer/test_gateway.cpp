@@ -154,10 +154,12 @@ std::shared_ptr<SSL_CTX> makeServerContext(const std::vector<IssuedCert>& chain)
 }
 
 Bytes echoReply(const ReceivedMessage& request) {
-  MessageHeader header = request.header;
-  header.messageClass = static_cast<uint8_t>(kClassResponse | (request.header.messageClass & kClassProtectedBit));
-  header.flags = 0;
-  return buildMessage(header, request.body());
+  // The request's own bytes with the response class (keeping the protected bit) and byte 5
+  // cleared; a protected request's token comes back untouched.
+  Bytes reply = request.message;
+  reply[1] = static_cast<uint8_t>(kClassResponse | (request.header.messageClass & kClassProtectedBit));
+  reply[5] = 0;
+  return reply;
 }
 
 }  // namespace

@@ -47,9 +47,9 @@ struct ReceivedMessage {
 };
 
 struct Script {
-  // The bytes of the reply message. Unset: echo the request as a response (class 2, or 0x82
-  // when the request was protected) with the same kind, session, request number and body.
-  std::function<Bytes(const ReceivedMessage&)> reply;
+  // The bytes of the reply message. Unset: echo the request's bytes as a response (class 2,
+  // or 0x82 when the request was protected, and byte 5 cleared).
+  std::function<Bytes(const ReceivedMessage&)> reply = {};
   Fault fault = Fault::None;
   // Write the reply bytes exactly as returned, without a WebSocket frame around them.
   bool raw = false;

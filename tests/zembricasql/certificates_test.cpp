@@ -1,0 +1,292 @@
+// Certificate verification against certificates made at test time, presented by the test
+// gateway over real TLS handshakes. The system roots are pointed at test files only.
+
+#include "zembricasql/certificates.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <openssl/x509.h>
+
+#include <string>
+#include <vector>
+
+#include "peer/cert_factory.h"
+#include "peer/test_gateway.h"
+#include "zembricasql/connection.h"
+#include "zembricasql/log.h"
+#include "zembricasql/params.h"
+#include "zembricasql/transport.h"
+
+namespace zembrica {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using zbpeer::IssuedCert;
+using zbpeer::TestPki;
+using namespace std::chrono_literals;
+
+using CertField = IssuedCert TestPki::*;
+
+std::string pemOf(const std::vector<CertField>& certs) {
+    std::string text;
+    for (CertField field : certs) text += (TestPki::instance().*field).pem();
+    return text;
+}
+
+
+enum class CaFile { None, Certs, Missing, NoCertificates };
+enum class CaPath { None, Certs, NoPemFiles, IsAFile };
+
+struct CertCase {
+    const char* name;
+    std::vector<CertField> chain;  // presented by the gateway, its own certificate first
+    const char* sslmode;
+    CaFile caFile;
+    CaPath caPath;
+    std::vector<CertField> trusted;  // what the sslca file or the sslcapath directory holds
+    std::vector<CertField> system;   // the system roots
+    const char* host;
+    const char* resolved;
+    const char* status;             // "" when the attempt fails before a status is written
+    std::vector<std::string> error;  // fragments of the error text; empty: no error
+};
+
+class CertCheckTest : public ::testing::TestWithParam<CertCase> {
+protected:
+    static void SetUpTestSuite() { gateway = std::make_unique<zbpeer::TestGateway>(); }
+    static void TearDownTestSuite() { gateway.reset(); }
+    static std::unique_ptr<zbpeer::TestGateway> gateway;
+};
+std::unique_ptr<zbpeer::TestGateway> CertCheckTest::gateway;
+
+TEST_P(CertCheckTest, StatusAndVerdict) {
+    const CertCase& c = GetParam();
+    const TestPki& pki = TestPki::instance();
+    std::vector<IssuedCert> chain;
+    for (CertField field : c.chain) chain.push_back(pki.*field);
+    gateway->setServerChain(chain);
+
+    zbpeer::TempDir dir;
+    std::string caFile, caPath;
+    switch (c.caFile) {
+        case CaFile::None: break;
+        case CaFile::Certs: caFile = dir.write("ca.pem", pemOf(c.trusted)); break;
+        case CaFile::Missing: caFile = (dir.path() / "missing.pem").string(); break;
+        case CaFile::NoCertificates: caFile = dir.write("ca.pem", "no certificates here\n"); break;
+    }
+    switch (c.caPath) {
+        case CaPath::None: break;
+        case CaPath::Certs:
+            caPath = (dir.path() / "cadir").string();
+            for (size_t i = 0; i < c.trusted.size(); ++i) {
+                dir.write("cadir/" + std::to_string(i) + ".pem", pemOf({c.trusted[i]}));
+            }
+            dir.write("cadir/ignored.crt", "not read");
+            break;
+        case CaPath::NoPemFiles:
+            caPath = (dir.path() / "cadir").string();
+            dir.write("cadir/root.crt", pemOf({&TestPki::root}));
+            break;
+        case CaPath::IsAFile: caPath = dir.write("plain-file", "x"); break;
+    }
+    const std::string systemFile = c.system.empty() ? "" : dir.write("system.pem", pemOf(c.system));
+    zbpeer::SystemRootsOverride systemRoots(systemFile, "");
+
+    Result<ConParams> parsed = ParseConParams(fmt::format(
+        R"({{"sslmode":"{}","host":"{}","sslca":"{}","sslcapath":"{}"}})", c.sslmode, c.host, caFile, caPath));
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    zembricaConnection con(parsed.value());
+    auto socket = Socket::dial(fmt::format("127.0.0.1:{}", gateway->tlsPort()), 2s, TlsClientSettings{});
+    ASSERT_TRUE(socket.ok()) << socket.error().text();
+
+    CertCheckResult result = checkCert(con, *socket.value(), c.resolved, "attempt");
+
+    EXPECT_EQ(result.m_sCertStatus, c.status);
+    if (c.error.empty()) {
+        EXPECT_FALSE(result.m_err) << result.m_err.text();
+    } else {
+        ASSERT_TRUE(static_cast<bool>(result.m_err));
+        for (const auto& fragment : c.error) EXPECT_THAT(result.m_err.text(), HasSubstr(fragment));
+    }
+}
+
+// Every row connects to 127.0.0.1. The leaf's names: CN db.example.com; SANs db.example.com,
+// *.pool.example.com, 127.0.0.1, 127.0.0.2, ::1.
+const CertCase kCertCases[] = {
+    {"PrivateAuthorityUntrustedPrefer", {&TestPki::leaf, &TestPki::intermediate}, "PREFER", CaFile::None, CaPath::None,
+     {}, {}, "db.example.com", "db.example.com", "V,PU,DU,SR,CN,HY,RY,IY,FN", {}},
+    {"PrivateAuthorityUntrustedVerifyCA", {&TestPki::leaf, &TestPki::intermediate}, "VERIFY-CA", CaFile::None,
+     CaPath::None, {}, {}, "db.example.com", "db.example.com", "V,PU,DU,SR,CN,HY,RY,IY,FN",
+     {"[Zembrica SQL Driver] TLS certificate verification failed for sslmode=VERIFY-CA\n", "Caused by Error 1 of 2: x509: ",
+      "\nError 2 of 2: x509: "}},
+    {"LowerCaseModeIsRepeatedAsGiven", {&TestPki::selfSigned}, "verify-ca", CaFile::None, CaPath::None, {}, {},
+     "db.example.com", "db.example.com", "V,PU,DU,SR,CN,HY,RY,IY,FN",
+     {"TLS certificate verification failed for sslmode=verify-ca\n", "Caused by Error 1 of 1: x509: self-signed"}},
+    // The server's certificate is checked without the intermediate it sent.
+    {"RootOnlyInCaFileRejectsLeafOfIntermediate", {&TestPki::leaf, &TestPki::intermediate}, "VERIFY-CA", CaFile::Certs,
+     CaPath::None, {&TestPki::root}, {}, "db.example.com", "db.example.com", "V,PR,DU,SR,CN,HY,RY,IY,FN",
+     {"Error 1 of 3: x509: unable to get local issuer certificate (certificate CN=db.example.com,", "Error 3 of 3: "}},
+    {"RootAndIntermediateInCaFile", {&TestPki::leaf, &TestPki::intermediate}, "VERIFY-FULL", CaFile::Certs,
+     CaPath::None, {&TestPki::root, &TestPki::intermediate}, {}, "db.example.com", "db.example.com",
+     "V,PA,DU,SR,CY,HY,RY,IY,FY", {}},
+    {"CaPathDirectory", {&TestPki::leafByRoot}, "VERIFY-CA", CaFile::None, CaPath::Certs, {&TestPki::root}, {},
+     "db.example.com", "db.example.com", "V,PU,DA,SR,CY,HY,RY,IY,FY", {}},
+    {"SystemRoots", {&TestPki::leafByRoot}, "VERIFY-FULL", CaFile::None, CaPath::None, {}, {&TestPki::root},
+     "db.example.com", "db.example.com", "V,PU,DU,SA,CY,HY,RY,IY,FY", {}},
+    {"SelfSignedTrustedAsSystemRoot", {&TestPki::selfSigned}, "VERIFY-CA", CaFile::None, CaPath::None, {},
+     {&TestPki::selfSigned}, "db.example.com", "db.example.com", "V,PU,DU,SA,CY,HY,RY,IY,FY", {}},
+    {"SelfSignedUntrustedRequire", {&TestPki::selfSigned}, "REQUIRE", CaFile::None, CaPath::None, {}, {},
+     "db.example.com", "db.example.com", "V,PU,DU,SR,CN,HY,RY,IY,FN", {}},
+    // Host names compare case-sensitively; the address does not match a name-only certificate.
+    {"HostCaseDiffersOnNameOnlyCertificate", {&TestPki::cnOnly}, "VERIFY-FULL", CaFile::Certs, CaPath::None,
+     {&TestPki::root}, {}, "DB.example.com", "DB.example.com", "V,PA,DU,SR,CY,HN,RN,IN,FN",
+     {"Caused by Error 1 of 4: Hostname DB.example.com does not match Subject CN db.example.com\n"
+      "Error 2 of 4: Hostname DB.example.com does not match any SANs from certificate: []\n"
+      "Error 3 of 4: IP Address 127.0.0.1 does not match Subject CN db.example.com\n"
+      "Error 4 of 4: IP Address 127.0.0.1 does not match any SANs from certificate: []"}},
+    {"HostMatchesCommonName", {&TestPki::cnOnly}, "VERIFY-FULL", CaFile::Certs, CaPath::None, {&TestPki::root}, {},
+     "db.example.com", "db.example.com", "V,PA,DU,SR,CY,HY,RY,IN,FY", {}},
+    {"ResolvedNameDiffersFromHost", {&TestPki::leafByRoot}, "VERIFY-FULL", CaFile::Certs, CaPath::None,
+     {&TestPki::root}, {}, "db.example.com", "other.example.com", "V,PA,DU,SR,CY,HY,RN,IY,FY", {}},
+    {"HostGivenAsAddress", {&TestPki::leafByRoot}, "VERIFY-FULL", CaFile::Certs, CaPath::None, {&TestPki::root}, {},
+     "127.0.0.1", "", "V,PA,DU,SR,CY,HU,RU,IY,FY", {}},
+    {"HostGivenAsAddressNameOnlyCertificate", {&TestPki::cnOnly}, "VERIFY-FULL", CaFile::Certs, CaPath::None,
+     {&TestPki::root}, {}, "127.0.0.1", "", "V,PA,DU,SR,CY,HU,RU,IN,FN",
+     {"Caused by Error 1 of 3: Hostname is not available to match Subject CN or SANs\nError 2 of 3: IP Address "
+      "127.0.0.1 does not match Subject CN db.example.com"}},
+    {"WildcardOneLabel", {&TestPki::wildcard}, "VERIFY-FULL", CaFile::Certs, CaPath::None, {&TestPki::root}, {},
+     "x.example.com", "x.example.com", "V,PA,DU,SR,CY,HY,RY,IN,FY", {}},
+    {"WildcardDoesNotSpanLabels", {&TestPki::wildcard}, "VERIFY-FULL", CaFile::Certs, CaPath::None, {&TestPki::root},
+     {}, "x.y.example.com", "x.y.example.com", "V,PA,DU,SR,CY,HN,RN,IN,FN",
+     {"Hostname x.y.example.com does not match any SANs from certificate: [*.example.com]"}},
+    {"ExpiredVerifyCA", {&TestPki::expired}, "VERIFY-CA", CaFile::Certs, CaPath::None, {&TestPki::root}, {},
+     "db.example.com", "db.example.com", "I,PR,DU,SR,CN,HY,RY,IY,FN", {"Error 1 of 2: x509: certificate has expired"}},
+    {"NotYetValidRequire", {&TestPki::notYetValid}, "REQUIRE", CaFile::Certs, CaPath::None, {&TestPki::root}, {},
+     "db.example.com", "db.example.com", "I,PR,DU,SR,CN,HY,RY,IY,FN", {}},
+    {"CaFileWithoutCertificates", {&TestPki::leafByRoot}, "PREFER", CaFile::NoCertificates, CaPath::None, {}, {},
+     "db.example.com", "db.example.com", "V,PR,DU,SR,CN,HY,RY,IY,FN", {}},
+    {"CaFileMissing", {&TestPki::leafByRoot}, "PREFER", CaFile::Missing, CaPath::None, {}, {}, "db.example.com",
+     "db.example.com", "", {"[Zembrica SQL Driver] Unable to read PEM file /", "missing.pem\n", "Caused by open /",
+                           "no such file or directory"}},
+    {"CaPathWithoutPemFiles", {&TestPki::leafByRoot}, "ALLOW", CaFile::None, CaPath::NoPemFiles, {}, {},
+     "db.example.com", "db.example.com", "", {"[Zembrica SQL Driver] No .pem files found in directory /"}},
+    {"CaPathIsAFile", {&TestPki::leafByRoot}, "REQUIRE", CaFile::None, CaPath::IsAFile, {}, {}, "db.example.com",
+     "db.example.com", "", {"plain-file is not a directory\n"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CertCheckTest, ::testing::ValuesIn(kCertCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(CertCheck, DebugLinesDescribeTheHandshakeAndTheVerdicts) {
+    zbpeer::TestGateway gateway({.plain = false});
+    zbpeer::SystemRootsOverride systemRoots("", "");
+    Result<ConParams> parsed = ParseConParams(R"({"log":"2","host":"db.example.com"})");
+    ASSERT_TRUE(parsed.ok());
+    zembricaConnection con(parsed.value());
+    auto socket = Socket::dial(fmt::format("127.0.0.1:{}", gateway.tlsPort()), 2s, TlsClientSettings{});
+    ASSERT_TRUE(socket.ok()) << socket.error().text();
+    std::string all;
+    ScopedLogSink sink([&](std::string_view line) { all += line; });
+
+    CertCheckResult result = checkCert(con, *socket.value(), "db.example.com", "attempt");
+
+    EXPECT_EQ(result.m_sCertStatus, "V,PU,DU,SR,CN,HY,RY,IY,FN");
+    EXPECT_THAT(all, HasSubstr("ConnectionState.Version=0x0304 TLSv1.3 CipherSuite=0x13"));
+    EXPECT_THAT(all, HasSubstr("state.PeerCertificates 1 of 2 which is the peer certificate\n"
+                               "  Certificate date range is "));
+    EXPECT_THAT(all, HasSubstr("  Certificate purpose is DigitalSignature, KeyEncipherment\n"
+                               "  Subject Distinguished Name (DN) is CN=db.example.com,O=Test Gateway Authority\n"
+                               "  Subject Common Name (CN) is db.example.com\n"
+                               "  Subject Alternative Names (SANs) are db.example.com, *.pool.example.com, 127.0.0.1, "
+                               "127.0.0.2, ::1\n  ----"));
+    EXPECT_THAT(all, HasSubstr("state.PeerCertificates 2 of 2\n"));
+    EXPECT_THAT(all, HasSubstr("createCertPoolFromPEMFiles([]) is not available\n"));
+    EXPECT_THAT(all, HasSubstr("createCertPoolFromPEMDirectory() is not available\n"));
+    EXPECT_THAT(all, HasSubstr("System verifier found 2 certificate problem(s): [x509: "));
+    EXPECT_THAT(all, HasSubstr("sslmode=VERIFY-CA would reject this connection\n"));
+    EXPECT_THAT(all, HasSubstr("Hostname db.example.com matches Subject CN db.example.com\n"));
+    EXPECT_THAT(all, HasSubstr("IP Address 127.0.0.1 matches SANs [127\\.0\\.0\\.1]\n"));
+    EXPECT_THAT(all, HasSubstr("sslmode=VERIFY_FULL would reject this connection\n"));
+    EXPECT_THAT(all, HasSubstr("thread.m_sCertStatus=V,PU,DU,SR,CN,HY,RY,IY,FN\n"));
+}
+
+TEST(HostNamePattern, MatchesWholeNamesCaseSensitivelyWithSingleLabelWildcards) {
+    struct Case {
+        const char* name;
+        const char* value;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"*.example.com", "x.example.com", true},
+        {"*.example.com", ".example.com", true},  // the asterisk may match nothing
+        {"*.example.com", "x.y.example.com", false},
+        {"*.example.com", "X.EXAMPLE.COM", false},
+        {"db.example.com", "DB.example.com", false},
+        {"db.example.com", "dbxexample.com", false},  // the dot is literal
+        {"db.example.com", "db.example.com.evil", false},
+        {"a*b.example.com", "ab.example.com", true},
+        {"a*b.example.com", "axyzb.example.com", true},
+        {"*.*.example.com", "x.y.example.com", true},
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.1", "127.0.0.10", false},
+        {"::1", "::1", true},
+        {"bücher.example.com", "bücher.example.com", false},  // a non-ASCII name never matches
+        {"(a|b)", "a", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " vs " + c.value);
+        EXPECT_EQ(matchesPattern(c.value, convertHostNamePatternToRegexPattern(c.name)), c.matches);
+    }
+    EXPECT_EQ(convertHostNamePatternToRegexPattern("*.db-1.example.com"), "[^.]*\\.db\\-1\\.example\\.com");
+}
+
+TEST(CertificateText, AlternativeNamesAndValidity) {
+    const TestPki& pki = TestPki::instance();
+    EXPECT_EQ(extractSANsFromCert(pki.leaf.get()),
+              (std::vector<std::string>{"db.example.com", "*.pool.example.com", "127.0.0.1", "127.0.0.2", "::1"}));
+    EXPECT_TRUE(extractSANsFromCert(pki.cnOnly.get()).empty());
+    EXPECT_EQ(formatSANs(pki.cnOnly.get()), "not present");
+    EXPECT_EQ(formatSANs(nullptr), "not available");
+
+    EXPECT_FALSE(checkValidity(pki.leaf.get()));
+    EXPECT_EQ(formatValidity(pki.leaf.get()), "is valid");
+    EXPECT_THAT(checkValidity(pki.expired.get()).text(),
+                StartsWith("x509: certificate has expired or is not yet valid: Certificate is expired because the "
+                           "current time 20"));
+    EXPECT_THAT(checkValidity(pki.expired.get()).text(), HasSubstr(" is after the certificate date range 20"));
+    EXPECT_THAT(checkValidity(pki.notYetValid.get()).text(),
+                HasSubstr("Certificate is not valid yet because the current time "));
+    EXPECT_THAT(formatValidity(pki.notYetValid.get()), StartsWith("is invalid due to x509: "));
+    EXPECT_EQ(formatValidity(nullptr), "validity is not available");
+    EXPECT_THAT(formatDateRange(pki.leaf.get()),
+                ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}\\.[0-9]{2}:[0-9]{2}:[0-9]{2}\\.000 to "
+                                        "[0-9]{4}-[0-9]{2}-[0-9]{2}\\.[0-9]{2}:[0-9]{2}:[0-9]{2}\\.000"));
+}
+
+TEST(CertificateText, FormatCertLaysOutAnRsaCertificate) {
+    const TestPki& pki = TestPki::instance();
+    const std::string text = formatCert(pki.rsaLeaf.get());
+    const std::string rule = "  ----------------------------------------------";
+    EXPECT_THAT(text, StartsWith(rule + "\n  |  Version: V3\n  |  Subject: CN=db.example.com,O=Test Gateway Authority\n"
+                                        "  |  PublicKeyAlgorithm: RSA\n  |  PublicKey: [\n  |    size: 2048 bits\n"
+                                        "  |    modulus: "));
+    EXPECT_THAT(text, HasSubstr("\n  |    public exponent: 65537\n  |  ]\n  |  Validity: [\n  |    From: "));
+    EXPECT_THAT(text, HasSubstr("\n  |  Issuer: CN=Test Root Authority,O=Test Gateway Authority\n"));
+    EXPECT_THAT(text, HasSubstr("\n  |  BasicConstraints: [\n  |    IsCA: false\n  |    MaxPathLen: -1\n"
+                                "  |    MaxPathLenZero: false\n  |  ]\n"));
+    EXPECT_THAT(text, HasSubstr("\n  |  DNSNames: [\n  |    db.example.com\n  |    *.pool.example.com\n  |  ]\n"
+                                "  |  EmailAddresses: not present\n  |  IPAddresses: [\n  |    127.0.0.1\n"));
+    EXPECT_THAT(text, HasSubstr("\n  |  PermittedDNSDomainsCritical: false\n"));
+    EXPECT_THAT(text, HasSubstr("\n  |    2.5.29.19 CertificateExtension-BasicConstraints Critical [\n"
+                                "  |      00000000  30 00"));
+    // Signed by the root, whose key is an EC key.
+    EXPECT_THAT(text, HasSubstr("\n  |  SignatureAlgorithm: ecdsa-with-SHA256\n  |  Signature: [\n"
+                                "  |    00000000  "));
+    EXPECT_THAT(text, ::testing::EndsWith("\n  |  ]\n" + rule));
+    EXPECT_EQ(formatCert(nullptr), "not available");
+}
+
+}  // namespace
+}  // namespace zembrica
