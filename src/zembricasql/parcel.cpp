@@ -30,19 +30,37 @@ ParcelHeader readParcelHeader(ByteReader& reader) {
     return header;
 }
 
-// The reason the parcel at the start of bytes is not sound, or "" when it is.
-std::string parcelFault(ByteView bytes, ParcelHeader& header) {
+enum class ParcelFault { None, HeaderCutShort, LengthBelowHeader, LengthPastEnd };
+
+// Reads the header of the parcel at the start of bytes and checks its length against them.
+ParcelFault checkParcel(ByteView bytes, ParcelHeader& header) {
     ByteReader reader(bytes);
     header = readParcelHeader(reader);
     if (reader.failed()) {
-        return fmt::format("parcel header cut short: {} bytes left", bytes.size());
+        return ParcelFault::HeaderCutShort;
     }
     if (header.totalLength < header.headerLength) {
-        return fmt::format("parcel length {} is less than its {}-byte header", header.totalLength,
-                           header.headerLength);
+        return ParcelFault::LengthBelowHeader;
     }
     if (header.totalLength > bytes.size()) {
-        return fmt::format("parcel length {} runs past the {} bytes left", header.totalLength, bytes.size());
+        return ParcelFault::LengthPastEnd;
+    }
+    return ParcelFault::None;
+}
+
+std::string describeFault(ParcelFault fault, const ParcelHeader& header, size_t offset, size_t bodySize) {
+    const size_t left = bodySize - offset;
+    switch (fault) {
+        case ParcelFault::HeaderCutShort:
+            return fmt::format("parcel header cut short: {} bytes left at byte offset {} of {}", left, offset, bodySize);
+        case ParcelFault::LengthBelowHeader:
+            return fmt::format("parcel length {} is less than its {}-byte header at byte offset {} of {}",
+                               header.totalLength, header.headerLength, offset, bodySize);
+        case ParcelFault::LengthPastEnd:
+            return fmt::format("parcel length {} runs past the {} bytes left at byte offset {} of {}",
+                               header.totalLength, left, offset, bodySize);
+        case ParcelFault::None:
+            break;
     }
     return {};
 }
@@ -100,7 +118,7 @@ uint32_t parcelLength(ByteView parcel) {
 
 ByteView constrainedParcelBody(ByteView parcel) {
     ParcelHeader header;
-    if (!parcelFault(parcel, header).empty()) {
+    if (checkParcel(parcel, header) != ParcelFault::None) {
         return {};
     }
     return parcel.subspan(header.headerLength, header.totalLength - header.headerLength);
@@ -108,7 +126,7 @@ ByteView constrainedParcelBody(ByteView parcel) {
 
 ByteReader parcelBodyReader(ByteView parcel) {
     ParcelHeader header;
-    if (!parcelFault(parcel, header).empty()) {
+    if (checkParcel(parcel, header) != ParcelFault::None) {
         ByteReader failed;
         failed.fail();
         return failed;
@@ -118,7 +136,7 @@ ByteReader parcelBodyReader(ByteView parcel) {
 
 size_t remainingBytesAfterParcel(ByteView parcel) {
     ParcelHeader header;
-    if (!parcelFault(parcel, header).empty()) {
+    if (checkParcel(parcel, header) != ParcelFault::None) {
         return 0;
     }
     return parcel.size() - header.totalLength;
@@ -127,7 +145,7 @@ size_t remainingBytesAfterParcel(ByteView parcel) {
 // An unsound parcel has no next one, so a loop over nextParcel() always ends.
 ByteView nextParcel(ByteView parcel) {
     ParcelHeader header;
-    if (!parcelFault(parcel, header).empty()) {
+    if (checkParcel(parcel, header) != ParcelFault::None) {
         return {};
     }
     return parcel.subspan(header.totalLength);
@@ -144,20 +162,29 @@ ParcelWalk walkParcels(ByteView body, size_t maxParcels) {
         walk.fault = "the message body holds no parcel";
         return walk;
     }
+    // First pass: check every parcel and count them, so the list is allocated once.
+    size_t count = 0;
     size_t offset = 0;
-    while (walk.parcels.size() < maxParcels) {
-        const ByteView rest = body.subspan(offset);
-        ParcelHeader header;
-        std::string fault = parcelFault(rest, header);
-        if (!fault.empty()) {
-            walk.fault = fmt::format("{} at byte offset {} of {}", fault, offset, body.size());
+    ParcelHeader header;
+    ParcelFault fault = ParcelFault::None;
+    while (count < maxParcels && offset < body.size()) {
+        fault = checkParcel(body.subspan(offset), header);
+        if (fault != ParcelFault::None) {
             break;
         }
-        walk.parcels.push_back(rest);
+        ++count;
         offset += header.totalLength;  // at least the header length, so the walk always moves on
-        if (offset == body.size()) {
-            break;
-        }
+    }
+    if (fault != ParcelFault::None) {
+        walk.fault = describeFault(fault, header, offset, body.size());
+    }
+    // Second pass over the parcels found sound.
+    walk.parcels.reserve(count);
+    offset = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const ByteView rest = body.subspan(offset);
+        walk.parcels.push_back(rest);
+        offset += parcelLength(rest);
     }
     return walk;
 }
