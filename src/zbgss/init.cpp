@@ -60,10 +60,11 @@ struct ConfigStorage {
     std::vector<MechInfo_t> mechs;
     std::deque<MechStorage> perMech;
     std::vector<NameValueList_t> legalLists[6];
-    std::vector<uint8_t> fileDocument;  // a configuration file's bytes, when one was read
 };
 
 std::unique_ptr<ConfigStorage> g_storage;
+// A configuration file's bytes, when one was read: FileHeader and the table point into them.
+std::vector<uint8_t> g_fileDocument;
 
 // Paths of the library: absent unless an installation path or the host's callbacks give one.
 std::optional<std::string> pszConfigFile;
@@ -966,18 +967,14 @@ OM_uint32 zbgss_INT_ReadConfig(OM_uint32* minor) {
 OM_uint32 zbgss_INT_GetConfig(OM_uint32* minor) {
     try {
         g_storage.reset();
-        std::vector<uint8_t> fileBytes;
-        const bool fromFile = pszConfigFile.has_value() && readConfigFile(fileBytes);
-        if (!fromFile) {
+        g_fileDocument.clear();
+        if (pszConfigFile.has_value() && readConfigFile(g_fileDocument)) {
+            FileHeader = ConfigDocument(g_fileDocument);
+        } else {
             zbgss_INT_AddLoadStatus(nullptr, "Embedded configuration used.");
             FileHeader = ConfigDocument({zbgssConfigData, zbgssConfigDataSize});
         }
-        const OM_uint32 major = zbgss_INT_ReadConfig(minor);
-        if (fromFile && g_storage) {
-            // The table points into the document: keep the file's bytes with it.
-            g_storage->fileDocument = std::move(fileBytes);
-        }
-        return major;
+        return zbgss_INT_ReadConfig(minor);
     } catch (const std::bad_alloc&) {
         zbgss_set_minor(minor, ZBGSS_MINOR_NO_MEMORY);
         return ZBGSS_S_FAILURE;
@@ -1146,6 +1143,7 @@ void zbgss_INT_LibTerminate() {
     LegalInfo = {};
     g_storage.reset();
     FileHeader = ConfigDocument();
+    std::vector<uint8_t>().swap(g_fileDocument);
     pszConfigFile.reset();
     pszMechLibPath.reset();
     pszIPFilterFile.reset();
