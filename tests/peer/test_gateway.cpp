@@ -381,11 +381,13 @@ bool TestGateway::serveMessages(Session& session) {
   received.header = *decodeMessageHeader(received.message);
 
   Script script = scriptFor(received.header.kind);
-  {
-    std::lock_guard lock(m_mutex);
-    m_messages.push_back(received);
+  if (m_options.record) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_messages.push_back(received);
+    }
+    m_changed.notify_all();
   }
-  m_changed.notify_all();
 
   switch (script.fault) {
     case Fault::NeverAnswer: return true;

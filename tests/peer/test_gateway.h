@@ -61,6 +61,8 @@ struct GatewayOptions {
   bool tls = true;
   // Largest message or frame payload the gateway accepts before closing the connection.
   uint64_t maxMessageSize = 64u << 20;
+  // Keep every received message for messages(); benchmarks turn this off to keep memory flat.
+  bool record = true;
 };
 
 class TestGateway {
