@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -415,6 +416,19 @@ IoResult Socket::read(std::span<uint8_t> buffer) {
         result.error = n == 0 ? Error::fromText("EOF") : ioError("read", errno);
         return result;
     }
+}
+
+Error Socket::setIoTimeout(std::chrono::milliseconds timeout) {
+    if (m_fd < 0) return ioError("setsockopt", EBADF);
+    const auto ms = std::max<int64_t>(timeout.count(), 0);
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(ms / 1000);
+    limit.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+        return ioError("setsockopt", errno);
+    }
+    return Error();
 }
 
 void Socket::close() {

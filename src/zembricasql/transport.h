@@ -92,6 +92,8 @@ public:
     // The peer's address and port as "host:port" ("[v6]:port"), and the host part alone.
     const std::string& remoteAddress() const { return m_remoteAddress; }
     const std::string& remoteHost() const { return m_remoteHost; }
+    // This side's address and port as "host:port" ("[v6]:port").
+    const std::string& localAddress() const { return m_localAddress; }
     // Null on a plain socket.
     const TlsState* tlsState() const { return m_tls.get(); }
 
@@ -99,6 +101,9 @@ public:
     IoResult write(std::span<const uint8_t> bytes);
     // Reads at least one byte into the buffer, at most its size.
     IoResult read(std::span<uint8_t> buffer);
+    // Bounds each later read and write call by the time-out (0: no bound); a call that runs
+    // out fails instead of waiting on. The connect step bounds its handshakes this way.
+    Error setIoTimeout(std::chrono::milliseconds timeout);
     // Closes the stream; later reads and writes fail. Idempotent.
     void close();
 
