@@ -82,6 +82,20 @@ TEST_F(BlowfishTest, EcbTurnsExactlyOneBlock) {
     EXPECT_EQ(status, AlgMinor(247));
 }
 
+TEST_F(BlowfishTest, FormWithoutIvUsesEightZeroBytes) {
+    const AlgQOP qop = cipherQop(ALG_CIPHER_BF, 128, ALG_MODE_CBC, ALG_PAD_COUNT);
+    CtxPtr ctx = keyedCipher(qop, key);
+    std::vector<uint8_t> plain = message(21);
+    std::vector<uint8_t> withIv(24), withoutIv(24);
+    std::vector<uint8_t> zeros(8, 0);
+    AlgCipherIV r{plain.data(), 21, 21, withIv.data(), 0, 24, qop, zeros.data(), 8, nullptr, 0};
+    ASSERT_EQ(AlgCIPHER_EncryptIV(ctx.get(), &r, nullptr), 1);
+    AlgCipher z{plain.data(), 21, 21, withoutIv.data(), 0, 24, qop};
+    ASSERT_EQ(AlgCIPHER_Encrypt(ctx.get(), &z, nullptr), 1);
+    EXPECT_EQ(z.CipherDataLen, 24u);
+    EXPECT_EQ(toHex(withoutIv), toHex(withIv));
+}
+
 TEST_F(BlowfishTest, KeyMustBeSixteenBytes) {
     const AlgQOP qop = cipherQop(ALG_CIPHER_BF, 128, ALG_MODE_CBC, ALG_PAD_COUNT);
     CtxPtr ctx = makeContext(qop);

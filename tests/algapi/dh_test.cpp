@@ -108,10 +108,10 @@ TEST_F(DhTest, TwoContextsAgreeOnTheSecret) {
 // The test's own side of an exchange, computed with GMP.
 class GmpPeer {
 public:
-    explicit GmpPeer(const Group& group) : size_(group.p.size()) {
+    explicit GmpPeer(const Group& group, unsigned long generator = 2) : size_(group.p.size()) {
         mpz_inits(p_, g_, x_, public_, nullptr);
         mpz_import(p_, group.p.size(), 1, 1, 1, 0, group.p.data());
-        mpz_set_ui(g_, 2);
+        mpz_set_ui(g_, generator);
         gmp_randinit_mt(random_);
         gmp_randseed_ui(random_, 20261213);
     }
@@ -209,6 +209,40 @@ TEST_F(DhTest, GeneratedParametersWork) {
     ASSERT_EQ(AlgDH_ComputeKey(a.get(), pb.data(), 64, &status), 1);
     ASSERT_EQ(AlgDH_ComputeKey(b.get(), pa.data(), 64, &status), 1);
     EXPECT_EQ(getValue(a.get(), ALG_DH_SECRET, &status), getValue(b.get(), ALG_DH_SECRET, &status));
+}
+
+TEST_F(DhTest, ASecondSecretOnOneContextLeavesNothingOfTheFirst) {
+    // New parameters make room for a new key pair and secret on the same context. A shorter
+    // second secret must be followed by zeros, not by the tail of the first one.
+    uint32_t status = 0;
+    DhPtr ctx(AlgDH_Allocate(512, &status));
+    mpz_t secret, limit;
+    mpz_inits(secret, limit, nullptr);
+    mpz_ui_pow_ui(limit, 2, 8 * 63);
+    for (bool wantLeadingZero : {false, true}) {
+        SCOPED_TRACE(wantLeadingZero ? "second, shorter secret" : "first, full-length secret");
+        ASSERT_EQ(AlgDH_GenerateParameters(ctx.get(), &status), 1) << std::hex << status;
+        Group group{getValue(ctx.get(), ALG_DH_P, &status), getValue(ctx.get(), ALG_DH_G, &status), 512};
+        ASSERT_EQ(AlgDH_GenerateKey(ctx.get(), &status), 1) << std::hex << status;
+        const std::vector<uint8_t> ours = getValue(ctx.get(), ALG_DH_PUBLIC, &status);
+        GmpPeer peer(group, 5);
+        for (int attempt = 0; attempt < 20000; ++attempt) {
+            peer.newKey();
+            peer.secretWith(ours, secret);
+            const bool shortSecret = mpz_cmp(secret, limit) < 0;
+            // The first secret must end in a non-zero byte, so a leftover would show.
+            if (shortSecret == wantLeadingZero && (wantLeadingZero || mpz_odd_p(secret))) break;
+        }
+        ASSERT_EQ(mpz_cmp(secret, limit) < 0, wantLeadingZero);
+        const std::vector<uint8_t> theirs = peer.publicValue();
+        ASSERT_EQ(AlgDH_ComputeKey(ctx.get(), theirs.data(), 64, &status), 1) << std::hex << status;
+        const std::vector<uint8_t> got = getValue(ctx.get(), ALG_DH_SECRET, &status);
+        EXPECT_EQ(toHex(got), toHex(unpaddedForm(secret, 64)));
+        if (wantLeadingZero) {
+            EXPECT_EQ(got.back(), 0);
+        }
+    }
+    mpz_clears(secret, limit, nullptr);
 }
 
 TEST_F(DhTest, StatusesOfMisuse) {
