@@ -146,3 +146,12 @@ struct fmt::formatter<zembrica::Error> : fmt::formatter<std::string_view> {
                                                         ctx);
     }
 };
+
+// The version text prints as its current value: fmt::format("{}", G_sVersionNumber).
+template <>
+struct fmt::formatter<zembrica::VersionText> : fmt::formatter<std::string_view> {
+    template <class FormatContext>
+    auto format(const zembrica::VersionText& version, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(*version.get(), ctx);
+    }
+};

@@ -163,6 +163,7 @@ TEST(VersionNumber, ChangesAreSeenByLaterErrorsAndReadersRaceSafely) {
 
     G_sVersionNumber.set("20.0.1");
     EXPECT_TRUE(driverWarningTag(0, 511).starts_with("[Version 20.0.1] "));
+    EXPECT_EQ(fmt::format("{}", G_sVersionNumber), "20.0.1");
     G_sVersionNumber.set(*original);
 }
 
