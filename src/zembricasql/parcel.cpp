@@ -9,13 +9,13 @@
 namespace zembrica {
 namespace {
 
-// Reads a parcel header. ok() on the reader is false when the header is cut short.
 struct ParcelHeader {
     uint16_t flavor = 0;
     size_t headerLength = 0;
     uint64_t totalLength = 0;
 };
 
+// Reads a parcel header; the reader fails when the header is cut short.
 ParcelHeader readParcelHeader(ByteReader& reader) {
     ParcelHeader header;
     header.flavor = reader.readU16();
@@ -74,12 +74,10 @@ void appendParcel(std::vector<uint8_t>& out, uint16_t flavor, std::span<const By
     }
     ByteWriter writer(out);
     if (bodyLength + kShortParcelHeaderLength <= kMaxShortParcelLength) {
-        out.reserve(out.size() + kShortParcelHeaderLength + bodyLength);
         writer.writeU16(flavor);
         writer.writeU16(static_cast<uint16_t>(bodyLength + kShortParcelHeaderLength));
     } else {
         // Bodies are bounded by the largest message body the session allows, far below 4 GiB.
-        out.reserve(out.size() + kLongParcelHeaderLength + bodyLength);
         writer.writeU16(static_cast<uint16_t>(flavor | kLongParcelHeaderBit));
         writer.writeU16(0);
         writer.writeU32(static_cast<uint32_t>(bodyLength + kLongParcelHeaderLength));
@@ -90,7 +88,12 @@ void appendParcel(std::vector<uint8_t>& out, uint16_t flavor, std::span<const By
 }
 
 std::vector<uint8_t> makeParcel(uint16_t flavor, std::span<const ByteView> pieces) {
+    size_t bodyLength = 0;
+    for (ByteView piece : pieces) {
+        bodyLength += piece.size();
+    }
     std::vector<uint8_t> parcel;
+    parcel.reserve(kLongParcelHeaderLength + bodyLength);
     appendParcel(parcel, flavor, pieces);
     return parcel;
 }
