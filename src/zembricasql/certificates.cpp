@@ -331,6 +331,12 @@ std::vector<Error> getServerCertProblems(const CertPool* pool, TrustSource sourc
                                          const std::vector<std::shared_ptr<X509>>& presented) {
     std::vector<Error> problems;
     if (source == TrustSource::Pool && pool == nullptr) return problems;
+    // A server that presented nothing has proved nothing: without this the check over an
+    // empty list would accept.
+    if (presented.empty()) {
+        problems.push_back(Error::fromText("x509: the server presented no certificate"));
+        return problems;
+    }
     StorePtr store(X509_STORE_new());
     if (source == TrustSource::System) {
         X509_STORE_set_default_paths(store.get());

@@ -60,7 +60,8 @@ std::optional<CertPool> createCertPoolFromPEMDirectory(const zembricaConnection&
 enum class TrustSource { Pool, System };
 
 // Each presented certificate verified by itself against the pool (no intermediates): one
-// problem per certificate that fails. A missing pool gives no problems.
+// problem per certificate that fails. A missing pool gives no problems; an empty list of
+// presented certificates is one problem.
 std::vector<Error> getServerCertProblems(const CertPool* pool, TrustSource source,
                                          const std::vector<std::shared_ptr<X509>>& presented);
 

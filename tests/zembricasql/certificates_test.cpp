@@ -212,6 +212,22 @@ TEST(CertCheck, DebugLinesDescribeTheHandshakeAndTheVerdicts) {
     EXPECT_THAT(all, HasSubstr("thread.m_sCertStatus=V,PU,DU,SR,CN,HY,RY,IY,FN\n"));
 }
 
+TEST(CertCheck, NoPresentedCertificateNeverPassesVerification) {
+    zbpeer::TempDir dir;
+    const std::string caFile = dir.write("ca.pem", TestPki::instance().root.pem());
+    zbpeer::SystemRootsOverride systemRoots(caFile, "");
+    Result<ConParams> parsed = ParseConParams(
+        fmt::format(R"({{"sslmode":"VERIFY-CA","host":"db.example.com","sslca":"{}"}})", caFile));
+    ASSERT_TRUE(parsed.ok());
+    zembricaConnection con(parsed.value());
+
+    CertCheckResult result = checkPresentedCert(con, TlsState{}, "127.0.0.1", "db.example.com", "attempt");
+
+    EXPECT_EQ(result.m_sCertStatus, "V,PR,DU,SR,CN,HN,RN,IN,FN");
+    EXPECT_THAT(result.m_err.text(), HasSubstr("Caused by Error 1 of 2: x509: the server presented no certificate\n"
+                                               "Error 2 of 2: x509: the server presented no certificate"));
+}
+
 TEST(HostNamePattern, MatchesWholeNamesCaseSensitivelyWithSingleLabelWildcards) {
     struct Case {
         const char* name;

@@ -46,19 +46,20 @@ std::string readHead(Socket& socket) {
 }
 
 // A connected socket to the gateway: plain, or TLS upgraded to WebSocket.
-std::shared_ptr<Socket> connectTo(const zbpeer::TestGateway& gateway, bool tls) {
+std::shared_ptr<Socket> connectTo(const zbpeer::TestGateway& gateway, bool tls,
+                                  const std::string& address = "127.0.0.1") {
     if (!tls) {
-        auto socket = Socket::dial(fmt::format("127.0.0.1:{}", gateway.plainPort()), 2s, std::nullopt);
+        auto socket = Socket::dial(fmt::format("{}:{}", address, gateway.plainPort()), 2s, std::nullopt);
         EXPECT_TRUE(socket.ok()) << socket.error().text();
         return socket.ok() ? socket.value() : nullptr;
     }
-    auto socket = Socket::dial(fmt::format("127.0.0.1:{}", gateway.tlsPort()), 2s, TlsClientSettings{});
+    auto socket = Socket::dial(fmt::format("{}:{}", address, gateway.tlsPort()), 2s, TlsClientSettings{});
     EXPECT_TRUE(socket.ok()) << socket.error().text();
     if (!socket.ok()) return nullptr;
     const std::string request = fmt::format(
-        "GET /gateway HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "GET /gateway HTTP/1.1\r\nHost: {}:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
-        gateway.tlsPort());
+        address, gateway.tlsPort());
     EXPECT_TRUE(socket.value()->write({reinterpret_cast<const uint8_t*>(request.data()), request.size()}).ok());
     EXPECT_THAT(readHead(*socket.value()), ::testing::StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
     return socket.value();
@@ -175,6 +176,22 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{"Shortest64Bit", 65536, {0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}},
                       FrameCase{"TwoMiB", 2u << 20, {0x82, 127, 0, 0, 0, 0, 0, 0x20, 0, 0}}),
     [](const auto& info) { return info.param.name; });
+
+TEST(TestGatewayPeer, ServesSeveralAddressesOnOnePortAndRecordsTheUpgrade) {
+    zbpeer::TestGateway gateway({.addresses = {"127.0.0.1", "127.0.0.2"}});
+    zembricaConnection con(ConParams{});
+    con.m_socket = connectTo(gateway, true, "127.0.0.2");
+    ASSERT_NE(con.m_socket, nullptr);
+    EXPECT_EQ(con.m_socket->remoteAddress(), fmt::format("127.0.0.2:{}", gateway.tlsPort()));
+
+    ASSERT_TRUE(sendAndReceive(con, requestOfLength(zbpeer::kConfig, 60)).ok());
+
+    EXPECT_EQ(gateway.messages().at(0).localAddress, "127.0.0.2");
+    EXPECT_TRUE(gateway.messages().at(0).overTls);
+    ASSERT_EQ(gateway.upgradeRequests().size(), 1u);
+    EXPECT_THAT(gateway.upgradeRequests()[0],
+                ::testing::StartsWith(fmt::format("GET /gateway HTTP/1.1\r\nHost: 127.0.0.2:{}\r\n", gateway.tlsPort())));
+}
 
 TEST(WebSocketFrameHeader, ChecksWhatTheGatewaySends) {
     struct Case {
