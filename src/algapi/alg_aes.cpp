@@ -48,7 +48,7 @@ AES_Ctx* aesContext(void* pCtx, uint32_t* piStatus, bool needKey) {
 bool keyFor(AES_Ctx* c, int enc, uint32_t mode) {
     AlgKeyedCipher& keyed = c->keyed[enc];
     keyed.mode = 0;
-    const EVP_CIPHER* cipher = algProviders().aes[mode][algKeySizeIndex(c->keylen)];
+    const EVP_CIPHER* cipher = algProviders().evp_aes[mode][algKeySizeIndex(c->keylen)];
     if (cipher == nullptr || EVP_CipherInit_ex2(keyed.evp, cipher, nullptr, nullptr, enc, nullptr) != 1)
         return false;
     if (mode == ALG_MODE_GCM &&
@@ -223,7 +223,7 @@ int AES_EncryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) {
     if (evp == nullptr) return algFail(piStatus, 263);
     size_t written = 0;
     if (padCount) {
-        if (!algPadCountEncrypt(evp, r.PlainData, r.PlainDataLen, r.CipherData, kBlock, &written))
+        if (!alg_INT_EncryptPadByte(evp, r.PlainData, r.PlainDataLen, r.CipherData, kBlock, &written))
             return algFail(piStatus, 265);
         r.CipherDataLen = static_cast<uint32_t>(written);
         return algSucceed(piStatus);
@@ -277,7 +277,7 @@ int AES_DecryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) {
     if (evp == nullptr) return algFail(piStatus, 263);
     size_t written = 0;
     if (padCount) {
-        switch (algPadCountDecrypt(evp, r.CipherData, L, r.PlainData, r.PlainDataBufferLength, kBlock, &written)) {
+        switch (alg_INT_DecryptPadByte(evp, r.CipherData, L, r.PlainData, r.PlainDataBufferLength, kBlock, &written)) {
             case AlgPadResult::Ok: break;
             case AlgPadResult::CipherFailed: return algFail(piStatus, 265);
             case AlgPadResult::BadCount: return algFail(piStatus, 278);
@@ -297,8 +297,11 @@ int AES_DecryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) {
         EVP_CIPHER_CTX_ctrl(evp, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLength), r.AuthTag) != 1)
         return algFail(piStatus, 326);
     int finalBytes = 0;
-    if (EVP_CipherFinal_ex(evp, r.PlainData + written, &finalBytes) != 1)
+    if (EVP_CipherFinal_ex(evp, r.PlainData + written, &finalBytes) != 1) {
+        // GCM has already written the plaintext; a message whose tag fails is not handed out.
+        if (mode == ALG_MODE_GCM) OPENSSL_cleanse(r.PlainData, written);
         return algFail(piStatus, mode == ALG_MODE_GCM ? 326 : 279);
+    }
     r.PlainDataLen = static_cast<uint32_t>(written + static_cast<size_t>(finalBytes));
     return algSucceed(piStatus);
 }

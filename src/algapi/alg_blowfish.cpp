@@ -189,7 +189,7 @@ int BF_EncryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) {
     if (evp == nullptr) return algFail(piStatus, 243);
     size_t written = 0;
     const bool ok = padCount
-                        ? algPadCountEncrypt(evp, r.PlainData, r.PlainDataLen, r.CipherData, kBlock, &written)
+                        ? alg_INT_EncryptPadByte(evp, r.PlainData, r.PlainDataLen, r.CipherData, kBlock, &written)
                         : algEvpUpdate(evp, r.CipherData, &written, r.PlainData, r.PlainDataLen);
     if (!ok) return algFail(piStatus, 245);
     r.CipherDataLen = static_cast<uint32_t>(written);
@@ -232,7 +232,7 @@ int BF_DecryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) {
     if (evp == nullptr) return algFail(piStatus, 243);
     size_t written = 0;
     if (padCount) {
-        switch (algPadCountDecrypt(evp, r.CipherData, L, r.PlainData, r.PlainDataBufferLength, kBlock, &written)) {
+        switch (alg_INT_DecryptPadByte(evp, r.CipherData, L, r.PlainData, r.PlainDataBufferLength, kBlock, &written)) {
             case AlgPadResult::Ok: break;
             case AlgPadResult::CipherFailed: return algFail(piStatus, 245);
             case AlgPadResult::BadCount: return algFail(piStatus, 254);

@@ -36,7 +36,7 @@ bool algEvpUpdate(EVP_CIPHER_CTX* pCtx, unsigned char* pOut, size_t* pWritten,
     return true;
 }
 
-bool algPadCountEncrypt(EVP_CIPHER_CTX* pCtx, const unsigned char* pIn, size_t iLength,
+bool alg_INT_EncryptPadByte(EVP_CIPHER_CTX* pCtx, const unsigned char* pIn, size_t iLength,
                         unsigned char* pOut, size_t iBlockSize, size_t* pWritten) {
     const size_t tail = iLength % iBlockSize;
     const size_t head = iLength - tail;
@@ -53,7 +53,7 @@ bool algPadCountEncrypt(EVP_CIPHER_CTX* pCtx, const unsigned char* pIn, size_t i
     return ok;
 }
 
-AlgPadResult algPadCountDecrypt(EVP_CIPHER_CTX* pCtx, const unsigned char* pIn, size_t iLength,
+AlgPadResult alg_INT_DecryptPadByte(EVP_CIPHER_CTX* pCtx, const unsigned char* pIn, size_t iLength,
                                 unsigned char* pOut, size_t iOutCapacity, size_t iBlockSize,
                                 size_t* pWritten) {
     // The caller has checked that iLength is a non-zero multiple of the block size and that

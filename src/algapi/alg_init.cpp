@@ -88,9 +88,9 @@ bool algFetchAlgorithms() {
     bool complete = true;
     for (uint32_t mode = ALG_MODE_CBC; mode <= ALG_MODE_CTR; ++mode) {
         for (int k = 0; k < 3; ++k) {
-            if (g_providers.aes[mode][k] == nullptr)
-                g_providers.aes[mode][k] = EVP_CIPHER_fetch(libctx, aesCipherName(mode, k), nullptr);
-            complete = complete && g_providers.aes[mode][k] != nullptr;
+            if (g_providers.evp_aes[mode][k] == nullptr)
+                g_providers.evp_aes[mode][k] = EVP_CIPHER_fetch(libctx, aesCipherName(mode, k), nullptr);
+            complete = complete && g_providers.evp_aes[mode][k] != nullptr;
         }
         const char* bfName = blowfishCipherName(mode);
         if (bfName != nullptr && g_providers.legacyLoaded && g_providers.bf[mode] == nullptr)

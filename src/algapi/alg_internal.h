@@ -30,7 +30,7 @@ inline int algSucceed(uint32_t* piStatus) {
 struct AlgProviderState {
     OSSL_LIB_CTX* libctx = nullptr;
     bool legacyLoaded = false;             // Blowfish lives in the legacy provider
-    EVP_CIPHER* aes[8][3] = {};            // [mode 1-7][128, 192, 256 bits]
+    EVP_CIPHER* evp_aes[8][3] = {};        // [mode 1-7][128, 192, 256 bits]
     EVP_CIPHER* bf[8] = {};                // [mode 1-4]; null when legacy is missing
     EVP_MD* md5 = nullptr;
     EVP_MD* sha1 = nullptr;
@@ -47,7 +47,7 @@ OSSL_LIB_CTX* algLibraryContext();
 bool algFetchAlgorithms();
 const AlgProviderState& algProviders();
 
-// Index of a key size in bits into AlgProviderState::aes, or -1.
+// Index of a key size in bits into AlgProviderState::evp_aes, or -1.
 inline int algKeySizeIndex(uint32_t iKeySize) {
     switch (iKeySize) {
         case 128: return 0;
@@ -111,14 +111,14 @@ bool algEvpUpdate(EVP_CIPHER_CTX* pCtx, unsigned char* pOut, size_t* pWritten,
 // Pad-count padding over a keyed stream or block context (padding switched off in EVP):
 // encrypts the whole blocks of the input, then the pad block (the tail bytes followed by the
 // pad count repeated); the output is the input length rounded down to a block plus a block.
-bool algPadCountEncrypt(EVP_CIPHER_CTX* pCtx, const unsigned char* pIn, size_t iLength,
+bool alg_INT_EncryptPadByte(EVP_CIPHER_CTX* pCtx, const unsigned char* pIn, size_t iLength,
                         unsigned char* pOut, size_t iBlockSize, size_t* pWritten);
 
 enum class AlgPadResult { Ok, CipherFailed, BadCount, OutputTooSmall, Mismatch };
 
 // Decrypts all but the last block into the output, the last block into a scratch block, and
 // appends the scratch block's data bytes after checking its pad count.
-AlgPadResult algPadCountDecrypt(EVP_CIPHER_CTX* pCtx, const unsigned char* pIn, size_t iLength,
+AlgPadResult alg_INT_DecryptPadByte(EVP_CIPHER_CTX* pCtx, const unsigned char* pIn, size_t iLength,
                                 unsigned char* pOut, size_t iOutCapacity, size_t iBlockSize,
                                 size_t* pWritten);
 

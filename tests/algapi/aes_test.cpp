@@ -365,6 +365,7 @@ TEST_F(AesTest, AeadModesMatchOneShotEncryptionAndCheckTheirTags) {
                 EXPECT_EQ(toHex(cipher), toHex(refCipher));
                 EXPECT_EQ(toHex(tag), toHex(refTag));
 
+                std::vector<uint8_t> lastOutput;
                 auto open = [&](std::vector<uint8_t> body, std::vector<uint8_t> expectedTag, uint32_t tagLength) {
                     body.push_back(0);
                     expectedTag.resize(16);
@@ -373,6 +374,7 @@ TEST_F(AesTest, AeadModesMatchOneShotEncryptionAndCheckTheirTags) {
                                   static_cast<uint32_t>(n), qop, iv.data(), 16, expectedTag.data(), tagLength};
                     uint32_t st = 0;
                     const int ok = AlgCIPHER_DecryptIV(ctx.get(), &d, &st);
+                    lastOutput.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
                     return std::make_pair(ok == 1 ? toHex(out.data(), d.PlainDataLen) : std::string("failed"), st);
                 };
                 EXPECT_EQ(open(cipher, tag, 16), std::make_pair(toHex(plain), ALG_S_SUCCESS));
@@ -385,6 +387,7 @@ TEST_F(AesTest, AeadModesMatchOneShotEncryptionAndCheckTheirTags) {
                     std::vector<uint8_t> badBody = cipher;
                     badBody[0] ^= 0x80;
                     EXPECT_EQ(open(badBody, tag, 16), std::make_pair(std::string("failed"), tagFailure));
+                    EXPECT_EQ(lastOutput, std::vector<uint8_t>(n, 0)) << "plaintext of a refused message";
                 }
                 // The context recovers after a refused message.
                 EXPECT_EQ(open(cipher, tag, 16), std::make_pair(toHex(plain), ALG_S_SUCCESS));
