@@ -343,7 +343,6 @@ uint32_t dataCallCheck(const AlgCipherIV* pRecord) {
 
 // The forms without an IV run the IV form over a copy of the record with a one-byte zero IV
 // and copy back only the computed length.
-unsigned char g_zeroIV[1] = {0};
 
 enum class Computed { CipherLength, PlainLength };
 
@@ -353,9 +352,10 @@ int withZeroIV(AlgCtx* pCtx, AlgCipher* pRecord, uint32_t* piStatus, IvForm ivFo
         // The front checks still decide first, so a call before initialisation reports 201.
         return ivForm(pCtx, nullptr, piStatus);
     }
+    unsigned char zeroIV[1] = {0};
     AlgCipherIV record{pRecord->PlainData,  pRecord->PlainDataLen,  pRecord->PlainDataBufferLength,
                        pRecord->CipherData, pRecord->CipherDataLen, pRecord->CipherDataBufferLength,
-                       pRecord->QOP,        g_zeroIV,               1,
+                       pRecord->QOP,        zeroIV,                 1,
                        nullptr,             0};
     const int result = ivForm(pCtx, &record, piStatus);
     if (result == 1) {
