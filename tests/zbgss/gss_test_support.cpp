@@ -28,7 +28,8 @@ Element legalValues() {
         list("Padding", {{"NoPadding", "0"}, {"PKCS5Padding", "4"}}),
         list("MechanismProperties", {{"MechanismEnabled", "1"}, {"DefaultMechanism", "16"},
                                      {"MechanismRank", "17"}, {"LdapServerPort", "29"},
-                                     {"LdapClientMechanism", "43"}, {"MechanismIgnoresQop", "111"},
+                                     {"LdapClientMechanism", "43"}, {"DHKeyG", "101"},
+                                     {"MechanismIgnoresQop", "111"},
                                      {"JWTSkewTime", "116"}}),
     };
     return legal;
