@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -14,8 +15,11 @@
 namespace zembrica {
 namespace {
 
+// Lines go to standard output unless a test installed a sink. The flag keeps the usual path
+// free of any lock: only while a sink is installed is the mutex taken to reach it.
+std::atomic<bool> g_bLogSinkInstalled{false};
 std::mutex g_mutexLogSink;
-std::shared_ptr<const LogSink> g_logSink;  // none: lines go to standard output
+std::shared_ptr<const LogSink> g_logSink;
 
 std::shared_ptr<const LogSink> currentSink() {
     std::lock_guard<std::mutex> lock(g_mutexLogSink);
@@ -68,9 +72,11 @@ char printable(uint8_t byte) { return byte < 32 || byte > 126 ? '.' : static_cas
 }  // namespace
 
 void writeLogText(std::string_view text) {
-    if (auto sink = currentSink()) {
-        (*sink)(text);
-        return;
+    if (g_bLogSinkInstalled.load(std::memory_order_acquire)) {
+        if (auto sink = currentSink()) {
+            (*sink)(text);
+            return;
+        }
     }
     writeStdout(text);
 }
@@ -164,11 +170,13 @@ ScopedLogSink::ScopedLogSink(LogSink sink) {
     auto fresh = std::make_shared<const LogSink>(std::move(sink));
     std::lock_guard<std::mutex> lock(g_mutexLogSink);
     m_previous = std::exchange(g_logSink, std::move(fresh));
+    g_bLogSinkInstalled.store(true, std::memory_order_release);
 }
 
 ScopedLogSink::~ScopedLogSink() {
     std::lock_guard<std::mutex> lock(g_mutexLogSink);
     g_logSink = std::move(m_previous);
+    g_bLogSinkInstalled.store(g_logSink != nullptr, std::memory_order_release);
 }
 
 }  // namespace zembrica

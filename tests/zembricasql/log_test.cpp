@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -63,6 +66,26 @@ TEST(LogLine, LayoutNamesCallerFileAndLine) {
     ASSERT_TRUE(std::regex_match(writes[0], match, layout)) << writes[0];
     EXPECT_EQ(match[2].str(), TaskName());
     EXPECT_EQ(match[3].str(), std::to_string(line));
+}
+
+TEST(LogLine, WithoutSinkTheLineGoesToStandardOutput) {
+    std::fflush(stdout);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    int saved = dup(STDOUT_FILENO);
+    dup2(pipeFds[1], STDOUT_FILENO);
+    debugLog("to standard output {}", 7);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(pipeFds[1]);
+    std::string out;
+    char buffer[512];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    EXPECT_TRUE(std::regex_match(out, std::regex(R"(^\S+ \[thread \d+\] LIBSQL-DEBUG log_test\.cpp:\d+ to standard output 7\n$)")))
+        << out;
 }
 
 TEST(LogLine, CategoryWordsOfTheWriters) {
