@@ -86,10 +86,10 @@ OM_uint32 gssp_release_buffer(OM_uint32* minor, zbgss_buffer_desc* buffer) {
 
 OM_uint32 gssp_release_secure_buffer(OM_uint32* minor, zbgss_buffer_desc* buffer) {
     if (buffer != nullptr) {
-        if (buffer->length != 0) {
-            zbgss_secure_free(buffer->value, buffer->length);
-            buffer->value = nullptr;
-        }
+        // An empty buffer may still own an allocation (a secret that decrypted to nothing);
+        // it is freed too, so that nothing leaks.
+        zbgss_secure_free(buffer->value, buffer->length);
+        buffer->value = nullptr;
         buffer->length = 0;
     }
     return succeed(minor);

@@ -160,9 +160,12 @@ bool computeEncoding(gssp_encoding* node) {
             }
             total += child->headerBuffer.length + child->dataBuffer.length;
         }
-        auto* contents = static_cast<unsigned char*>(zbgss_alloc(total));
-        if (contents == nullptr) {
-            return false;
+        unsigned char* contents = nullptr;
+        if (total != 0) {
+            contents = static_cast<unsigned char*>(zbgss_alloc(total));
+            if (contents == nullptr) {
+                return false;
+            }
         }
         size_t position = 0;
         for (size_t i = 0; i < node->nChildren; ++i) {

@@ -131,6 +131,10 @@ OM_uint32 gssp_decrypt_buffer(OM_uint32* minor, const zbgss_buffer_desc* source,
         zbgss_secure_free(out, size);
         return fail(minor, ZBGSS_S_FAILURE, status);
     }
+    if (record.PlainDataLen == 0) {
+        zbgss_secure_free(out, size);  // an empty secret owns no bytes
+        out = nullptr;
+    }
     destination->value = out;
     destination->length = record.PlainDataLen;
     return succeed(minor);

@@ -129,6 +129,12 @@ TEST(DerCoder, TreeRoundTrip) {
     gssp_delete_encoding(nullptr, loaded);
 }
 
+TEST(DerCoder, EmptyConstructedNode) {
+    gssp_encoding_t node = nullptr;
+    ASSERT_EQ(gssp_create_constructed_encoding(nullptr, GSSP_ENC_PRIVATE, 0, &node), 0u);
+    EXPECT_EQ(encodeAndDelete(node), (Bytes{0xE0, 0x00}));
+}
+
 TEST(DerCoder, LoadAcceptsAndRefuses) {
     const struct {
         const char* name;
