@@ -981,6 +981,67 @@ OM_uint32 zbgss_INT_GetConfig(OM_uint32* minor) {
     }
 }
 
+OM_uint32 zbgss_INT_WalkMechanismElements(OM_uint32* minor, int mech, void* context,
+                                          zbgss_element_callback callback) {
+    if (callback == nullptr) {
+        zbgss_set_minor(minor, ZBGSS_MINOR_BAD_ARGUMENT);
+        return ZBGSS_S_CALL_INACCESSIBLE_WRITE;
+    }
+    if (mech < 0 || mech >= MechCount || pMechInfo == nullptr) {
+        zbgss_set_minor(minor, ZBGSS_MINOR_ONE_MECH_PROPERTY);
+        return ZBGSS_S_BAD_MECH;
+    }
+    // An explicit stack with a bound on visits: a damaged document cannot recurse without end.
+    constexpr int kMaxVisits = 4096;
+    try {
+        std::vector<int32_t> pending{pMechInfo[mech].MechElementId};
+        bool root = true;
+        for (int visits = 0; !pending.empty(); ++visits) {
+            if (visits > kMaxVisits) {
+                zbgss_set_minor(minor, ZBGSS_MINOR_ONE_MECH_PROPERTY);
+                return ZBGSS_S_CALL_INACCESSIBLE_READ;
+            }
+            const int32_t element = pending.back();
+            pending.pop_back();
+            if (!root) {
+                const char* name = nullptr;
+                std::vector<NameValueList_t> attributes;
+                if (TcfgGetElementName(element, &name) != 0 || TcfgEnumAttributes(element, attributes) != 0) {
+                    zbgss_set_minor(minor, ZBGSS_MINOR_ONE_MECH_PROPERTY);
+                    return ZBGSS_S_CALL_INACCESSIBLE_READ;
+                }
+                std::vector<zbgss_attribute_t> pairs;
+                for (const NameValueList_t& attribute : attributes) {
+                    pairs.push_back({attribute.pszName, attribute.pszValue});
+                }
+                if (callback(context, name, static_cast<int>(pairs.size()), pairs.empty() ? nullptr : pairs.data()) !=
+                    0) {
+                    zbgss_set_minor(minor, ZBGSS_MINOR_BAD_ARGUMENT);
+                    return ZBGSS_S_FAILURE;
+                }
+            }
+            root = false;
+            std::vector<ElementList_t> children;
+            if (TcfgEnumElements(element, children) != 0) {
+                zbgss_set_minor(minor, ZBGSS_MINOR_ONE_MECH_PROPERTY);
+                return ZBGSS_S_CALL_INACCESSIBLE_READ;
+            }
+            // Pushed in reverse so that children are visited in document order.
+            for (auto child = children.rbegin(); child != children.rend(); ++child) {
+                if (std::strcmp(child->pszElementName, "MechanismProperties") != 0 &&
+                    std::strcmp(child->pszElementName, "MechQop") != 0) {
+                    pending.push_back(child->ElementId);
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        zbgss_set_minor(minor, ZBGSS_MINOR_NO_MEMORY);
+        return ZBGSS_S_FAILURE;
+    }
+    zbgss_set_minor(minor, ZBGSS_MINOR_SUCCESS);
+    return ZBGSS_S_COMPLETE;
+}
+
 // ---------------------------------------------------------------------------------------
 // Binding.
 

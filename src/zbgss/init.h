@@ -73,6 +73,11 @@ void zbgss_INT_BindMechanisms();
 OM_uint32 zbgss_INT_GetMechElementAttributes(OM_uint32* minor, int mech, const char* element,
                                              const char* attribute, OM_uint32 warning, int* count,
                                              std::vector<const char*>& values);
+// Walks the configuration elements below a mechanism depth first, skipping the children
+// named "MechanismProperties" and "MechQop", and calls `callback` for every other element
+// with its name and attributes. A callback answering non-zero ends the walk with FAILURE.
+OM_uint32 zbgss_INT_WalkMechanismElements(OM_uint32* minor, int mech, void* context,
+                                          zbgss_element_callback callback);
 // Releases the mechanism table, unloads loaded libraries and forgets the paths.
 void zbgss_INT_LibTerminate();
 

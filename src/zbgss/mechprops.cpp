@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "zbgss/gssp_helpers.h"
+#include "zbgss/init.h"
 
 // 640-bit safe prime, made once with a standard safe-prime generator (generator 2) and
 // checked; the same group the embedded configuration carries.
@@ -182,6 +184,34 @@ private:
     const zbgss_OID_desc* m_mech;
 };
 
+bool hasAttributes(int count, const zbgss_attribute_t* attributes, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        bool found = false;
+        for (int i = 0; i < count && !found; ++i) {
+            found = zbgss_INT_zb_strcmp(attributes[i].AttributeName, name) == 0;
+        }
+        if (!found) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Identity maps and searches below a mechanism ask the LDAP mechanism to canonicalise names;
+// a search also needs the service to bind first.
+int registerCanons(void* context, const char* element, int count, const zbgss_attribute_t* attributes) {
+    auto& props = *static_cast<gssp_mechprops_t*>(context);
+    if (zbgss_INT_zb_strcmp(element, "IdentityMap") == 0 &&
+        hasAttributes(count, attributes, {"Match", "Pattern", "BindName", "DatabaseName"})) {
+        props.LdapNeedcanon = 1;
+    } else if (zbgss_INT_zb_strcmp(element, "IdentitySearch") == 0 &&
+               hasAttributes(count, attributes, {"Match", "Base", "Scope", "Filter", "BindName", "DatabaseName"})) {
+        props.LdapNeedcanon = 1;
+        props.LdapService.ts_svcbindrqd = 1;
+    }
+    return 0;
+}
+
 void fill(const PropertyReader& read, const zbgss_OID_desc* oid, gssp_mechprops_t& p) {
     using Empty = PropertyReader::Empty;
     read.boolean(2, p.AuthenticationSupported);
@@ -300,6 +330,11 @@ OM_uint32 gssp_get_mechprops(OM_uint32* minor, const char* name, gssp_mechprops_
         props->MechName = copyText(name);
         props->MechOID = oid;
         fill(PropertyReader(oid), oid, *props);
+        const OM_uint32 walked =
+            zbgss_INT_WalkMechanismElements(minor, zbgss_INT_OidToMechIndex(oid), props, registerCanons);
+        if (ZBGSS_ERROR(walked)) {
+            return walked;
+        }
     } catch (const std::bad_alloc&) {
         gssp_release_mechprops(nullptr, record);
         return fail(minor, ZBGSS_S_FAILURE, ZBGSS_MINOR_NO_MEMORY);

@@ -117,4 +117,54 @@ TEST(InitMechprops, OddValues) {
     }
 }
 
+// Installs a document at an installation path and configures the library from it.
+void configureFrom(const gss_test::Element& root) {
+    ASSERT_TRUE(zbgss_INT_RegisterLinkedVector("FAKE_vector", gss_test::fakeTableA()));
+    const std::vector<uint8_t> bytes = zembrica::configwriter::writeDocument(root);
+    const std::string directory = ::testing::TempDir() + "gssapi_walk_" + std::to_string(getpid());
+    ASSERT_EQ(std::system(("mkdir -p " + directory + "/etc").c_str()), 0);
+    FILE* file = std::fopen((directory + "/etc/zbgssconfig.bin").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+    zbgss_buffer_desc path{directory.size(), const_cast<char*>(directory.data())};
+    OM_uint32 minor = 0;
+    ASSERT_EQ(zbgss_configure(&minor, ZBGSS_CONFIGURE_PATH, &path, nullptr), ZBGSS_S_COMPLETE) << std::hex << minor;
+    std::system(("rm -rf " + directory).c_str());
+}
+
+// The elements below a mechanism, depth first, without its properties and QOP lists; an
+// identity search among them asks for canonical names and a service bind.
+TEST(InitMechprops, ElementWalkAndIdentitySearch) {
+    inChild([] {
+        using gss_test::Element;
+        Element search{"IdentitySearch",
+                       {{"Match", "*"}, {"Base", "o=x"}, {"Scope", "sub"}, {"Filter", "(uid=%s)"},
+                        {"BindName", "b"}, {"DatabaseName", "d"}},
+                       {},
+                       {}};
+        Element group{"Group", {{"Name", "g"}}, {}, {search, Element{"Note", {}, {}, {}}}};
+        configureFrom(gss_test::document({gss_test::mechanism(
+            "A", "FAKE", "1.3.6.1.4.1.32473.9.1", true, {},
+            {gss_test::mechQop("Default", "QA"), group, Element{"IdentityMap", {{"Match", "*"}}, {}, {}}})}));
+
+        static std::vector<std::string> seen;
+        auto collect = +[](void*, const char* name, int count, const zbgss_attribute_t*) {
+            seen.push_back(std::string(name) + "/" + std::to_string(count));
+            return 0;
+        };
+        OM_uint32 minor = 0;
+        ASSERT_EQ(zbgss_inquire_elements_for_mech(&minor, nullptr, nullptr, collect), ZBGSS_S_COMPLETE);
+        EXPECT_EQ(seen, (std::vector<std::string>{"Group/1", "IdentitySearch/6", "Note/0", "IdentityMap/1"}));
+        EXPECT_EQ(zbgss_inquire_elements_for_mech(&minor, nullptr, nullptr, nullptr), ZBGSS_S_CALL_INACCESSIBLE_WRITE);
+        EXPECT_EQ(minor, ZBGSS_MINOR_BAD_ARGUMENT);
+
+        gssp_mechprops_t* props = nullptr;
+        ASSERT_EQ(gssp_get_mechprops(&minor, "A", &props), ZBGSS_S_COMPLETE);
+        EXPECT_EQ(props->LdapNeedcanon, 1);
+        EXPECT_EQ(props->LdapService.ts_svcbindrqd, 1);
+        gssp_release_mechprops(&minor, &props);
+    });
+}
+
 }  // namespace
