@@ -83,7 +83,9 @@ int BF_FreeCipherContext(void* pCtx, uint32_t* piStatus) {
     if (c == nullptr) return 0;
     EVP_CIPHER_CTX_free(c->keyed[kDecrypt].evp);
     EVP_CIPHER_CTX_free(c->keyed[kEncrypt].evp);
-    OPENSSL_cleanse(c, sizeof *c);
+    OPENSSL_cleanse(c->key, sizeof c->key);
+    c->keylen = 0;
+    c->version = 0;
     delete c;
     return algSucceed(piStatus);
 }
@@ -95,6 +97,7 @@ int BF_InitializeCipher(void* pCtx, const AlgQOP* pQOP, const unsigned char* pKe
     if (c == nullptr) return 0;
     if (pQOP == nullptr || pKey == nullptr) return algFail(piStatus, 245);
     if (pQOP->iCipher != ALG_CIPHER_BF) return algFail(piStatus, 244);
+    std::lock_guard<std::mutex> guard(c->lock);
     OPENSSL_cleanse(c->key, sizeof c->key);
     std::memcpy(c->key, pKey, kKeyBytes);
     c->keylen = kKeyBytes;
@@ -177,6 +180,7 @@ int BF_EncryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) {
     if (mode == ALG_MODE_ECB) {
         // One block: the first 8 input bytes into the first 8 output bytes.
         if (r.PlainDataLen < kBlock) return algFail(piStatus, 247);
+        std::lock_guard<std::mutex> guard(c->lock);
         EVP_CIPHER_CTX* evp = startMessage(c, kEncrypt, mode, nullptr);
         size_t written = 0;
         if (evp == nullptr) return algFail(piStatus, 243);
@@ -185,6 +189,7 @@ int BF_EncryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) {
     }
     if (!isPaddableMode(mode)) return algFail(piStatus, 249);
     if (mode == ALG_MODE_CBC && !padCount && r.PlainDataLen % kBlock != 0) return algFail(piStatus, 251);
+    std::lock_guard<std::mutex> guard(c->lock);
     EVP_CIPHER_CTX* evp = startMessage(c, kEncrypt, mode, iv);
     if (evp == nullptr) return algFail(piStatus, 243);
     size_t written = 0;
@@ -221,6 +226,7 @@ int BF_DecryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) {
         // The input and the output must both hold that block.
         if (L < kBlock) return algFail(piStatus, 247);
         if (r.PlainDataBufferLength < kBlock) return algFail(piStatus, 250);
+        std::lock_guard<std::mutex> guard(c->lock);
         EVP_CIPHER_CTX* evp = startMessage(c, kDecrypt, mode, nullptr);
         size_t written = 0;
         if (evp == nullptr) return algFail(piStatus, 243);
@@ -228,6 +234,7 @@ int BF_DecryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) {
         return algSucceed(piStatus);
     }
     if (!isPaddableMode(mode)) return algFail(piStatus, 249);
+    std::lock_guard<std::mutex> guard(c->lock);
     EVP_CIPHER_CTX* evp = startMessage(c, kDecrypt, mode, iv);
     if (evp == nullptr) return algFail(piStatus, 243);
     size_t written = 0;

@@ -74,7 +74,10 @@ int freeContext(const DigestFamily& f, void* pCtx, uint32_t* piStatus) {
     if (c == nullptr) return 0;
     EVP_MD_CTX_free(c->mdctx);
     EVP_MAC_CTX_free(c->macctx);  // clears the key state
-    OPENSSL_cleanse(c, sizeof *c);
+    OPENSSL_cleanse(c->key, sizeof c->key);
+    OPENSSL_cleanse(c->md, sizeof c->md);
+    c->keylen = 0;
+    c->version = 0;
     delete c;
     return algSucceed(piStatus);
 }
@@ -114,6 +117,7 @@ int generate(const DigestFamily& f, void* pCtx, AlgDigest* r, uint32_t* piStatus
     AlgDigestCtx* c = digestContext(f, pCtx, piStatus);
     if (c == nullptr) return 0;
     if (uint32_t failure = checkRecord(f, r, false); failure != 0) return algFail(piStatus, failure);
+    std::lock_guard<std::mutex> guard(c->lock);
     std::memset(r->Digest, 0, f.size);
     if (!computeDigest(f, c, *r)) return algFail(piStatus, f.parameter);
     std::memcpy(r->Digest, c->md, f.size);
@@ -125,6 +129,7 @@ int verify(const DigestFamily& f, void* pCtx, AlgDigest* r, uint32_t* piStatus) 
     AlgDigestCtx* c = digestContext(f, pCtx, piStatus);
     if (c == nullptr) return 0;
     if (uint32_t failure = checkRecord(f, r, true); failure != 0) return algFail(piStatus, failure);
+    std::lock_guard<std::mutex> guard(c->lock);
     if (!computeDigest(f, c, *r)) return algFail(piStatus, f.parameter);
     if (CRYPTO_memcmp(c->md, r->Digest, f.size) != 0) return algFail(piStatus, f.mismatch);
     return algSucceed(piStatus);
@@ -140,6 +145,7 @@ int setKey(const DigestFamily& f, void* pCtx, const AlgQOP* pQOP, const unsigned
     const uint32_t keyBytes = pQOP->iKeySize / 8;
     if (iKeyLength < keyBytes) return algFail(piStatus, kHmacKeyShorterThanSize);
 
+    std::lock_guard<std::mutex> guard(c->lock);
     OPENSSL_cleanse(c->key, sizeof c->key);
     c->keylen = 0;
     if (c->macctx == nullptr) c->macctx = EVP_MAC_CTX_new(algProviders().hmac);
@@ -158,6 +164,7 @@ int generateHmac(const DigestFamily& f, void* pCtx, AlgDigest* r, uint32_t* piSt
     AlgDigestCtx* c = digestContext(f, pCtx, piStatus);
     if (c == nullptr) return 0;
     if (uint32_t failure = checkRecord(f, r, false); failure != 0) return algFail(piStatus, failure);
+    std::lock_guard<std::mutex> guard(c->lock);
     if (c->keylen == 0) return algFail(piStatus, kHmacNoKey);
     std::memset(r->Digest, 0, f.size);
     if (!computeHmac(f, c, *r)) return algFail(piStatus, kHmacGenerateFailed);
@@ -170,6 +177,7 @@ int verifyHmac(const DigestFamily& f, void* pCtx, AlgDigest* r, uint32_t* piStat
     AlgDigestCtx* c = digestContext(f, pCtx, piStatus);
     if (c == nullptr) return 0;
     if (uint32_t failure = checkRecord(f, r, true); failure != 0) return algFail(piStatus, failure);
+    std::lock_guard<std::mutex> guard(c->lock);
     if (c->keylen == 0) return algFail(piStatus, kHmacNoKey);
     if (!computeHmac(f, c, *r)) return algFail(piStatus, kHmacVerifyFailed);
     if (CRYPTO_memcmp(c->md, r->Digest, f.size) != 0) return algFail(piStatus, f.mismatch);

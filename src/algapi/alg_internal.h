@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "algapi/algapi.h"
 
@@ -135,12 +136,16 @@ struct AlgKeyedCipher {
 inline constexpr uint32_t AES_CTX_MARKER = 0x7890abcd;
 inline constexpr uint32_t BF_CTX_MARKER = 0x12345678;
 
+// The keyed EVP contexts change with every message, so a sub-context that several threads
+// share (the process-wide protection of secrets in memory) takes its lock for each call that
+// sets a key or runs data.
 struct AES_Ctx {
     uint32_t version;        // marker
     uint32_t iTrueLen;       // not used
     unsigned char key[32];   // the raw key
     uint32_t keylen;         // key size in bits; 0 until initialised
     AlgKeyedCipher keyed[2]; // [0] decrypt, [1] encrypt
+    std::mutex lock;
 };
 
 struct BF_Ctx {
@@ -148,6 +153,7 @@ struct BF_Ctx {
     unsigned char key[64];   // the first 16 bytes hold the key
     uint32_t keylen;         // bytes; 0 until initialised, then 16
     AlgKeyedCipher keyed[2];
+    std::mutex lock;
 };
 
 void* AES_AllocateCipherContext(uint32_t* piStatus);
@@ -183,6 +189,7 @@ struct AlgDigestCtx {
     unsigned char md[64];        // last result
     unsigned char key[32];       // HMAC key
     uint32_t keylen;             // HMAC key bytes; 0 = no key
+    std::mutex lock;             // as for the cipher sub-contexts
 };
 using AlgMD5Ctx = AlgDigestCtx;
 using AlgSHA1Ctx = AlgDigestCtx;

@@ -3,6 +3,9 @@
 // context reused across modes, directions and keys.
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <thread>
+
 #include "alg_test_support.h"
 
 using namespace algtest;
@@ -422,6 +425,30 @@ TEST_F(AesTest, OneContextAcrossModesDirectionsAndKeys) {
             EXPECT_EQ(toHex(decrypt(shared.get(), qop, got, iv, &status, got.size())), toHex(plain));
         }
     }
+}
+
+TEST_F(AesTest, OneContextSharedByManyThreads) {
+    // Like the process-wide protection of secrets in memory: one keyed context, zero IV,
+    // used by any thread at any time.
+    const AlgQOP qop = cipherQop(ALG_CIPHER_AES, 128, ALG_MODE_OFB, ALG_PAD_COUNT);
+    CtxPtr shared = keyedCipher(qop, fromHex(kKey128));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            CtxPtr own = keyedCipher(qop, fromHex(kKey128));
+            for (int i = 0; i < 300; ++i) {
+                std::vector<uint8_t> plain = message(static_cast<size_t>(t * 7 + i % 50));
+                uint32_t status = 0;
+                const std::vector<uint8_t> zero(1, 0);
+                const std::vector<uint8_t> cipher = encrypt(shared.get(), qop, plain, zero, &status);
+                if (cipher != encrypt(own.get(), qop, plain, zero, &status)) ++wrong;
+                if (decrypt(shared.get(), qop, cipher, zero, &status, plain.size()) != plain) ++wrong;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(AesTest, LargeBufferRoundTrip) {
