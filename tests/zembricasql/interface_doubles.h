@@ -8,7 +8,7 @@
 #include "zembricasql/bulk_interfaces.h"
 #include "zembricasql/rows_interface.h"
 
-namespace zembrica::testing {
+namespace zembrica::doubles {
 
 class FakeBurstLoadManager : public burstLoadManager {
 public:
@@ -60,4 +60,4 @@ public:
     std::string String() const override { return text; }
 };
 
-}  // namespace zembrica::testing
+}  // namespace zembrica::doubles

@@ -9,8 +9,8 @@ namespace {
 // The connection's map holds both kinds of manager; each entry tells its own kind.
 TEST(BulkManagerMap, EntriesTellTheirKind) {
     zembricaConnection con(ConParams{});
-    auto load = std::make_shared<testing::FakeBurstLoadManager>();
-    auto exporter = std::make_shared<testing::FakeBurstExportManager>();
+    auto load = std::make_shared<doubles::FakeBurstLoadManager>();
+    auto exporter = std::make_shared<doubles::FakeBurstExportManager>();
     con.m_mapRequestToManager["insert into t values (?)"] = load;
     con.m_mapRequestToManager["select * from t"] = exporter;
 
