@@ -25,6 +25,15 @@ const char* const kP512 =
     "FAE13F7EB6F16244F50B34A87ADFB6C7589CBAB1BF62304AF499B1A1E20917F204328C7497268D3908D72BC9DDE93074"
     "0C521848A6B0822BFA9C28AA6EF3F997";
 
+// 640-bit and 1024-bit safe primes made once with `openssl dhparam 640` and `1024` (generator 2).
+const char* const kP640 =
+    "8AA11EE8D8ABC96DC45EFEA2FB633FB01534A32785CBC8BEA5BB588DD8220771E7FE2012798B99A691DC8CD9565CEA85"
+    "3C8515285B501B481CAB2B9165D49B022FB9D57B522DB9F2E93BB0736BF807B7";
+const char* const kP1024 =
+    "EF31A6AFE0F5779A4CE0D602A989D85C5C06C322EB849338B0413BF2A6FBDD67D6F1C265E526C1F831FE72A6A4756D2D"
+    "EB125070E0214E2BCCF09C52E8FEE41B8E91D96BF59F5C8F0353D243E5373AC7BD51173A1D6EACD10FBDDBDCA1792FE9"
+    "1000F05C3E4C4B0EEBE3C64BFAD076D41560E1DA8897F384D60C2ACCD0C3E34F";
+
 class DhTest : public ::testing::Test {
 protected:
     void SetUp() override { initLayer(); }
@@ -86,23 +95,29 @@ std::vector<uint8_t> unpaddedForm(const mpz_t secret, size_t size) {
     return form;
 }
 
-TEST_F(DhTest, TwoContextsAgreeOnTheSecret) {
-    const Group group = makeGroup(kP2048, 2048);
-    DhPtr a = contextWithKey(group);
-    DhPtr b = contextWithKey(group);
-    uint32_t status = 0;
-    const std::vector<uint8_t> publicA = getValue(a.get(), ALG_DH_PUBLIC, &status);
-    const std::vector<uint8_t> publicB = getValue(b.get(), ALG_DH_PUBLIC, &status);
-    ASSERT_EQ(publicA.size(), 256u);
-    ASSERT_EQ(publicB.size(), 256u);
-    EXPECT_NE(publicA, publicB);
-    ASSERT_EQ(AlgDH_ComputeKey(a.get(), publicB.data(), 256, &status), 1) << std::hex << status;
-    ASSERT_EQ(AlgDH_ComputeKey(b.get(), publicA.data(), 256, &status), 1) << std::hex << status;
-    const std::vector<uint8_t> secretA = getValue(a.get(), ALG_DH_SECRET, &status);
-    EXPECT_EQ(secretA.size(), 256u);
-    EXPECT_EQ(secretA, getValue(b.get(), ALG_DH_SECRET, &status));
-    EXPECT_EQ(getValue(a.get(), ALG_DH_P, &status), group.p);
-    EXPECT_EQ(getValue(a.get(), ALG_DH_G, &status), group.g);
+TEST_F(DhTest, TwoContextsAgreeOnTheSecretInEveryGroupSize) {
+    const std::pair<const char*, uint32_t> groups[] = {{kP512, 512}, {kP640, 640}, {kP1024, 1024}, {kP2048, 2048}};
+    for (const auto& [pHex, bits] : groups) {
+        SCOPED_TRACE(bits);
+        const Group group = makeGroup(pHex, bits);
+        const uint32_t size = bits / 8;
+        ASSERT_EQ(group.p.size(), size);
+        DhPtr a = contextWithKey(group);
+        DhPtr b = contextWithKey(group);
+        uint32_t status = 0;
+        const std::vector<uint8_t> publicA = getValue(a.get(), ALG_DH_PUBLIC, &status);
+        const std::vector<uint8_t> publicB = getValue(b.get(), ALG_DH_PUBLIC, &status);
+        ASSERT_EQ(publicA.size(), size);
+        ASSERT_EQ(publicB.size(), size);
+        EXPECT_NE(publicA, publicB);
+        ASSERT_EQ(AlgDH_ComputeKey(a.get(), publicB.data(), size, &status), 1) << std::hex << status;
+        ASSERT_EQ(AlgDH_ComputeKey(b.get(), publicA.data(), size, &status), 1) << std::hex << status;
+        const std::vector<uint8_t> secretA = getValue(a.get(), ALG_DH_SECRET, &status);
+        EXPECT_EQ(secretA.size(), size);
+        EXPECT_EQ(secretA, getValue(b.get(), ALG_DH_SECRET, &status));
+        EXPECT_EQ(getValue(a.get(), ALG_DH_P, &status), group.p);
+        EXPECT_EQ(getValue(a.get(), ALG_DH_G, &status), group.g);
+    }
 }
 
 // The test's own side of an exchange, computed with GMP.
