@@ -5,7 +5,8 @@
 // dispatch through the routine tables. Every call returns 1 on success and 0 on failure and
 // writes a minor status of component 4 (0x24..../0xe4....) through its optional last argument.
 // Callers own their call records and every buffer they point to; the layer allocates only a
-// GCM/CCM tag and the cipher-suite copy, both released by the caller with free().
+// GCM/CCM tag and the cipher-suite copy, both released by the caller with free(). Calls on
+// one algorithm context are serialised, so a context may be shared between threads.
 //
 // The cryptographic primitives come from OpenSSL 3 through a private library context of the
 // layer (default and legacy providers); the host process's default context is never touched.
