@@ -721,6 +721,8 @@ void ZembricaValue::appendString(std::string& out) const {
 
 std::string ZembricaValue::String() const {
     std::string text;
+    // One allocation for the common texts: the bytes themselves, their hex, or a number.
+    text.reserve(!m_bPresent ? 4 : isTextType(m_uCookedDataType) ? m_abyValue.size() : 2 * m_abyValue.size() + 48);
     appendString(text);
     return text;
 }

@@ -35,23 +35,48 @@ size_t digitCount128(unsigned __int128 value) {
 
 }  // namespace
 
+namespace {
+
+// "00" to "99", two characters each.
+constexpr auto kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        pairs[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// Writes the digits of value backwards from p, at least minDigits of them (zero-padded).
+char* writeUint64Backwards(char* p, uint64_t value, int minDigits) {
+    char* const end = p;
+    while (value >= 100) {
+        const size_t pair = static_cast<size_t>(value % 100) * 2;
+        value /= 100;
+        *--p = kDigitPairs[pair + 1];
+        *--p = kDigitPairs[pair];
+    }
+    if (value >= 10) {
+        *--p = kDigitPairs[static_cast<size_t>(value) * 2 + 1];
+        *--p = kDigitPairs[static_cast<size_t>(value) * 2];
+    } else {
+        *--p = static_cast<char>('0' + value);
+    }
+    while (end - p < minDigits) *--p = '0';
+    return p;
+}
+
+}  // namespace
+
 char* formatUint128Backwards(char* end, unsigned __int128 value) {
     char* p = end;
-    // Peel 19-digit chunks so that all but the last chunk use 64-bit division.
+    // Peel 19-digit chunks so that all but the last chunk use 64-bit arithmetic.
     while (value >= kTenPow19) {
-        uint64_t chunk = static_cast<uint64_t>(value % kTenPow19);
-        value /= kTenPow19;
-        for (int i = 0; i < 19; ++i) {
-            *--p = static_cast<char>('0' + chunk % 10);
-            chunk /= 10;
-        }
+        const unsigned __int128 quotient = value / kTenPow19;
+        p = writeUint64Backwards(p, static_cast<uint64_t>(value - quotient * kTenPow19), 19);
+        value = quotient;
     }
-    uint64_t rest = static_cast<uint64_t>(value);
-    do {
-        *--p = static_cast<char>('0' + rest % 10);
-        rest /= 10;
-    } while (rest != 0);
-    return p;
+    return writeUint64Backwards(p, static_cast<uint64_t>(value), 1);
 }
 
 struct BigInt::Gmp {

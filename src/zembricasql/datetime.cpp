@@ -221,28 +221,56 @@ ShreddedZone shredBinaryTimeZone(std::span<const uint8_t, 2> bytes) {
 
 namespace {
 
-using Out = std::back_insert_iterator<std::string>;
-
-void appendDate(Out out, const ShreddedDate& d) { fmt::format_to(out, "{:04}-{:02}-{:02}", d.year, d.month, d.day); }
-
-void appendTime(Out out, const ShreddedTime& t, bool withFraction) {
-    fmt::format_to(out, "{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
-    if (withFraction) fmt::format_to(out, ".{:06}", t.microsecond);
+// A number zero-padded to width digits; numbers that do not fit (only from odd server
+// bytes) go through fmt with the same padding rule, "-" included in the width.
+void appendPadded(std::string& out, int64_t value, int width) {
+    static constexpr int64_t kLimits[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+    if (value >= 0 && width <= 6 && value < kLimits[width]) {
+        char buffer[6];
+        char* p = buffer + width;
+        for (int i = 0; i < width; ++i) {
+            *--p = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        out.append(buffer, static_cast<size_t>(width));
+        return;
+    }
+    fmt::format_to(std::back_inserter(out), "{:0{}}", value, width);
 }
 
-void appendZone(Out out, const ShreddedZone& z) {
-    // "-00:30" keeps its sign; every other zone shows the sign of its hour.
-    if (z.hour == 0 && z.westOfUtc && z.minute != 0) {
-        fmt::format_to(out, "-00:{:02}", z.minute);
-    } else {
-        fmt::format_to(out, "{:+03}:{:02}", z.hour, z.minute);
+void appendDate(std::string& out, const ShreddedDate& d) {
+    appendPadded(out, d.year, 4);
+    out.push_back('-');
+    appendPadded(out, d.month, 2);
+    out.push_back('-');
+    appendPadded(out, d.day, 2);
+}
+
+void appendTime(std::string& out, const ShreddedTime& t, bool withFraction) {
+    appendPadded(out, t.hour, 2);
+    out.push_back(':');
+    appendPadded(out, t.minute, 2);
+    out.push_back(':');
+    appendPadded(out, t.second, 2);
+    if (withFraction) {
+        out.push_back('.');
+        appendPadded(out, t.microsecond, 6);
     }
 }
 
-void appendTimestamp(Out out, std::span<const uint8_t, 10> bytes, bool withFraction) {
+void appendZone(std::string& out, const ShreddedZone& z) {
+    // "-00:30" keeps its sign; every other zone shows the sign of its hour ("+00:00").
+    const bool minus = z.hour < 0 || (z.hour == 0 && z.westOfUtc && z.minute != 0);
+    out.push_back(minus ? '-' : '+');
+    appendPadded(out, z.hour < 0 ? -z.hour : z.hour, 2);
+    out.push_back(':');
+    appendPadded(out, z.minute, 2);
+}
+
+void appendTimestamp(std::string& out, std::span<const uint8_t, 10> bytes, bool withFraction) {
     const ShreddedTimestamp ts = shredBinaryTimestamp(bytes);
     appendDate(out, ShreddedDate{ts.year, ts.month, ts.day});
-    *out++ = ' ';
+    out.push_back(' ');
     appendTime(out, ts.time, withFraction);
 }
 
@@ -250,48 +278,47 @@ void appendTimestamp(Out out, std::span<const uint8_t, 10> bytes, bool withFract
 
 bool appendDateTimeText(std::string& out, uint16_t cookedType, uint8_t scale, std::span<const uint8_t> bytes) {
     const bool fraction = scale > 0;
-    Out it = std::back_inserter(out);
     const auto dateAt = [&](size_t offset) {
         return shredIntegerDate(static_cast<int32_t>(getU32(bytes.data() + offset)));
     };
     switch (cookedType) {
         case 752:
             if (bytes.size() != 4) return false;
-            appendDate(it, dateAt(0));
+            appendDate(out, dateAt(0));
             return true;
         case 832:
             if (bytes.size() != 8) return false;
-            appendDate(it, dateAt(0));
-            *it++ = ',';
-            appendDate(it, dateAt(4));
+            appendDate(out, dateAt(0));
+            out.push_back(',');
+            appendDate(out, dateAt(4));
             return true;
         case 836:
             if (bytes.size() != 12) return false;
-            appendTime(it, shredBinaryTime(bytes.subspan<0, 6>()), fraction);
-            *it++ = ',';
-            appendTime(it, shredBinaryTime(bytes.subspan<6, 6>()), fraction);
+            appendTime(out, shredBinaryTime(bytes.subspan<0, 6>()), fraction);
+            out.push_back(',');
+            appendTime(out, shredBinaryTime(bytes.subspan<6, 6>()), fraction);
             return true;
         case 840:
             if (bytes.size() != 16) return false;
-            appendTime(it, shredBinaryTime(bytes.subspan<0, 6>()), fraction);
-            appendZone(it, shredBinaryTimeZone(bytes.subspan<6, 2>()));
-            *it++ = ',';
-            appendTime(it, shredBinaryTime(bytes.subspan<8, 6>()), fraction);
-            appendZone(it, shredBinaryTimeZone(bytes.subspan<14, 2>()));
+            appendTime(out, shredBinaryTime(bytes.subspan<0, 6>()), fraction);
+            appendZone(out, shredBinaryTimeZone(bytes.subspan<6, 2>()));
+            out.push_back(',');
+            appendTime(out, shredBinaryTime(bytes.subspan<8, 6>()), fraction);
+            appendZone(out, shredBinaryTimeZone(bytes.subspan<14, 2>()));
             return true;
         case 844:
             if (bytes.size() != 20) return false;
-            appendTimestamp(it, bytes.subspan<0, 10>(), fraction);
-            *it++ = ',';
-            appendTimestamp(it, bytes.subspan<10, 10>(), fraction);
+            appendTimestamp(out, bytes.subspan<0, 10>(), fraction);
+            out.push_back(',');
+            appendTimestamp(out, bytes.subspan<10, 10>(), fraction);
             return true;
         case 848:
             if (bytes.size() != 24) return false;
-            appendTimestamp(it, bytes.subspan<0, 10>(), fraction);
-            appendZone(it, shredBinaryTimeZone(bytes.subspan<10, 2>()));
-            *it++ = ',';
-            appendTimestamp(it, bytes.subspan<12, 10>(), fraction);
-            appendZone(it, shredBinaryTimeZone(bytes.subspan<22, 2>()));
+            appendTimestamp(out, bytes.subspan<0, 10>(), fraction);
+            appendZone(out, shredBinaryTimeZone(bytes.subspan<10, 2>()));
+            out.push_back(',');
+            appendTimestamp(out, bytes.subspan<12, 10>(), fraction);
+            appendZone(out, shredBinaryTimeZone(bytes.subspan<22, 2>()));
             return true;
         default:
             return false;

@@ -1,0 +1,233 @@
+// Typed values: nanoseconds per value for rendering (the text a row decoder appends), for the
+// conversion to a host value, and for parsing the same values from text, for INTEGER, BIGINT,
+// FLOAT, DECIMAL(18,2), DECIMAL(38,4), DATE and TIMESTAMP(6). Counters:
+//   ns_per_value   thread CPU time per value
+//   allocs_per_value  heap allocations per value (0 expected when rendering fixed-width types
+//                  into a buffer that has room)
+//   x_reference    time against a reference measured in the same run: fmt::format_to of the
+//                  host number (or a copy of the text) for rendering and host conversion,
+//                  std::from_chars of the same text for parsing.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <charconv>
+#include <ctime>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zembricasql/ZembricaValue.h"
+
+namespace {
+
+std::atomic<uint64_t> g_allocations{0};
+
+}  // namespace
+
+// The replaced operators pair malloc with free; g++ cannot see that they replace the
+// library's pair and warns at every inlined delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace zembrica {
+namespace {
+
+// Thread CPU time: other work on the machine does not count against a value.
+double threadNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+constexpr size_t kValues = 1024;
+
+enum class Kind { Integer, Bigint, Float, Decimal18, Decimal38, Date, Timestamp6 };
+
+// Texts of kValues varied values of the kind, as a host would bind them.
+std::vector<std::string> texts(Kind kind) {
+    std::mt19937_64 random(42);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < kValues; ++i) {
+        const uint64_t r = random();
+        switch (kind) {
+            case Kind::Integer:
+                out.push_back(std::to_string(static_cast<int32_t>(r)));
+                break;
+            case Kind::Bigint:
+                out.push_back(std::to_string(static_cast<int64_t>(r)));
+                break;
+            case Kind::Float: {
+                std::string text;
+                appendShortestFloat(text, static_cast<double>(static_cast<int64_t>(r)) / 1e7);
+                out.push_back(text);
+                break;
+            }
+            case Kind::Decimal18:
+                out.push_back(fmt::format(
+                    "{}.{:02}", static_cast<int64_t>(r % 10000000000000000ULL) - 5000000000000000LL, r % 100));
+                break;
+            case Kind::Decimal38:
+                out.push_back(
+                    fmt::format("-{}{:016}.{:04}", r % 1000000000000000000ULL, r % 10000000000000000ULL, r % 10000));
+                break;
+            case Kind::Date:
+                out.push_back(fmt::format("{:04}-{:02}-{:02}", 1900 + r % 200, 1 + r % 12, 1 + r % 28));
+                break;
+            case Kind::Timestamp6:
+                out.push_back(fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", 1900 + r % 200, 1 + r % 12,
+                                          1 + r % 28, r % 24, r % 60, (r >> 8) % 60, r % 1000000));
+                break;
+        }
+    }
+    return out;
+}
+
+ZembricaValue parse(Kind kind, const std::string& text) {
+    switch (kind) {
+        case Kind::Integer: {
+            int32_t v = 0;
+            std::from_chars(text.data(), text.data() + text.size(), v);
+            return NewZembricaValueInteger(v);
+        }
+        case Kind::Bigint: {
+            int64_t v = 0;
+            std::from_chars(text.data(), text.data() + text.size(), v);
+            return NewZembricaValueBigint(v);
+        }
+        case Kind::Float:
+            return ParseZembricaValueFloat(text);
+        case Kind::Decimal18:
+        case Kind::Decimal38:
+            return ParseZembricaValueDecimal(text);
+        case Kind::Date:
+            return ParseZembricaValueDateInteger(text);
+        case Kind::Timestamp6:
+            return NewZembricaValueTimestamp(text);
+    }
+    return {};
+}
+
+// The reference for parsing: std::from_chars of the same text into a number (the date and
+// timestamp texts read their leading number).
+double referenceParse(const std::string& text) {
+    double v = 0;
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
+}
+
+// The reference for rendering: fmt of the host number, or a copy of the text.
+void referenceRender(std::string& out, const HostValue& host) {
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+                out.append(v);
+            } else if constexpr (std::is_arithmetic_v<T>) {
+                fmt::format_to(std::back_inserter(out), "{}", v);
+            }
+        },
+        host);
+}
+
+template <class Fn>
+double nanosPerValue(int rounds, Fn&& fn) {
+    const double start = threadNanos();
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t i = 0; i < kValues; ++i) fn(i);
+    }
+    return (threadNanos() - start) / static_cast<double>(rounds * kValues);
+}
+
+// Runs fn over all values per iteration and reports time, allocations and the ratio.
+template <class Fn>
+void report(benchmark::State& state, double referenceNanos, Fn&& fn) {
+    uint64_t values = 0;
+    const uint64_t allocationsBefore = g_allocations.load();
+    const double start = threadNanos();
+    for (auto _ : state) {
+        for (size_t i = 0; i < kValues; ++i) fn(i);
+        values += kValues;
+    }
+    const double nanos = (threadNanos() - start) / static_cast<double>(values);
+    state.counters["ns_per_value"] = nanos;
+    state.counters["allocs_per_value"] = static_cast<double>(g_allocations.load() - allocationsBefore) / values;
+    state.counters["x_reference"] = referenceNanos > 0 ? nanos / referenceNanos : 0;
+    state.SetItemsProcessed(static_cast<int64_t>(values));
+}
+
+void BM_Render(benchmark::State& state, Kind kind) {
+    std::vector<ZembricaValue> values;
+    std::vector<HostValue> hosts;
+    for (const std::string& text : texts(kind)) {
+        values.push_back(parse(kind, text));
+        hosts.push_back(values.back().AsHostType());
+    }
+    std::string buffer;
+    buffer.reserve(128);
+    const double reference = nanosPerValue(16, [&](size_t i) {
+        buffer.clear();
+        referenceRender(buffer, hosts[i]);
+        benchmark::DoNotOptimize(buffer.data());
+    });
+    report(state, reference, [&](size_t i) {
+        buffer.clear();
+        values[i].appendString(buffer);
+        benchmark::DoNotOptimize(buffer.data());
+    });
+}
+
+void BM_HostValue(benchmark::State& state, Kind kind) {
+    std::vector<ZembricaValue> values;
+    std::vector<HostValue> hosts;
+    for (const std::string& text : texts(kind)) {
+        values.push_back(parse(kind, text));
+        hosts.push_back(values.back().AsHostType());
+    }
+    std::string buffer;
+    buffer.reserve(128);
+    const double reference = nanosPerValue(16, [&](size_t i) {
+        buffer.clear();
+        referenceRender(buffer, hosts[i]);
+        benchmark::DoNotOptimize(buffer.data());
+    });
+    report(state, reference, [&](size_t i) {
+        HostValue host = values[i].AsHostType();
+        benchmark::DoNotOptimize(host);
+    });
+}
+
+void BM_Parse(benchmark::State& state, Kind kind) {
+    const std::vector<std::string> input = texts(kind);
+    const double reference = nanosPerValue(16, [&](size_t i) { benchmark::DoNotOptimize(referenceParse(input[i])); });
+    report(state, reference, [&](size_t i) {
+        ZembricaValue value = parse(kind, input[i]);
+        benchmark::DoNotOptimize(value);
+    });
+}
+
+#define VALUE_BENCHMARKS(name, kind)                                            \
+    BENCHMARK_CAPTURE(BM_Render, name, kind)->Unit(benchmark::kMicrosecond);    \
+    BENCHMARK_CAPTURE(BM_HostValue, name, kind)->Unit(benchmark::kMicrosecond); \
+    BENCHMARK_CAPTURE(BM_Parse, name, kind)->Unit(benchmark::kMicrosecond)
+
+VALUE_BENCHMARKS(INTEGER, Kind::Integer);
+VALUE_BENCHMARKS(BIGINT, Kind::Bigint);
+VALUE_BENCHMARKS(FLOAT, Kind::Float);
+VALUE_BENCHMARKS(DECIMAL_18_2, Kind::Decimal18);
+VALUE_BENCHMARKS(DECIMAL_38_4, Kind::Decimal38);
+VALUE_BENCHMARKS(DATE, Kind::Date);
+VALUE_BENCHMARKS(TIMESTAMP_6, Kind::Timestamp6);
+
+}  // namespace
+}  // namespace zembrica
