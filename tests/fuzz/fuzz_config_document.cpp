@@ -1,14 +1,29 @@
-// Feeds arbitrary bytes to the configuration document reader as a whole document and walks
-// every element it can reach (bounded), asking every lookup the configuration makes.
+// Feeds arbitrary bytes to the configuration document reader as a whole document: walks
+// every element it can reach (bounded), asking every lookup the configuration makes, then
+// reads the bytes as the library's configuration and releases what that built.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "zbgss/config_document.h"
+#include "zbgss/init.h"
+
+namespace {
+
+void readAsConfiguration(const ConfigDocument& doc) {
+    FileHeader = doc;
+    OM_uint32 minor = 0;
+    zbgss_INT_ReadConfig(&minor);
+    zbgss_INT_GetLoadStatus(nullptr);
+    zbgss_INT_LibTerminate();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ConfigDocument doc({data, size});
+    readAsConfiguration(doc);
     int32_t root = -1;
     if (doc.rootElement(&root) != 0) {
         return 0;
