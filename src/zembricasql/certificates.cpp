@@ -380,34 +380,13 @@ Error checkValidity(X509* cert) {
 }
 
 std::string convertHostNamePatternToRegexPattern(std::string_view name) {
-    // Escape every character other than an ASCII letter, digit or underscore (a multi-byte
-    // character as a whole, which makes an escape the expression engine refuses), then let
-    // each escaped asterisk stand for any run of characters within one label.
-    std::string escaped;
-    for (size_t i = 0; i < name.size();) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        size_t width = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        width = std::min(width, name.size() - i);
-        if (width == 1 && (std::isalnum(c) || c == '_')) {
-            escaped.push_back(static_cast<char>(c));
-        } else {
-            escaped.push_back('\\');
-            escaped.append(name.substr(i, width));
-        }
-        i += width;
-    }
-    std::string pattern;
-    for (size_t i = 0; i < escaped.size(); ++i) {
-        if (escaped[i] == '\\' && i + 1 < escaped.size() && escaped[i + 1] == '*') {
-            pattern += "[^.]*";
-            ++i;
-        } else if (escaped[i] == '\\' && i + 1 < escaped.size()) {
-            pattern.push_back(escaped[i]);
-            pattern.push_back(escaped[++i]);
-        } else {
-            pattern.push_back(escaped[i]);
-        }
-    }
+    // Escape every character other than an ASCII letter, digit or underscore (a character
+    // outside ASCII becomes an escape the expression engine refuses, so it never matches),
+    // then let each escaped asterisk stand for any run of characters within one label.
+    const PackageTables& tables = packageTables();
+    std::string pattern(name);
+    RE2::GlobalReplace(&pattern, tables.regexNonAlphaNumeric, R"(\\\0)");
+    RE2::GlobalReplace(&pattern, tables.regexBackslashAsterisk, "[^.]*");
     return pattern;
 }
 
