@@ -146,7 +146,8 @@ inline constexpr uint64_t kDefaultMaxIncomingBody = 64u << 20;
 uint64_t maxIncomingBodyLength(const zembricaConnection& con);
 
 // A protected message: the first 24 clear header bytes with the protected bit of the class
-// byte set and the body-length fields set for the token, followed by the token.
+// byte set and the body-length fields set for the token, followed by the token. Both remakes
+// pad a result shorter than a header with zero bytes, so it always holds a whole header.
 std::vector<uint8_t> remakeEncryptedRequestMessage(std::span<const uint8_t> clearMessage,
                                                    std::span<const uint8_t> token);
 // The clear message: the first 24 bytes with the protected bit cleared and the body-length
