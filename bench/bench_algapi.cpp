@@ -6,7 +6,9 @@
 // checks, dispatch and padding.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include <chrono>
 #include <cstdint>
@@ -97,6 +99,26 @@ void BM_AesOfbEncrypt(benchmark::State& state) {
         [&] {
             int len = 0;
             return EVP_CipherInit_ex2(raw.ctx, nullptr, nullptr, g_iv, 1, nullptr) == 1 &&
+                   EVP_CipherUpdate(raw.ctx, out.data(), &len, in.data(), static_cast<int>(n)) == 1;
+        });
+    AlgINIT_FreeContext(ctx, nullptr);
+}
+
+// The same through the form without an IV, as the protection of secrets calls it.
+void BM_AesOfbEncryptZeroIV(benchmark::State& state) {
+    if (!layerReady()) return state.SkipWithError("layer not ready");
+    const auto n = static_cast<size_t>(state.range(0));
+    std::vector<unsigned char> in(n, 0x41), out(n + 16);
+    unsigned char zeroIV[16] = {};
+    AlgCtx* ctx = layerCipher(ALG_MODE_OFB, ALG_PAD_COUNT);
+    RawCipher raw("AES-128-OFB", 1);
+    AlgCipher r{in.data(), static_cast<uint32_t>(n), static_cast<uint32_t>(n), out.data(), 0,
+                static_cast<uint32_t>(out.size()), {1, ALG_CIPHER_AES, 0, 128, ALG_MODE_OFB, ALG_PAD_COUNT, 0, 0}};
+    compare(
+        state, n, [&] { return AlgCIPHER_Encrypt(ctx, &r, nullptr) == 1; },
+        [&] {
+            int len = 0;
+            return EVP_CipherInit_ex2(raw.ctx, nullptr, nullptr, zeroIV, 1, nullptr) == 1 &&
                    EVP_CipherUpdate(raw.ctx, out.data(), &len, in.data(), static_cast<int>(n)) == 1;
         });
     AlgINIT_FreeContext(ctx, nullptr);
@@ -222,6 +244,65 @@ void BM_Sha256Hmac(benchmark::State& state) {
     AlgINIT_FreeContext(ctx, nullptr);
 }
 
+void BM_Sha256VerifyHmac(benchmark::State& state) {
+    if (!layerReady()) return state.SkipWithError("layer not ready");
+    const auto n = static_cast<size_t>(state.range(0));
+    std::vector<unsigned char> in(n, 0x41), expected(64), out(64);
+    const AlgQOP qop{1, 0, ALG_DIGEST_SHA256, 256, 0, 0, 0, 0};
+    AlgCtx* ctx = AlgINIT_AllocateContext(&qop, nullptr);
+    AlgDIGEST_SetKeyInDigestCtx(ctx, &qop, kKey, 32, nullptr);
+    AlgDigest g{in.data(), static_cast<uint32_t>(n), expected.data(), 64, 0, qop};
+    AlgDIGEST_GenerateHMAC(ctx, &g, nullptr);
+    AlgDigest r{in.data(), static_cast<uint32_t>(n), expected.data(), 64, 32, qop};
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* macctx = EVP_MAC_CTX_new(mac);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    EVP_MAC_init(macctx, kKey, 32, params);
+    compare(
+        state, n, [&] { return AlgDIGEST_VerifyHMAC(ctx, &r, nullptr) == 1; },
+        [&] {
+            size_t len = 0;
+            return EVP_MAC_init(macctx, nullptr, 0, nullptr) == 1 && EVP_MAC_update(macctx, in.data(), n) == 1 &&
+                   EVP_MAC_final(macctx, out.data(), &len, out.size()) == 1 &&
+                   CRYPTO_memcmp(out.data(), expected.data(), 32) == 0;
+        });
+    EVP_MAC_CTX_free(macctx);
+    EVP_MAC_free(mac);
+    AlgINIT_FreeContext(ctx, nullptr);
+}
+
+void BM_BlowfishCbcEncrypt(benchmark::State& state) {
+    if (!layerReady()) return state.SkipWithError("layer not ready");
+    const auto n = static_cast<size_t>(state.range(0));
+    std::vector<unsigned char> in(n, 0x41), out(n + 8);
+    const AlgQOP qop{1, ALG_CIPHER_BF, 0, 128, ALG_MODE_CBC, ALG_PAD_NONE, 0, 0};
+    AlgCtx* ctx = AlgINIT_AllocateContext(&qop, nullptr);
+    AlgCIPHER_InitializeContext(ctx, &qop, kKey, 16, nullptr);
+    // Blowfish lives in the legacy provider, which the default context does not load.
+    OSSL_LIB_CTX* libctx = OSSL_LIB_CTX_new();
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(libctx, "legacy");
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(libctx, "BF-CBC", nullptr);
+    EVP_CIPHER_CTX* raw = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex2(raw, cipher, kKey, nullptr, 1, nullptr);
+    EVP_CIPHER_CTX_set_padding(raw, 0);
+    AlgCipherIV r{in.data(), static_cast<uint32_t>(n), static_cast<uint32_t>(n), out.data(), 0,
+                  static_cast<uint32_t>(out.size()), qop, g_iv, 8, nullptr, 0};
+    compare(
+        state, n, [&] { return AlgCIPHER_EncryptIV(ctx, &r, nullptr) == 1; },
+        [&] {
+            int len = 0;
+            return EVP_CipherInit_ex2(raw, nullptr, nullptr, g_iv, 1, nullptr) == 1 &&
+                   EVP_CipherUpdate(raw, out.data(), &len, in.data(), static_cast<int>(n)) == 1;
+        });
+    EVP_CIPHER_CTX_free(raw);
+    EVP_CIPHER_free(cipher);
+    OSSL_PROVIDER_unload(legacy);
+    OSSL_LIB_CTX_free(libctx);
+    AlgINIT_FreeContext(ctx, nullptr);
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     for (int64_t n : {64, 1 << 10, 16 << 10, 1 << 20}) b->Arg(n);
 }
@@ -229,8 +310,11 @@ void sizes(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_AesOfbEncrypt)->Apply(sizes);
+BENCHMARK(BM_AesOfbEncryptZeroIV)->Apply(sizes);
 BENCHMARK(BM_AesOfbDecrypt)->Apply(sizes);
 BENCHMARK(BM_AesCbcEncrypt)->Apply(sizes);
 BENCHMARK(BM_AesGcmEncrypt)->Apply(sizes);
 BENCHMARK(BM_Sha256Digest)->Apply(sizes);
 BENCHMARK(BM_Sha256Hmac)->Apply(sizes);
+BENCHMARK(BM_Sha256VerifyHmac)->Apply(sizes);
+BENCHMARK(BM_BlowfishCbcEncrypt)->Apply(sizes);
