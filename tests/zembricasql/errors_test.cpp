@@ -103,6 +103,28 @@ TEST(FormatError, StackHasAtMost64Frames) {
     EXPECT_LE(recursive, 64u);
 }
 
+TEST(FormatError, ManyThreadsBuildStackTextsAtOnce) {
+    std::vector<std::thread> threads;
+    std::vector<std::string> texts(8);
+    for (size_t t = 0; t < texts.size(); ++t) {
+        threads.emplace_back([&texts, t] {
+            for (int i = 0; i < 20; ++i) {
+                texts[t] = errorAtDepth(static_cast<int>(t)).text();
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (size_t t = 0; t < texts.size(); ++t) {
+        size_t frames = 0;
+        for (const std::string& line : stackLines(texts[t])) {
+            frames += line.find("errorAtDepth") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(frames, t + 1) << texts[t];
+    }
+}
+
 TEST(FormatWarning, CarriesTheTagItIsGivenAndStackLines) {
     std::string warning = formatWarning("", "{}Request exceeded {} rows", driverWarningTag(9, 522), 10);
     EXPECT_TRUE(
