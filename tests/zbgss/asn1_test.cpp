@@ -119,6 +119,91 @@ void roundTrip(int tagging) {
 TEST(Asn1Coder, RoundTripImplicit) { roundTrip(GSSP_TAGGING_IMPLICIT); }
 TEST(Asn1Coder, RoundTripExplicit) { roundTrip(GSSP_TAGGING_EXPLICIT); }
 
+// A token shape: a run of items inside `depth` nested sequences (tags 100, 101, ...).
+struct Shape {
+    const char* name;
+    int tagging;
+    int depth;
+    std::vector<int64_t> integers;   // items with tags 0, 1, ...
+    std::vector<size_t> buffer_sizes;  // items with tags 1000, 1001, ...
+};
+
+TEST(Asn1Coder, RoundTripOverShapes) {
+    const Shape shapes[] = {
+        {"empty_root", GSSP_TAGGING_IMPLICIT, 1, {}, {}},
+        {"deepest_nesting", GSSP_TAGGING_IMPLICIT, GSSPASN_MAX_NESTING, {1, -1}, {3}},
+        {"deepest_nesting_explicit", GSSP_TAGGING_EXPLICIT, GSSPASN_MAX_NESTING, {1}, {0}},
+        {"children_past_growth_step", GSSP_TAGGING_IMPLICIT, 2,
+         {0, 1, -1, 127, 128, -128, -129, 255, 256, 32767, -32768, 65536, INT32_MAX, INT32_MIN, INT64_MAX, INT64_MIN,
+          1LL << 40, -(1LL << 40), 7, 8, 9, 10, 11, 12, 13},
+         {}},
+        {"length_forms", GSSP_TAGGING_IMPLICIT, 2, {}, {0, 127, 128, 255, 256, 65535, 65536, 70000}},
+        {"length_forms_explicit", GSSP_TAGGING_EXPLICIT, 3, {42}, {200, 300, 70000}},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::vector<std::vector<uint8_t>> buffers;
+        for (size_t size : shape.buffer_sizes) {
+            std::vector<uint8_t> bytes(size);
+            for (size_t i = 0; i < size; ++i) {
+                bytes[i] = static_cast<uint8_t>(i * 31 + size);
+            }
+            buffers.push_back(std::move(bytes));
+        }
+
+        gsspasn_encoding_t handle = nullptr;
+        ASSERT_EQ(gsspasn_open_encode_handle(&handle), ZBGSS_MINOR_SUCCESS);
+        ASSERT_EQ(gsspasn_set_encode_tagging(handle, shape.tagging), ZBGSS_MINOR_SUCCESS);
+        for (int level = 0; level < shape.depth; ++level) {
+            ASSERT_EQ(gsspasn_start_encode_sequence(handle, 100 + static_cast<uint32_t>(level)), ZBGSS_MINOR_SUCCESS);
+        }
+        for (size_t i = 0; i < shape.integers.size(); ++i) {
+            ASSERT_EQ(gsspasn_put_encode_item(handle, static_cast<uint32_t>(i), GSSPASN_ZBGSS_TYPE_INT64,
+                                              &shape.integers[i]),
+                      ZBGSS_MINOR_SUCCESS);
+        }
+        for (size_t i = 0; i < buffers.size(); ++i) {
+            const zbgss_buffer_desc buffer = {buffers[i].size(), buffers[i].data()};
+            ASSERT_EQ(gsspasn_put_encode_item(handle, 1000 + static_cast<uint32_t>(i), GSSPASN_ZBGSS_TYPE_BUFFER,
+                                              &buffer),
+                      ZBGSS_MINOR_SUCCESS);
+        }
+        for (int level = shape.depth - 1; level >= 0; --level) {
+            ASSERT_EQ(gsspasn_stop_encode_sequence(handle, 100 + static_cast<uint32_t>(level)), ZBGSS_MINOR_SUCCESS);
+        }
+        zbgss_buffer_desc token{};
+        ASSERT_EQ(gsspasn_close_encode_handle(&handle, &token), ZBGSS_MINOR_SUCCESS);
+
+        gsspasn_decoding_t decoder = nullptr;
+        ASSERT_EQ(gsspasn_open_decode_handle(&decoder, &token), ZBGSS_MINOR_SUCCESS);
+        ASSERT_EQ(gsspasn_set_decode_tagging(decoder, shape.tagging), ZBGSS_MINOR_SUCCESS);
+        gsspasn_decoding_t sequence = nullptr;
+        ASSERT_EQ(gsspasn_get_top_decode_sequence(decoder, 100, &sequence, nullptr), ZBGSS_MINOR_SUCCESS);
+        for (int level = 1; level < shape.depth; ++level) {
+            gsspasn_decoding_t nested = nullptr;
+            ASSERT_EQ(gsspasn_get_decode_sequence(sequence, 100 + static_cast<uint32_t>(level), &nested, nullptr),
+                      ZBGSS_MINOR_SUCCESS);
+            sequence = nested;
+        }
+        for (size_t i = 0; i < shape.integers.size(); ++i) {
+            int64_t value = 0;
+            ASSERT_EQ(gsspasn_get_decode_item(sequence, static_cast<uint32_t>(i), GSSPASN_ZBGSS_TYPE_INT64, &value),
+                      ZBGSS_MINOR_SUCCESS);
+            EXPECT_EQ(value, shape.integers[i]) << i;
+        }
+        for (size_t i = 0; i < buffers.size(); ++i) {
+            zbgss_buffer_desc value{};
+            ASSERT_EQ(gsspasn_get_decode_item(sequence, 1000 + static_cast<uint32_t>(i), GSSPASN_ZBGSS_TYPE_BUFFER,
+                                              &value),
+                      ZBGSS_MINOR_SUCCESS);
+            EXPECT_EQ(bytesOf(value), buffers[i]) << i;
+            gssp_release_buffer(nullptr, &value);
+        }
+        gsspasn_close_decode_handle(&decoder);
+        gssp_release_buffer(nullptr, &token);
+    }
+}
+
 TEST(Asn1Coder, ExplicitTaggingChecksTheWrappedType) {
     gsspasn_encoding_t handle = nullptr;
     ASSERT_EQ(gsspasn_open_encode_handle(&handle), ZBGSS_MINOR_SUCCESS);
