@@ -42,16 +42,23 @@ enum class CaPath { None, Certs, NoPemFiles, IsAFile };
 struct CertCase {
     const char* name;
     std::vector<CertField> chain;  // presented by the gateway, its own certificate first
-    const char* sslmode;
     CaFile caFile;
     CaPath caPath;
     std::vector<CertField> trusted;  // what the sslca file or the sslcapath directory holds
     std::vector<CertField> system;   // the system roots
     const char* host;
     const char* resolved;
-    const char* status;             // "" when the attempt fails before a status is written
-    std::vector<std::string> error;  // fragments of the error text; empty: no error
+    // The status text, the same under every sslmode; "" when a certificate source cannot be
+    // read, which fails every sslmode with sourceError.
+    const char* status;
+    std::vector<std::string> caCause;    // fragments of the cause when VERIFY-CA rejects (C is N)
+    std::vector<std::string> fullCause;  // fragments of the cause when VERIFY-FULL rejects (F is N)
+    std::vector<std::string> sourceError = {};
 };
+
+// Every sslmode as a user may write it: the error repeats it exactly as given.
+const char* const kModes[] = {"DISABLE", "ALLOW",       "PREFER",    "REQUIRE",
+                              "VERIFY-CA", "VERIFY-FULL", "verify-ca", "Verify-Full"};
 
 class CertCheckTest : public ::testing::TestWithParam<CertCase> {
 protected:
@@ -61,7 +68,7 @@ protected:
 };
 std::unique_ptr<zbpeer::TestGateway> CertCheckTest::gateway;
 
-TEST_P(CertCheckTest, StatusAndVerdict) {
+TEST_P(CertCheckTest, EachSslModeGetsTheStatusAndItsVerdict) {
     const CertCase& c = GetParam();
     const TestPki& pki = TestPki::instance();
     std::vector<IssuedCert> chain;
@@ -94,86 +101,104 @@ TEST_P(CertCheckTest, StatusAndVerdict) {
     const std::string systemFile = c.system.empty() ? "" : dir.write("system.pem", pemOf(c.system));
     zbpeer::SystemRootsOverride systemRoots(systemFile, "");
 
-    Result<ConParams> parsed = ParseConParams(fmt::format(
-        R"({{"sslmode":"{}","host":"{}","sslca":"{}","sslcapath":"{}"}})", c.sslmode, c.host, caFile, caPath));
-    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
-    zembricaConnection con(parsed.value());
-    auto socket = Socket::dial(fmt::format("127.0.0.1:{}", gateway->tlsPort()), 2s, TlsClientSettings{});
-    ASSERT_TRUE(socket.ok()) << socket.error().text();
+    const std::string status = c.status;
+    for (const char* mode : kModes) {
+        SCOPED_TRACE(mode);
+        Result<ConParams> parsed = ParseConParams(fmt::format(
+            R"({{"sslmode":"{}","host":"{}","sslca":"{}","sslcapath":"{}"}})", mode, c.host, caFile, caPath));
+        ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+        zembricaConnection con(parsed.value());
+        auto socket = Socket::dial(fmt::format("127.0.0.1:{}", gateway->tlsPort()), 2s, TlsClientSettings{});
+        ASSERT_TRUE(socket.ok()) << socket.error().text();
 
-    CertCheckResult result = checkCert(con, *socket.value(), c.resolved, "attempt");
+        CertCheckResult result = checkCert(con, *socket.value(), c.resolved, "attempt");
 
-    EXPECT_EQ(result.m_sCertStatus, c.status);
-    if (c.error.empty()) {
-        EXPECT_FALSE(result.m_err) << result.m_err.text();
-    } else {
-        ASSERT_TRUE(static_cast<bool>(result.m_err));
-        for (const auto& fragment : c.error) EXPECT_THAT(result.m_err.text(), HasSubstr(fragment));
+        EXPECT_EQ(result.m_sCertStatus, status);
+        std::vector<std::string> expected = c.sourceError;
+        const int level = parsed.value().m_nSSLModeLevel;
+        if (expected.empty() && level == SSLMODE_VERIFY_CA && status.find(",CN,") != std::string::npos) {
+            expected = c.caCause;
+            expected.push_back(fmt::format("TLS certificate verification failed for sslmode={}\n", mode));
+        }
+        if (expected.empty() && level == SSLMODE_VERIFY_FULL && status.ends_with(",FN")) {
+            expected = c.fullCause;
+            expected.push_back(fmt::format("TLS certificate verification failed for sslmode={}\n", mode));
+        }
+        if (expected.empty()) {
+            EXPECT_FALSE(result.m_err) << result.m_err.text();
+        } else {
+            ASSERT_TRUE(static_cast<bool>(result.m_err));
+            EXPECT_THAT(result.m_err.text(), StartsWith("[Version 17.10.14] [Session 0] [Zembrica SQL Driver] "));
+            for (const auto& fragment : expected) EXPECT_THAT(result.m_err.text(), HasSubstr(fragment));
+        }
     }
 }
 
 // Every row connects to 127.0.0.1. The leaf's names: CN db.example.com; SANs db.example.com,
 // *.pool.example.com, 127.0.0.1, 127.0.0.2, ::1.
 const CertCase kCertCases[] = {
-    {"PrivateAuthorityUntrustedPrefer", {&TestPki::leaf, &TestPki::intermediate}, "PREFER", CaFile::None, CaPath::None,
-     {}, {}, "db.example.com", "db.example.com", "V,PU,DU,SR,CN,HY,RY,IY,FN", {}},
-    {"PrivateAuthorityUntrustedVerifyCA", {&TestPki::leaf, &TestPki::intermediate}, "VERIFY-CA", CaFile::None,
-     CaPath::None, {}, {}, "db.example.com", "db.example.com", "V,PU,DU,SR,CN,HY,RY,IY,FN",
-     {"[Zembrica SQL Driver] TLS certificate verification failed for sslmode=VERIFY-CA\n", "Caused by Error 1 of 2: x509: ",
-      "\nError 2 of 2: x509: "}},
-    {"LowerCaseModeIsRepeatedAsGiven", {&TestPki::selfSigned}, "verify-ca", CaFile::None, CaPath::None, {}, {},
+    {"PrivateAuthorityUntrusted", {&TestPki::leaf, &TestPki::intermediate}, CaFile::None, CaPath::None, {}, {},
      "db.example.com", "db.example.com", "V,PU,DU,SR,CN,HY,RY,IY,FN",
-     {"TLS certificate verification failed for sslmode=verify-ca\n", "Caused by Error 1 of 1: x509: self-signed"}},
+     {"Caused by Error 1 of 2: x509: ", "\nError 2 of 2: x509: "},
+     {"Caused by Error 1 of 2: x509: ", "\nError 2 of 2: x509: "}},
+    {"SelfSignedUntrusted", {&TestPki::selfSigned}, CaFile::None, CaPath::None, {}, {}, "db.example.com",
+     "db.example.com", "V,PU,DU,SR,CN,HY,RY,IY,FN", {"Caused by Error 1 of 1: x509: self-signed"},
+     {"Caused by Error 1 of 1: x509: self-signed"}},
     // The server's certificate is checked without the intermediate it sent.
-    {"RootOnlyInCaFileRejectsLeafOfIntermediate", {&TestPki::leaf, &TestPki::intermediate}, "VERIFY-CA", CaFile::Certs,
+    {"RootOnlyInCaFileRejectsLeafOfIntermediate", {&TestPki::leaf, &TestPki::intermediate}, CaFile::Certs,
      CaPath::None, {&TestPki::root}, {}, "db.example.com", "db.example.com", "V,PR,DU,SR,CN,HY,RY,IY,FN",
-     {"Error 1 of 3: x509: unable to get local issuer certificate (certificate CN=db.example.com,", "Error 3 of 3: "}},
-    {"RootAndIntermediateInCaFile", {&TestPki::leaf, &TestPki::intermediate}, "VERIFY-FULL", CaFile::Certs,
-     CaPath::None, {&TestPki::root, &TestPki::intermediate}, {}, "db.example.com", "db.example.com",
-     "V,PA,DU,SR,CY,HY,RY,IY,FY", {}},
-    {"CaPathDirectory", {&TestPki::leafByRoot}, "VERIFY-CA", CaFile::None, CaPath::Certs, {&TestPki::root}, {},
-     "db.example.com", "db.example.com", "V,PU,DA,SR,CY,HY,RY,IY,FY", {}},
-    {"SystemRoots", {&TestPki::leafByRoot}, "VERIFY-FULL", CaFile::None, CaPath::None, {}, {&TestPki::root},
-     "db.example.com", "db.example.com", "V,PU,DU,SA,CY,HY,RY,IY,FY", {}},
-    {"SelfSignedTrustedAsSystemRoot", {&TestPki::selfSigned}, "VERIFY-CA", CaFile::None, CaPath::None, {},
-     {&TestPki::selfSigned}, "db.example.com", "db.example.com", "V,PU,DU,SA,CY,HY,RY,IY,FY", {}},
-    {"SelfSignedUntrustedRequire", {&TestPki::selfSigned}, "REQUIRE", CaFile::None, CaPath::None, {}, {},
-     "db.example.com", "db.example.com", "V,PU,DU,SR,CN,HY,RY,IY,FN", {}},
+     {"Error 1 of 3: x509: unable to get local issuer certificate (certificate CN=db.example.com,", "Error 3 of 3: "},
+     {"Error 1 of 3: x509: unable to get local issuer certificate"}},
+    {"RootAndIntermediateInCaFile", {&TestPki::leaf, &TestPki::intermediate}, CaFile::Certs, CaPath::None,
+     {&TestPki::root, &TestPki::intermediate}, {}, "db.example.com", "db.example.com", "V,PA,DU,SR,CY,HY,RY,IY,FY",
+     {}, {}},
+    {"CaPathDirectory", {&TestPki::leafByRoot}, CaFile::None, CaPath::Certs, {&TestPki::root}, {}, "db.example.com",
+     "db.example.com", "V,PU,DA,SR,CY,HY,RY,IY,FY", {}, {}},
+    {"SystemRoots", {&TestPki::leafByRoot}, CaFile::None, CaPath::None, {}, {&TestPki::root}, "db.example.com",
+     "db.example.com", "V,PU,DU,SA,CY,HY,RY,IY,FY", {}, {}},
+    {"SelfSignedTrustedAsSystemRoot", {&TestPki::selfSigned}, CaFile::None, CaPath::None, {}, {&TestPki::selfSigned},
+     "db.example.com", "db.example.com", "V,PU,DU,SA,CY,HY,RY,IY,FY", {}, {}},
     // Host names compare case-sensitively; the address does not match a name-only certificate.
-    {"HostCaseDiffersOnNameOnlyCertificate", {&TestPki::cnOnly}, "VERIFY-FULL", CaFile::Certs, CaPath::None,
-     {&TestPki::root}, {}, "DB.example.com", "DB.example.com", "V,PA,DU,SR,CY,HN,RN,IN,FN",
+    // With the chain accepted, the cause holds only the host and address problems.
+    {"HostCaseDiffersOnNameOnlyCertificate", {&TestPki::cnOnly}, CaFile::Certs, CaPath::None, {&TestPki::root}, {},
+     "DB.example.com", "DB.example.com", "V,PA,DU,SR,CY,HN,RN,IN,FN", {},
      {"Caused by Error 1 of 4: Hostname DB.example.com does not match Subject CN db.example.com\n"
       "Error 2 of 4: Hostname DB.example.com does not match any SANs from certificate: []\n"
       "Error 3 of 4: IP Address 127.0.0.1 does not match Subject CN db.example.com\n"
       "Error 4 of 4: IP Address 127.0.0.1 does not match any SANs from certificate: []"}},
-    {"HostMatchesCommonName", {&TestPki::cnOnly}, "VERIFY-FULL", CaFile::Certs, CaPath::None, {&TestPki::root}, {},
-     "db.example.com", "db.example.com", "V,PA,DU,SR,CY,HY,RY,IN,FY", {}},
-    {"ResolvedNameDiffersFromHost", {&TestPki::leafByRoot}, "VERIFY-FULL", CaFile::Certs, CaPath::None,
-     {&TestPki::root}, {}, "db.example.com", "other.example.com", "V,PA,DU,SR,CY,HY,RN,IY,FY", {}},
-    {"HostGivenAsAddress", {&TestPki::leafByRoot}, "VERIFY-FULL", CaFile::Certs, CaPath::None, {&TestPki::root}, {},
-     "127.0.0.1", "", "V,PA,DU,SR,CY,HU,RU,IY,FY", {}},
-    {"HostGivenAsAddressNameOnlyCertificate", {&TestPki::cnOnly}, "VERIFY-FULL", CaFile::Certs, CaPath::None,
-     {&TestPki::root}, {}, "127.0.0.1", "", "V,PA,DU,SR,CY,HU,RU,IN,FN",
+    {"HostMatchesCommonName", {&TestPki::cnOnly}, CaFile::Certs, CaPath::None, {&TestPki::root}, {}, "db.example.com",
+     "db.example.com", "V,PA,DU,SR,CY,HY,RY,IN,FY", {}, {}},
+    {"ResolvedNameCountsOnlyForTheStatus", {&TestPki::leafByRoot}, CaFile::Certs, CaPath::None, {&TestPki::root}, {},
+     "db.example.com", "other.example.com", "V,PA,DU,SR,CY,HY,RN,IY,FY", {}, {}},
+    {"HostGivenAsAddress", {&TestPki::leafByRoot}, CaFile::Certs, CaPath::None, {&TestPki::root}, {}, "127.0.0.1", "",
+     "V,PA,DU,SR,CY,HU,RU,IY,FY", {}, {}},
+    {"HostGivenAsAddressNameOnlyCertificate", {&TestPki::cnOnly}, CaFile::Certs, CaPath::None, {&TestPki::root}, {},
+     "127.0.0.1", "", "V,PA,DU,SR,CY,HU,RU,IN,FN", {},
      {"Caused by Error 1 of 3: Hostname is not available to match Subject CN or SANs\nError 2 of 3: IP Address "
       "127.0.0.1 does not match Subject CN db.example.com"}},
-    {"WildcardOneLabel", {&TestPki::wildcard}, "VERIFY-FULL", CaFile::Certs, CaPath::None, {&TestPki::root}, {},
-     "x.example.com", "x.example.com", "V,PA,DU,SR,CY,HY,RY,IN,FY", {}},
-    {"WildcardDoesNotSpanLabels", {&TestPki::wildcard}, "VERIFY-FULL", CaFile::Certs, CaPath::None, {&TestPki::root},
-     {}, "x.y.example.com", "x.y.example.com", "V,PA,DU,SR,CY,HN,RN,IN,FN",
+    {"WildcardOneLabel", {&TestPki::wildcard}, CaFile::Certs, CaPath::None, {&TestPki::root}, {}, "x.example.com",
+     "x.example.com", "V,PA,DU,SR,CY,HY,RY,IN,FY", {}, {}},
+    {"WildcardDoesNotSpanLabels", {&TestPki::wildcard}, CaFile::Certs, CaPath::None, {&TestPki::root}, {},
+     "x.y.example.com", "x.y.example.com", "V,PA,DU,SR,CY,HN,RN,IN,FN", {},
      {"Hostname x.y.example.com does not match any SANs from certificate: [*.example.com]"}},
-    {"ExpiredVerifyCA", {&TestPki::expired}, "VERIFY-CA", CaFile::Certs, CaPath::None, {&TestPki::root}, {},
-     "db.example.com", "db.example.com", "I,PR,DU,SR,CN,HY,RY,IY,FN", {"Error 1 of 2: x509: certificate has expired"}},
-    {"NotYetValidRequire", {&TestPki::notYetValid}, "REQUIRE", CaFile::Certs, CaPath::None, {&TestPki::root}, {},
-     "db.example.com", "db.example.com", "I,PR,DU,SR,CN,HY,RY,IY,FN", {}},
-    {"CaFileWithoutCertificates", {&TestPki::leafByRoot}, "PREFER", CaFile::NoCertificates, CaPath::None, {}, {},
-     "db.example.com", "db.example.com", "V,PR,DU,SR,CN,HY,RY,IY,FN", {}},
-    {"CaFileMissing", {&TestPki::leafByRoot}, "PREFER", CaFile::Missing, CaPath::None, {}, {}, "db.example.com",
-     "db.example.com", "", {"[Zembrica SQL Driver] Unable to read PEM file /", "missing.pem\n", "Caused by open /",
-                           "no such file or directory"}},
-    {"CaPathWithoutPemFiles", {&TestPki::leafByRoot}, "ALLOW", CaFile::None, CaPath::NoPemFiles, {}, {},
-     "db.example.com", "db.example.com", "", {"[Zembrica SQL Driver] No .pem files found in directory /"}},
-    {"CaPathIsAFile", {&TestPki::leafByRoot}, "REQUIRE", CaFile::None, CaPath::IsAFile, {}, {}, "db.example.com",
-     "db.example.com", "", {"plain-file is not a directory\n"}},
+    // Validity problems never enter the cause; the chain check fails on the date as well.
+    {"Expired", {&TestPki::expired}, CaFile::Certs, CaPath::None, {&TestPki::root}, {}, "db.example.com",
+     "db.example.com", "I,PR,DU,SR,CN,HY,RY,IY,FN", {"Error 1 of 2: x509: certificate has expired"},
+     {"Error 1 of 2: x509: certificate has expired"}},
+    {"NotYetValid", {&TestPki::notYetValid}, CaFile::Certs, CaPath::None, {&TestPki::root}, {}, "db.example.com",
+     "db.example.com", "I,PR,DU,SR,CN,HY,RY,IY,FN", {"Error 1 of 2: x509: certificate is not yet valid"},
+     {"Error 1 of 2: x509: certificate is not yet valid"}},
+    {"CaFileWithoutCertificates", {&TestPki::leafByRoot}, CaFile::NoCertificates, CaPath::None, {}, {},
+     "db.example.com", "db.example.com", "V,PR,DU,SR,CN,HY,RY,IY,FN", {"Error 1 of 2: x509: "},
+     {"Error 1 of 2: x509: "}},
+    {"CaFileMissing", {&TestPki::leafByRoot}, CaFile::Missing, CaPath::None, {}, {}, "db.example.com",
+     "db.example.com", "", {}, {},
+     {"[Zembrica SQL Driver] Unable to read PEM file /", "missing.pem\n", "Caused by open /",
+      "no such file or directory"}},
+    {"CaPathWithoutPemFiles", {&TestPki::leafByRoot}, CaFile::None, CaPath::NoPemFiles, {}, {}, "db.example.com",
+     "db.example.com", "", {}, {}, {"[Zembrica SQL Driver] No .pem files found in directory /"}},
+    {"CaPathIsAFile", {&TestPki::leafByRoot}, CaFile::None, CaPath::IsAFile, {}, {}, "db.example.com",
+     "db.example.com", "", {}, {}, {"plain-file is not a directory\n"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CertCheckTest, ::testing::ValuesIn(kCertCases),
