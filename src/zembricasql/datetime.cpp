@@ -5,6 +5,7 @@
 #include <chrono>
 #include <iterator>
 
+#include "platform/byte_reader.h"
 #include "zembricasql/ZembricaValue.h"
 #include "zembricasql/helpers.h"
 
@@ -38,11 +39,6 @@ void putU32(uint8_t* out, uint32_t value) {
     out[1] = static_cast<uint8_t>(value >> 16);
     out[2] = static_cast<uint8_t>(value >> 8);
     out[3] = static_cast<uint8_t>(value);
-}
-
-uint32_t getU32(const uint8_t* in) {
-    return (static_cast<uint32_t>(in[0]) << 24) | (static_cast<uint32_t>(in[1]) << 16) |
-           (static_cast<uint32_t>(in[2]) << 8) | in[3];
 }
 
 uint32_t microsecondsOfMinute(const CivilTime& time) { return time.second * 1000000u + time.microsecond; }
@@ -202,14 +198,25 @@ ShreddedDate shredIntegerDate(int32_t dateNumber) {
 }
 
 ShreddedTime shredBinaryTime(std::span<const uint8_t, 6> bytes) {
-    const auto x = static_cast<int32_t>(getU32(bytes.data()));
-    return ShreddedTime{bytes[4], bytes[5], x / 1000000, x % 1000000};
+    ByteReader reader(bytes);
+    const auto x = static_cast<int32_t>(reader.readU32());
+    const uint8_t hour = reader.readU8();
+    const uint8_t minute = reader.readU8();
+    return ShreddedTime{hour, minute, x / 1000000, x % 1000000};
 }
 
 ShreddedTimestamp shredBinaryTimestamp(std::span<const uint8_t, 10> bytes) {
-    const auto x = static_cast<int32_t>(getU32(bytes.data()));
-    const auto year = static_cast<int16_t>((bytes[4] << 8) | bytes[5]);
-    return ShreddedTimestamp{year, bytes[6], bytes[7], ShreddedTime{bytes[8], bytes[9], x / 1000000, x % 1000000}};
+    ByteReader reader(bytes);
+    const auto x = static_cast<int32_t>(reader.readU32());
+    ShreddedTimestamp timestamp;
+    timestamp.year = static_cast<int16_t>(reader.readU16());
+    timestamp.month = reader.readU8();
+    timestamp.day = reader.readU8();
+    timestamp.time.hour = reader.readU8();
+    timestamp.time.minute = reader.readU8();
+    timestamp.time.second = x / 1000000;
+    timestamp.time.microsecond = x % 1000000;
+    return timestamp;
 }
 
 ShreddedZone shredBinaryTimeZone(std::span<const uint8_t, 2> bytes) {
@@ -279,7 +286,7 @@ void appendTimestamp(std::string& out, std::span<const uint8_t, 10> bytes, bool 
 bool appendDateTimeText(std::string& out, uint16_t cookedType, uint8_t scale, std::span<const uint8_t> bytes) {
     const bool fraction = scale > 0;
     const auto dateAt = [&](size_t offset) {
-        return shredIntegerDate(static_cast<int32_t>(getU32(bytes.data() + offset)));
+        return shredIntegerDate(static_cast<int32_t>(ByteReader(bytes.subspan(offset)).readU32()));
     };
     switch (cookedType) {
         case 752:
