@@ -237,6 +237,26 @@ TEST(CertCheck, DebugLinesDescribeTheHandshakeAndTheVerdicts) {
     EXPECT_THAT(all, HasSubstr("thread.m_sCertStatus=V,PU,DU,SR,CN,HY,RY,IY,FN\n"));
 }
 
+TEST(CertCheck, IPv6AddressIsMatchedWithoutBrackets) {
+    zbpeer::TestGateway gateway({.addresses = {"::1"}, .plain = false});
+    gateway.setServerChain({TestPki::instance().leafByRoot});
+    zbpeer::TempDir dir;
+    const std::string caFile = dir.write("ca.pem", TestPki::instance().root.pem());
+    zbpeer::SystemRootsOverride systemRoots("", "");
+    Result<ConParams> parsed =
+        ParseConParams(fmt::format(R"({{"sslmode":"VERIFY-FULL","host":"::1","sslca":"{}"}})", caFile));
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    zembricaConnection con(parsed.value());
+    auto socket = Socket::dial(fmt::format("[::1]:{}", gateway.tlsPort()), 2s, TlsClientSettings{});
+    ASSERT_TRUE(socket.ok()) << socket.error().text();
+    EXPECT_EQ(socket.value()->remoteAddress(), fmt::format("[::1]:{}", gateway.tlsPort()));
+
+    CertCheckResult result = checkCert(con, *socket.value(), "", "attempt");
+
+    EXPECT_EQ(result.m_sCertStatus, "V,PA,DU,SR,CY,HU,RU,IY,FY");
+    EXPECT_FALSE(result.m_err) << result.m_err.text();
+}
+
 TEST(CertCheck, NoPresentedCertificateNeverPassesVerification) {
     zbpeer::TempDir dir;
     const std::string caFile = dir.write("ca.pem", TestPki::instance().root.pem());
