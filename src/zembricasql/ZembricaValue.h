@@ -115,6 +115,10 @@ private:
     ValueBytes m_abyValue;
 };
 
+// The scan type that row reading reports for every column when typed values are requested,
+// by name as the SQL-driver framework's column types carry scan types.
+inline constexpr std::string_view T_ZembricaValue = "ZembricaValue";
+
 // Cooked type codes of the types the values hold.
 namespace typecode {
 inline constexpr uint16_t kBlob = 400;
