@@ -101,6 +101,10 @@ OM_uint32 gssp_inquire_one_mech_property_int(OM_uint32* minor, const zbgss_OID_d
 OM_uint32 gssp_inquire_one_mech_property_boolean(OM_uint32* minor, const zbgss_OID_desc* mech, uint16_t number,
                                                  int32_t* value);
 OM_uint32 gssp_inquire_properties_for_mech(OM_uint32* minor, zbgss_OID mech, zbgss_buffer_t properties);
+// Calls `callback` for every configuration element below the mechanism (depth first, its
+// properties and QOP elements left out) with the element's name and attributes.
+OM_uint32 gssp_inquire_elements_for_mech(OM_uint32* minor, zbgss_OID mech, void* context,
+                                         zbgss_element_callback callback);
 
 // The text of a text record, bounded by the record's own length; false when it does not fit.
 bool zbgss_INT_PropertyText(const zbgss_data_mech_prop_t* record, const char** text, size_t* length);

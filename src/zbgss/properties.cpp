@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zbgss/gssp_helpers.h"
+#include "zbgss/init.h"
 
 namespace {
 
@@ -153,6 +154,18 @@ OM_uint32 gssp_inquire_properties_for_mech(OM_uint32* minor, zbgss_OID mech, zbg
         return fail(minor, ZBGSS_S_BAD_MECH, ZBGSS_MINOR_MECH_PROPERTIES);
     }
     return gssp_duplicate_buffer(minor, &pMechInfo[index].MechPropBuffer, properties);
+}
+
+OM_uint32 gssp_inquire_elements_for_mech(OM_uint32* minor, zbgss_OID mech, void* context,
+                                         zbgss_element_callback callback) {
+    if (callback == nullptr) {
+        return fail(minor, ZBGSS_S_CALL_INACCESSIBLE_WRITE, ZBGSS_MINOR_BAD_ARGUMENT);
+    }
+    const int index = zbgss_INT_OidToMechIndex(mech);
+    if (index < 0) {
+        return fail(minor, ZBGSS_S_BAD_MECH, ZBGSS_MINOR_ONE_MECH_PROPERTY);
+    }
+    return zbgss_INT_WalkMechanismElements(minor, index, context, callback);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -63,6 +63,12 @@ TEST_F(Properties, RecordsByNumber) {
     EXPECT_EQ(gssp_inquire_one_mech_property_frame(&minor, &unknown, 1, nullptr), ZBGSS_S_BAD_MECH);
     EXPECT_EQ(minor, ZBGSS_MINOR_ONE_MECH_PROPERTY);
 
+    auto ignore = [](void*, const char*, int, const zbgss_attribute_t*) { return 0; };
+    EXPECT_EQ(gssp_inquire_elements_for_mech(&minor, m_table.oid(0), nullptr, nullptr), ZBGSS_S_CALL_INACCESSIBLE_WRITE);
+    EXPECT_EQ(minor, ZBGSS_MINOR_BAD_ARGUMENT);
+    EXPECT_EQ(gssp_inquire_elements_for_mech(&minor, &unknown, nullptr, ignore), ZBGSS_S_BAD_MECH);
+    EXPECT_EQ(minor, ZBGSS_MINOR_ONE_MECH_PROPERTY);
+
     zbgss_buffer_desc all{};
     ASSERT_EQ(gssp_inquire_properties_for_mech(nullptr, m_table.oid(1), &all), 0u);
     EXPECT_EQ(all.length, 12u);
