@@ -1,0 +1,159 @@
+#include "zembricasql/http_request.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "zembricasql/connection.h"
+#include "zembricasql/log.h"
+
+namespace zembrica {
+
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// What the callbacks gather while the transfer runs, with the limits they enforce.
+struct Transfer {
+    const HttpLimits* limits;
+    std::vector<uint8_t> body;
+    std::string statusLine;
+    size_t headerLines = 0;
+    size_t headerBytes = 0;
+    std::string overLimit;  // set when a callback stopped the transfer
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (transfer->body.size() + n > transfer->limits->maxBodyBytes) {
+        transfer->overLimit = fmt::format("HTTP response body exceeds {} bytes", transfer->limits->maxBodyBytes);
+        return 0;  // aborts the transfer
+    }
+    transfer->body.insert(transfer->body.end(), data, data + n);
+    return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    // Every response of a redirect chain starts with its status line; the counts are per
+    // response.
+    if (line.starts_with("HTTP/")) {
+        transfer->headerLines = 0;
+        transfer->headerBytes = 0;
+        const size_t end = line.find_last_not_of("\r\n");
+        transfer->statusLine = std::string(line.substr(0, end == std::string_view::npos ? 0 : end + 1));
+    }
+    transfer->headerBytes += n;
+    if (++transfer->headerLines > transfer->limits->maxHeaderLines ||
+        transfer->headerBytes > transfer->limits->maxHeaderBytes) {
+        transfer->overLimit = "HTTP response head exceeds its limits";
+        return 0;
+    }
+    return n;
+}
+
+// "HTTP/1.1 200 OK" -> "200 OK"; for HTTP/2 heads without a reason phrase, the code alone.
+std::string statusTextOf(const std::string& statusLine, long code) {
+    const size_t space = statusLine.find(' ');
+    if (space == std::string::npos) return std::to_string(code);
+    return statusLine.substr(space + 1);
+}
+
+long tlsFloor(uint16_t version) {
+    switch (version) {
+        case 0x0301: return CURL_SSLVERSION_TLSv1_0;
+        case 0x0302: return CURL_SSLVERSION_TLSv1_1;
+        case 0x0304: return CURL_SSLVERSION_TLSv1_3;
+        default: return CURL_SSLVERSION_TLSv1_2;
+    }
+}
+
+}  // namespace
+
+HttpResponse doHttpRequest(const zembricaConnection& con, std::string_view method, std::string_view url,
+                           const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
+                           const std::vector<long>& acceptedCodes, const HttpLimits& limits) {
+    TraceScope trace(con.m_params.M_uLog, "doHttpRequest {} sMethod={} sURL={}", con, method, url);
+    static std::once_flag curlInit;
+    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    HttpResponse response;
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) {
+        response.err = con.makeDriverError(Error(), "Failed to create HTTP request for {}", url);
+        return response;
+    }
+    const std::string urlText(url);
+    const std::string methodText(method);
+    const std::string bodyText(body);
+    Transfer transfer{&limits, {}, {}, 0, 0, {}};
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    std::unique_ptr<curl_slist, CurlDeleter> headerList(curl_slist_append(nullptr, "Accept: */*"));
+    for (const auto& [name, value] : headers) {
+        curl_slist* grown = curl_slist_append(headerList.get(), (name + ": " + value).c_str());
+        if (grown != nullptr) {
+            (void)headerList.release();
+            headerList.reset(grown);
+        }
+    }
+
+    CURL* handle = curl.get();
+    curl_easy_setopt(handle, CURLOPT_URL, urlText.c_str());
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, methodText.c_str());
+    if (methodText == "HEAD") curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    if (!bodyText.empty()) {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, bodyText.c_str());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyText.size()));
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.totalTime.count()));
+    if (con.m_params.M_uConnectTimeoutMs > 0) {
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(con.m_params.M_uConnectTimeoutMs));
+    }
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_SSLVERSION, tlsFloor(con.m_params.m_uTLSVersion));
+    if (!con.m_params.M_sSSLCAFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, con.m_params.M_sSSLCAFile.c_str());
+    if (!con.m_params.M_sSSLCAPath.empty()) curl_easy_setopt(handle, CURLOPT_CAPATH, con.m_params.M_sSSLCAPath.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+
+    const CURLcode code = curl_easy_perform(handle);
+    if (code != CURLE_OK) {
+        const std::string reason = !transfer.overLimit.empty() ? transfer.overLimit
+                                   : errorBuffer[0] != '\0'    ? std::string(errorBuffer)
+                                                               : std::string(curl_easy_strerror(code));
+        response.err = con.makeDriverError(Error::fromText(reason), "HTTP {} request to {} failed", method, url);
+        return response;
+    }
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.statusCode);
+    response.statusText = statusTextOf(transfer.statusLine, response.statusCode);
+    response.body = std::move(transfer.body);
+    if (!acceptedCodes.empty() &&
+        std::find(acceptedCodes.begin(), acceptedCodes.end(), response.statusCode) == acceptedCodes.end()) {
+        response.err =
+            con.makeDriverErrorCode(Error(), 558, "Received error response code {} from URL {}", response.statusCode, url);
+    }
+    return response;
+}
+
+}  // namespace zembrica

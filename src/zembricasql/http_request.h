@@ -1,0 +1,43 @@
+// The connection's HTTP request operation, used by browser sign-on to talk to the identity
+// provider. Only http and https URLs (also after redirects); the server's certificate is always
+// verified, against the sslca file and sslcapath directory when they are set, else the system's
+// trusted roots, with the TLS version floor of sslprotocol; no proxy. Time, the response head
+// and the body are bounded, so a slow or hostile server cannot hold the caller or its memory.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zembricasql/errors.h"
+
+namespace zembrica {
+
+class zembricaConnection;
+
+struct HttpResponse {
+    long statusCode = 0;
+    std::string statusText;        // "200 OK"
+    std::vector<uint8_t> body;
+    Error err;
+};
+
+struct HttpLimits {
+    std::chrono::milliseconds totalTime{60000};
+    size_t maxHeaderLines = 100;
+    size_t maxHeaderBytes = 64 * 1024;
+    size_t maxBodyBytes = 4 * 1024 * 1024;
+};
+
+// Sends the request (an "Accept: */*" header, then the given headers in order, then the body
+// when not empty) and reads the response. With a non-empty list of accepted codes, a status not
+// in it comes back with the status and body and driver error 558 "Received error response code
+// CODE from URL URL".
+HttpResponse doHttpRequest(const zembricaConnection& con, std::string_view method, std::string_view url,
+                           const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
+                           const std::vector<long>& acceptedCodes, const HttpLimits& limits = {});
+
+}  // namespace zembrica
