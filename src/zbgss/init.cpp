@@ -144,8 +144,9 @@ constexpr OM_uint32 MINOR_KEY_LENGTH_P_ILLEGAL = 0xe10000e8;
 constexpr OM_uint32 kUnsupportedLevel[4] = {0xe10000dd, 0xe10000de, 0xe10000df, 0xe10000e0};
 constexpr const char* kLevelNames[4] = {"Default", "Low", "Medium", "High"};
 
-// Outcome of reading one mechanism: go on, disable this mechanism, or end configuration.
-enum class Outcome { Ok, Disable, Fatal };
+// Outcome of one reading step: go on, skip the entry at hand, disable this mechanism, or end
+// configuration.
+enum class Outcome { Ok, Skip, Disable, Fatal };
 
 struct StepResult {
     Outcome outcome = Outcome::Ok;
@@ -449,7 +450,8 @@ private:
         return {};
     }
 
-    // The global QOP's attributes, kept for the mechanism; `attributes` holds them.
+    // The global QOP's attributes, kept for the mechanism. Unreadable ones disable the
+    // mechanism (legacy QOP) or skip the entry (named QOP).
     StepResult qopAttributes(int32_t globalQop, NameValueData_t& nvl, bool disableOnFailure) {
         m_storage.globalQopNVLs.emplace_back();
         std::vector<NameValueList_t>& attributes = m_storage.globalQopNVLs.back();
@@ -462,7 +464,7 @@ private:
                 return disable(MINOR_GLOBAL_QOP_ATTRIBUTES);
             }
             warn(MINOR_GLOBAL_QOP_ATTRIBUTES);
-            return {Outcome::Disable, ZBGSS_S_FAILURE, MINOR_GLOBAL_QOP_ATTRIBUTES};
+            return {Outcome::Skip, ZBGSS_S_COMPLETE, MINOR_GLOBAL_QOP_ATTRIBUTES};
         }
         nvl = listOf(globalQop, attributes);
         return {};
@@ -557,11 +559,11 @@ private:
                 return fatal(MINOR_GLOBAL_QOP_UNKNOWN);
             }
             step = qopAttributes(globalQop, entry.GlobalQopNVL, false);
-            if (step.outcome == Outcome::Fatal) {
-                return step;
+            if (step.outcome == Outcome::Skip) {
+                continue;
             }
-            if (step.outcome == Outcome::Disable) {
-                continue;  // the entry is skipped, the mechanism stays
+            if (step.outcome != Outcome::Ok) {
+                return step;
             }
             AlgQOPEx qop{};
             qop.iMechQOP = static_cast<uint32_t>(level);
