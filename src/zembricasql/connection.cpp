@@ -1,6 +1,7 @@
 #include "zembricasql/connection.h"
 
 #include <charconv>
+#include <limits>
 
 #include "platform/byte_reader.h"
 #include "zembricasql/names.h"
@@ -150,7 +151,13 @@ int32_t zembricaConnection::registerDeferredLob(std::vector<uint8_t> bytes) {
     int32_t token = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutexDeferredLobs);
-        token = ++m_nDeferredLobToken;
+        // Tokens count up from 1. After the largest 32-bit token they start again at 1, passing
+        // over tokens whose objects have not been taken back yet.
+        constexpr int32_t kLastToken = std::numeric_limits<int32_t>::max();
+        do {
+            m_nDeferredLobToken = m_nDeferredLobToken == kLastToken ? 1 : m_nDeferredLobToken + 1;
+        } while (m_mapDeferredLobs.contains(m_nDeferredLobToken));
+        token = m_nDeferredLobToken;
         m_mapDeferredLobs[token] = std::move(bytes);
     }
     if (hasTraceLog()) {

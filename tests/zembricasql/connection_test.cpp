@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -258,6 +259,15 @@ TEST(DeferredLobs, TokensStartAtOneAndTakeBackOnce) {
     EXPECT_EQ(con.unRegisterDeferredLob(first), std::nullopt);
     EXPECT_EQ(con.unRegisterDeferredLob(second), std::vector<uint8_t>{});  // present, but empty
     EXPECT_TRUE(con.m_mapDeferredLobs.empty());
+}
+
+TEST(DeferredLobs, TokensWrapToOneAndSkipTokensInUse) {
+    zembricaConnection con(ConParams{});
+    EXPECT_EQ(con.registerDeferredLob({1}), 1);
+    con.m_nDeferredLobToken = std::numeric_limits<int32_t>::max() - 1;
+    EXPECT_EQ(con.registerDeferredLob({2}), std::numeric_limits<int32_t>::max());
+    EXPECT_EQ(con.registerDeferredLob({3}), 2);  // 1 is still registered
+    EXPECT_EQ(con.unRegisterDeferredLob(1), std::vector<uint8_t>{1});
 }
 
 TEST(DeferredLobs, ConcurrentRegistrationsGetDistinctTokens) {
