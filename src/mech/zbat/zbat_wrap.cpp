@@ -254,7 +254,7 @@ OM_uint32 zbat_generic_unwrap_f(zbat_status_mapper_f mapper, OM_uint32* minor, Z
             return ZBGSS_S_FAILURE;
         }
         std::memcpy(out.data(), t, length);
-        plainLength = body;
+        plainLength = keyed ? length : body;
     } else {
         if (!out.allocate(body)) {
             zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_NO_MEMORY));

@@ -1,0 +1,74 @@
+// A small acceptor written directly on OpenSSL (BIGNUM, EVP, HMAC), independent of the
+// project's algorithm layer and token code: it reads token 1, answers with token 2, takes
+// token 3, and wraps and unwraps messages in the three protection forms. Tests run the real
+// initiator against it, so that a misreading of byte order, IV or key slices shows up as a
+// failure instead of cancelling out between two halves of the same code.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace refpeer {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Qop {
+    int mode;     // 1 CBC, 4 OFB, 5 GCM
+    int keyBits;  // 128, 192, 256
+    int digest;   // 4 SHA-1, 6 SHA-256
+};
+
+// The four QOPs the reference acceptor negotiates: GCM and CBC alternating, by key length.
+const std::vector<Qop>& standardQops();
+
+struct Options {
+    uint32_t capabilities = 0x15;  // the set token 2 announces
+    bool verifyKey = false;
+    std::vector<Qop> qops = standardQops();  // with capability 0x04; parcel order
+    size_t groupBytes = 256;                 // 256 (2048-bit group) or 80 (640-bit group)
+    uint8_t version = 3;                     // token 2's version byte
+};
+
+class Acceptor {
+public:
+    explicit Acceptor(Options options);
+    ~Acceptor();
+    Acceptor(const Acceptor&) = delete;
+    Acceptor& operator=(const Acceptor&) = delete;
+
+    // Checks token 1's layout (false when it is not as expected) and builds token 2.
+    bool answer(const Bytes& token1, Bytes& token2);
+    // Reads token 3: the initiator's public key, then the proof of the secret when asked.
+    // Derives the keys; false when the layout or the proof is wrong.
+    bool takeKeys(const Bytes& token3);
+
+    Bytes wrap(const Bytes& message, bool conf, int qop);
+    std::optional<Bytes> unwrap(const Bytes& token);
+
+    const Bytes& secret() const { return m_secret; }
+    uint64_t sendCounter() const { return m_mySeq; }
+
+private:
+    struct Keys {
+        Bytes key;       // cipher and HMAC key
+        Bytes hashedKey; // K'
+    };
+    Qop qopOf(int index) const;
+    Bytes header(bool conf, int qop, uint32_t length) const;
+
+    Options m_options;
+    Bytes m_p;
+    Bytes m_g;
+    void* m_private = nullptr;  // BIGNUM
+    Bytes m_public;
+    Bytes m_secret;
+    Keys m_keys[4];
+    uint64_t m_mySeq = 1;
+    uint64_t m_peerSeq = 1;
+};
+
+// Hand-made DER of this side: a QOP parcel of the given QOPs.
+Bytes qopParcel(const std::vector<Qop>& qops);
+
+}  // namespace refpeer
