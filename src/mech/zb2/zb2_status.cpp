@@ -90,8 +90,8 @@ zbat_status_mapper_f ZB2_INT_mapper = ZB2_INT_mapper_func;
 
 OM_uint32 ZB2_display_status(OM_uint32* minor, OM_uint32 status_value, int status_type, zbgss_OID mech,
                              OM_uint32* message_context, zbgss_buffer_t status_string) {
-    int same = 0;
-    if (mech == nullptr || ZBGSS_ERROR(gssp_compare_oids(nullptr, mech, ZB2_OID, &same)) || same == 0) {
+    int difference = -1;  // 0 when the OIDs are equal
+    if (mech == nullptr || ZBGSS_ERROR(gssp_compare_oids(nullptr, mech, ZB2_OID, &difference)) || difference != 0) {
         zbgss_set_minor(minor, ZB2_minor(ZB2_W_NOT_ZB2_OID));
         return ZBGSS_S_BAD_MECH;
     }

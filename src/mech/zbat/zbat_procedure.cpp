@@ -61,8 +61,15 @@ OM_uint32 afterVerified(ZbatProtection& ctx, const Zb2TokenHdr& header) {
 bool trailingHeader(const zbgss_buffer_desc* token, Zb2TokenHdr* header) {
     if (token->length < ZB2_TOKEN_HDR_SIZE) return false;
     const auto* bytes = static_cast<const uint8_t*>(token->value);
-    return ZB2_INT_ExtractHeader_f(bytes + token->length - ZB2_TOKEN_HDR_SIZE, ZB2_TOKEN_HDR_SIZE, header) ==
-           ZBAT_INT_SUCCESS;
+    if (ZB2_INT_ExtractHeader_f(bytes + token->length - ZB2_TOKEN_HDR_SIZE, ZB2_TOKEN_HDR_SIZE, header) !=
+        ZBAT_INT_SUCCESS) {
+        return false;
+    }
+    // The V1 forms without capability 0x01 leave the header outside the digest, so its
+    // bytes that carry nothing must be exactly what a sender writes: a flag byte of 0 or
+    // 0x04 and three reserved zeros.
+    const uint8_t* h = header->bytes;
+    return h[0] != 1 || ((h[12] & ~ZBAT_FLAG_CONF) == 0 && h[13] == 0 && h[14] == 0 && h[15] == 0);
 }
 
 }  // namespace

@@ -145,6 +145,8 @@ const uint8_t* zeroIv() { return static_cast<const uint8_t*>(ZeroIv.value); }
 
 OM_uint32 zbat_generic_wrap_f(zbat_status_mapper_f mapper, OM_uint32* minor, ZbatSecCtxDescStruct* ctx,
                               const zbgss_buffer_desc* message, Zb2TokenHdr* header, zbgss_buffer_desc* token) {
+    OM_uint32 localMinor = 0;
+    if (minor == nullptr) minor = &localMinor;
     if (ctx == nullptr || message == nullptr || header == nullptr || token == nullptr ||
         (message->length != 0 && message->value == nullptr)) {
         zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_INVALID_INPUT));
@@ -216,6 +218,8 @@ OM_uint32 zbat_generic_wrap_f(zbat_status_mapper_f mapper, OM_uint32* minor, Zba
 OM_uint32 zbat_generic_unwrap_f(zbat_status_mapper_f mapper, OM_uint32* minor, ZbatSecCtxDescStruct* ctx,
                                 const zbgss_buffer_desc* token, const Zb2TokenHdr* header,
                                 zbgss_buffer_desc* message) {
+    OM_uint32 localMinor = 0;
+    if (minor == nullptr) minor = &localMinor;
     if (ctx == nullptr || token == nullptr || token->value == nullptr || header == nullptr || message == nullptr) {
         zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_INVALID_INPUT));
         return ZBGSS_S_FAILURE;
@@ -307,6 +311,8 @@ OM_uint32 zbat_generic_unwrap_f(zbat_status_mapper_f mapper, OM_uint32* minor, Z
 
 OM_uint32 zbat_INT_NewWrapToken(zbat_status_mapper_f mapper, OM_uint32* minor, ZbatSecCtxDescStruct* ctx,
                                 const zbgss_buffer_desc* message, Zb2TokenHdr* header, zbgss_buffer_desc* token) {
+    OM_uint32 localMinor = 0;
+    if (minor == nullptr) minor = &localMinor;
     token->length = 0;
     token->value = nullptr;
     const size_t n = message->length;
@@ -375,6 +381,8 @@ OM_uint32 zbat_INT_NewWrapToken(zbat_status_mapper_f mapper, OM_uint32* minor, Z
 
 OM_uint32 zbat_INT_NewUnwrapView(zbat_status_mapper_f mapper, OM_uint32* minor, ZbatSecCtxDescStruct* ctx,
                                  const ZbatWrapTokenView& view, zbgss_buffer_desc* message) {
+    OM_uint32 localMinor = 0;
+    if (minor == nullptr) minor = &localMinor;
     message->length = 0;
     message->value = nullptr;
     const Zb2TokenHdr* header = &view.header;
@@ -438,6 +446,8 @@ OM_uint32 zbat_INT_NewUnwrapView(zbat_status_mapper_f mapper, OM_uint32* minor, 
 OM_uint32 zbat_generic_new_wrap_f(zbat_status_mapper_f mapper, OM_uint32* minor, ZbatSecCtxDescStruct* ctx,
                                   const zbgss_buffer_desc* message, Zb2TokenHdr* header,
                                   zbgss_buffer_desc* authTag, zbgss_buffer_desc* mac, zbgss_buffer_desc* data) {
+    OM_uint32 localMinor = 0;
+    if (minor == nullptr) minor = &localMinor;
     if (ctx == nullptr || message == nullptr || header == nullptr || authTag == nullptr || mac == nullptr ||
         data == nullptr || (message->length != 0 && message->value == nullptr)) {
         zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_INVALID_INPUT));
@@ -525,6 +535,8 @@ OM_uint32 micDigest(zbat_status_mapper_f mapper, OM_uint32* minor, ZbatSecCtxDes
 
 OM_uint32 zbat_generic_getmic_f(zbat_status_mapper_f mapper, OM_uint32* minor, ZbatSecCtxDescStruct* ctx,
                                 const zbgss_buffer_desc* message, Zb2TokenHdr* header, zbgss_buffer_desc* token) {
+    OM_uint32 localMinor = 0;
+    if (minor == nullptr) minor = &localMinor;
     if (ctx == nullptr || message == nullptr || header == nullptr || token == nullptr ||
         (message->length != 0 && message->value == nullptr)) {
         zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_INVALID_INPUT));
@@ -552,6 +564,8 @@ OM_uint32 zbat_generic_getmic_f(zbat_status_mapper_f mapper, OM_uint32* minor, Z
 OM_uint32 zbat_generic_verifymic_f(zbat_status_mapper_f mapper, OM_uint32* minor, ZbatSecCtxDescStruct* ctx,
                                    const zbgss_buffer_desc* message, const zbgss_buffer_desc* token,
                                    const Zb2TokenHdr* header) {
+    OM_uint32 localMinor = 0;
+    if (minor == nullptr) minor = &localMinor;
     if (ctx == nullptr || message == nullptr || token == nullptr || token->value == nullptr || header == nullptr ||
         (message->length != 0 && message->value == nullptr)) {
         zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_INVALID_INPUT));
@@ -608,6 +622,8 @@ bool newTokenSize(OM_uint32* minor, ZbatSecCtxDescStruct* ctx, bool conf, uint64
 OM_uint32 zbat_generic_wrap_size_limit_f(zbat_status_mapper_f mapper, OM_uint32* minor,
                                          ZbatSecCtxDescStruct* ctx, int conf_req_flag,
                                          OM_uint32 req_output_size, OM_uint32* max_input_size) {
+    OM_uint32 localMinor = 0;
+    if (minor == nullptr) minor = &localMinor;
     if (ctx == nullptr || max_input_size == nullptr) {
         zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_INVALID_INPUT));
         return ZBGSS_S_FAILURE;

@@ -291,6 +291,7 @@ Bytes Acceptor::wrap(const Bytes& message, bool conf, int qopIndex) {
             h = header(true, qopIndex, static_cast<uint32_t>(c + D + 16));
             Bytes plain = message;
             append(plain, h);
+            if (corruptInnerHeader) plain[plain.size() - 1] ^= 1;
             crypt(q, keys.key, h, true, plain, data, tag);
             mac = hmacOf(q.digest, keys.key, data);
         }

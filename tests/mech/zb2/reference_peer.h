@@ -47,6 +47,9 @@ public:
     std::optional<Bytes> unwrap(const Bytes& token);
 
     const Bytes& secret() const { return m_secret; }
+    // Makes the next new-form wraps with confidentiality encrypt a header that differs from
+    // the one sent in the clear (a forgery only a key holder can make).
+    bool corruptInnerHeader = false;
     uint64_t sendCounter() const { return m_mySeq; }
 
 private:
