@@ -81,12 +81,16 @@ void writeLogText(std::string_view text) {
     writeStdout(text);
 }
 
-void logMsg(std::string_view category, std::string_view text, CallerLocation where) {
+void logMsgFrom(std::string_view source, std::string_view category, std::string_view text, CallerLocation where) {
     std::string line;
     line.reserve(64 + text.size());
-    fmt::format_to(std::back_inserter(line), "{} [{}] LIBSQL-{} {}:{} {}\n", logTimestamp(),
-                   TaskName(), category, baseName(where.file), where.line, text);
+    fmt::format_to(std::back_inserter(line), "{} [{}] {}-{} {}:{} {}\n", logTimestamp(), TaskName(), source, category,
+                   baseName(where.file), where.line, text);
     writeLogText(line);
+}
+
+void logMsg(std::string_view category, std::string_view text, CallerLocation where) {
+    logMsgFrom("LIBSQL", category, text, where);
 }
 
 void debugLogHexDump(std::string_view text, std::span<const uint8_t> bytes, CallerLocation where) {

@@ -61,6 +61,11 @@ struct LogFormat {
 // Writes one line "TIME [TASK] LIBSQL-CATEGORY FILE:LINE TEXT\n".
 void logMsg(std::string_view category, std::string_view text, CallerLocation where = CallerLocation::here());
 
+// The same line with another source word in place of "LIBSQL" (the exported interface writes
+// its lines as "LIBSIDE").
+void logMsgFrom(std::string_view source, std::string_view category, std::string_view text,
+                CallerLocation where = CallerLocation::here());
+
 // Writes text exactly as given (no prefix, no newline added) with one write. Used for the
 // few bare lines (deferred large objects) and for hex dumps that follow their header line.
 void writeLogText(std::string_view text);

@@ -93,8 +93,10 @@ TEST(LogLine, CategoryWordsOfTheWriters) {
     traceLog("t");
     timingLog("took {}", formatDuration(std::chrono::milliseconds(3)));
     logMsg("DEBUG", "plain");
+    logMsgFrom("LIBSIDE", "DEBUG", "from the exported interface");
     std::vector<std::string> writes = log.writes();
-    ASSERT_EQ(writes.size(), 3u);
+    ASSERT_EQ(writes.size(), 4u);
+    EXPECT_NE(writes[3].find("] LIBSIDE-DEBUG log_test.cpp:"), std::string::npos) << writes[3];
     EXPECT_NE(writes[0].find("] LIBSQL-TRACE log_test.cpp:"), std::string::npos) << writes[0];
     EXPECT_TRUE(writes[1].ends_with(" took 3 ms\n")) << writes[1];
     EXPECT_NE(writes[1].find("] LIBSQL-TIMING "), std::string::npos);
