@@ -231,6 +231,7 @@ bool Acceptor::takeKeys(const Bytes& t3) {
     BN_mod_exp(s, peer, static_cast<BIGNUM*>(m_private), prime, bc);
     // The secret as the protocol uses it: the unpadded value, left-aligned in p bytes.
     m_secret.assign(p, 0);
+    m_secretShort = static_cast<size_t>(BN_num_bytes(s)) < p;
     BN_bn2bin(s, m_secret.data());
     BN_free(peer);
     BN_free(prime);

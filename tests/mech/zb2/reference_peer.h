@@ -47,6 +47,8 @@ public:
     std::optional<Bytes> unwrap(const Bytes& token);
 
     const Bytes& secret() const { return m_secret; }
+    // Whether the group arithmetic gave a value shorter than the group (a leading zero).
+    bool secretWasShort() const { return m_secretShort; }
     // Makes the next new-form wraps with confidentiality encrypt a header that differs from
     // the one sent in the clear (a forgery only a key holder can make).
     bool corruptInnerHeader = false;
@@ -66,6 +68,7 @@ private:
     void* m_private = nullptr;  // BIGNUM
     Bytes m_public;
     Bytes m_secret;
+    bool m_secretShort = false;
     Keys m_keys[4];
     uint64_t m_mySeq = 1;
     uint64_t m_peerSeq = 1;
