@@ -21,10 +21,15 @@ OM_uint32 zbgss_use_ip_policy_file(OM_uint32* minor, zbgss_buffer_t path) {
     if (path == nullptr || path->value == nullptr || path->length == 0) {
         return fail(minor, ZBGSS_S_FAILURE, MINOR_IP_POLICY_FILE);
     }
-    const std::string file(static_cast<const char*>(path->value), path->length);
     std::lock_guard lock(g_ipFilterMutex);
     TcfgCloseFile(g_ipFilterDocument);
-    g_ipFilterDocument = TcfgOpenFile(file.c_str(), TCFG_OPEN_NONE);
+    g_ipFilterDocument = nullptr;
+    try {
+        const std::string file(static_cast<const char*>(path->value), path->length);
+        g_ipFilterDocument = TcfgOpenFile(file.c_str(), TCFG_OPEN_NONE);
+    } catch (const std::exception&) {
+        // Treated as an unreadable file.
+    }
     if (g_ipFilterDocument == nullptr) {
         return fail(minor, ZBGSS_S_FAILURE, MINOR_IP_POLICY_FILE);
     }

@@ -58,8 +58,10 @@ OM_uint32 giveText(OM_uint32* minor, const std::string& text, zbgss_buffer_t out
 
 }  // namespace
 
-OM_uint32 gssp_display_status(OM_uint32* minor, OM_uint32 status_value, int status_type,
-                              OM_uint32* message_context, zbgss_buffer_t status_string) {
+namespace {
+
+OM_uint32 frameworkText(OM_uint32* minor, OM_uint32 status_value, int status_type, OM_uint32* message_context,
+                        zbgss_buffer_t status_string) {
     if (status_string == nullptr) {
         return fail(minor, ZBGSS_S_CALL_INACCESSIBLE_WRITE, ZBGSS_MINOR_BAD_STATUS_BUFFER);
     }
@@ -111,6 +113,17 @@ OM_uint32 gssp_display_status(OM_uint32* minor, OM_uint32 status_value, int stat
         *message_context = 0;
     }
     return major;
+}
+
+}  // namespace
+
+OM_uint32 gssp_display_status(OM_uint32* minor, OM_uint32 status_value, int status_type,
+                              OM_uint32* message_context, zbgss_buffer_t status_string) {
+    try {
+        return frameworkText(minor, status_value, status_type, message_context, status_string);
+    } catch (const std::exception&) {
+        return fail(minor, ZBGSS_S_FAILURE, ZBGSS_MINOR_NO_MEMORY);
+    }
 }
 
 OM_uint32 zbgss_display_status(OM_uint32* minor, OM_uint32 status_value, int status_type, zbgss_OID mech_type,

@@ -1215,8 +1215,10 @@ void zbgss_INT_LibTerminate() {
 // ---------------------------------------------------------------------------------------
 // The whole sequence.
 
-OM_uint32 zbgss_INT_ConfigureLibrary(OM_uint32* minor, int mode, const zbgss_buffer_desc* path,
-                                     zbgss_buffer_desc* information) {
+namespace {
+
+OM_uint32 configureSequence(OM_uint32* minor, int mode, const zbgss_buffer_desc* path,
+                            zbgss_buffer_desc* information) {
     ZbgssClientServer = mode;
     OM_uint32 major = ZBGSS_S_COMPLETE;
     if (mode == ZBGSS_CONFIGURE_PATH) {
@@ -1258,6 +1260,20 @@ OM_uint32 zbgss_INT_ConfigureLibrary(OM_uint32* minor, int mode, const zbgss_buf
     }
     if (!ZBGSS_ERROR(major)) {
         major = zbgss_INT_indicate_mechs_init(minor);
+    }
+    return major;
+}
+
+}  // namespace
+
+OM_uint32 zbgss_INT_ConfigureLibrary(OM_uint32* minor, int mode, const zbgss_buffer_desc* path,
+                                     zbgss_buffer_desc* information) {
+    OM_uint32 major = ZBGSS_S_FAILURE;
+    try {
+        major = configureSequence(minor, mode, path, information);
+    } catch (const std::exception&) {
+        zbgss_set_minor(minor, ZBGSS_MINOR_NO_MEMORY);
+        major = ZBGSS_S_FAILURE;
     }
     if (ZBGSS_ERROR(major)) {
         // Nothing of a failed attempt is kept, so that a later call can try again.
