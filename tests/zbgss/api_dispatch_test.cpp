@@ -111,6 +111,22 @@ TEST(ApiDispatch, FailedFirstStepAddsNoTrailerAndKeepsTheMechanismsStatus) {
     });
 }
 
+// Without an output token there is nowhere to put the trailer: the step fails with the
+// trailer's status and the context it made is deleted rather than left without a token.
+TEST(ApiDispatch, FirstStepWithoutOutputTokenDeletesTheContext) {
+    inChild([] {
+        gss_test::configureWithFakes();
+        zbgss_ctx_id_t context = nullptr;
+        OM_uint32 minor = 0;
+        EXPECT_EQ(zbgss_init_sec_context(&minor, nullptr, &context, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr),
+                  ZBGSS_S_CALL_INACCESSIBLE_READ);
+        EXPECT_EQ(minor, ZBGSS_MINOR_NULL_BUFFER);
+        EXPECT_EQ(context, nullptr);
+        EXPECT_EQ(fake().liveObjects, 0);
+    });
+}
+
 TEST(ApiDispatch, MechanismChoiceErrors) {
     inChild([] {
         gss_test::configureWithFakes();

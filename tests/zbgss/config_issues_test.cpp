@@ -349,6 +349,28 @@ TEST(ConfigIssues, DefaultMechanismChoice) {
     }
 }
 
+// A mechanism that is not linked in is loaded only from a directory the configuration names;
+// a library that cannot be loaded is reported in the load status with the loader's reason.
+TEST(ConfigIssues, LibraryLoading) {
+    inChild([] {
+        Element withDirectory = mechanism("A", "NOTLINKED", kOidA, true);
+        withDirectory.attributes.emplace_back("Directory", "/nonexistent/mechanisms/");
+        Element bare = mechanism("B", "ALSONOTLINKED", kOidB, true);
+        gss_test::useDocument(gss_test::keep(zembrica::configwriter::writeDocument(gss_test::document({withDirectory, bare}))));
+        OM_uint32 minor = 0;
+        ASSERT_EQ(zbgss_INT_ReadConfig(&minor), ZBGSS_S_COMPLETE);
+        EXPECT_EQ(pMechInfo[0].fUseDirectoryName, 1);
+        zbgss_INT_BindMechanisms();
+        const std::string status = gss_test::takeLoadStatus();
+        EXPECT_NE(status.find("/nonexistent/mechanisms/libgsspNOTLINKED.so: "), std::string::npos) << status;
+        EXPECT_NE(status.find("cannot open shared object file"), std::string::npos) << status;
+        EXPECT_NE(status.find("libgsspALSONOTLINKED.so: not loaded"), std::string::npos) << status;
+        EXPECT_EQ(pMechInfo[0].fUseMech, 0);
+        EXPECT_EQ(pMechInfo[1].fUseMech, 0);
+        EXPECT_EQ(pMechInfo[0].LibHandle, nullptr);
+    });
+}
+
 TEST(ConfigIssues, MechanismsWithOneLibraryAndPrefixShareOneTable) {
     inChild([] {
         ASSERT_TRUE(zbgss_INT_RegisterLinkedVector("FAKE_vector", gss_test::fakeTableA()));
