@@ -7,7 +7,6 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +29,8 @@ struct TestGateway::Session {
   bool tls = false;
   std::string localAddress;
   int index = 0;
+  std::thread thread;
+  bool finished = false;  // set under the gateway's mutex when the session has hung up
 
   ~Session() { close(); }
 
@@ -165,7 +166,6 @@ Bytes echoReply(const ReceivedMessage& request) {
 }  // namespace
 
 TestGateway::TestGateway(GatewayOptions options) : m_options(std::move(options)) {
-  m_stopEvent = eventfd(0, EFD_CLOEXEC);
   const TestPki& pki = TestPki::instance();
   m_sslContext = makeServerContext({pki.leaf, pki.intermediate});
   auto addListeners = [&](bool tls, uint16_t& port) {
@@ -180,14 +180,13 @@ TestGateway::TestGateway(GatewayOptions options) : m_options(std::move(options))
   if (m_options.plain) addListeners(false, m_plainPort);
   if (m_options.tls) addListeners(true, m_tlsPort);
   for (auto& listener : m_listeners) {
-    m_threads.emplace_back([this, l = listener.get()] { acceptLoop(l); });
+    m_acceptThreads.emplace_back([this, l = listener.get()] { acceptLoop(l); });
   }
 }
 
 TestGateway::~TestGateway() { stop(); }
 
 void TestGateway::stop() {
-  std::vector<std::thread> threads;
   {
     std::lock_guard lock(m_mutex);
     if (m_stopping) return;
@@ -198,22 +197,16 @@ void TestGateway::stop() {
     }
   }
   m_changed.notify_all();
-  uint64_t one = 1;
-  [[maybe_unused]] auto ignored = ::write(m_stopEvent, &one, sizeof one);
-  // Accept threads add session threads until they see m_stopping; join until none are left.
-  for (;;) {
-    {
-      std::lock_guard lock(m_mutex);
-      threads.swap(m_threads);
-    }
-    if (threads.empty()) break;
-    for (auto& thread : threads) thread.join();
-    threads.clear();
+  // Once the accept threads have ended no session is added, so the sessions can be joined
+  // without the lock (a session takes it to hang up).
+  for (auto& thread : m_acceptThreads) thread.join();
+  m_acceptThreads.clear();
+  for (auto& session : m_sessions) {
+    if (session->thread.joinable()) session->thread.join();
   }
+  m_sessions.clear();
   for (auto& listener : m_listeners) ::close(listener->fd);
   m_listeners.clear();
-  m_sessions.clear();
-  ::close(m_stopEvent);
 }
 
 void TestGateway::setServerChain(std::vector<IssuedCert> chain) {
@@ -284,10 +277,17 @@ void TestGateway::acceptLoop(Listener* listener) {
     session->localAddress = listener->address;
     std::lock_guard lock(m_mutex);
     if (m_stopping) return;  // the session's destructor closes fd
+    // Sessions that have hung up are joined and dropped here, so a long-running gateway keeps
+    // only its open connections.
+    std::erase_if(m_sessions, [](std::unique_ptr<Session>& old) {
+      if (!old->finished) return false;
+      old->thread.join();
+      return true;
+    });
     session->index = ++m_acceptedConnections;
     Session* raw = session.get();
+    session->thread = std::thread([this, raw] { serve(raw); });
     m_sessions.push_back(std::move(session));
-    m_threads.emplace_back([this, raw] { serve(raw); });
   }
 }
 
@@ -297,6 +297,7 @@ void TestGateway::serve(Session* session) {
   // Hang up: the driver sees the end of the stream.
   std::lock_guard lock(m_mutex);
   session->close();
+  session->finished = true;
 }
 
 void TestGateway::serveConnection(Session& sessionRef) {

@@ -106,7 +106,6 @@ class TestGateway {
   GatewayOptions m_options;
   uint16_t m_plainPort = 0;
   uint16_t m_tlsPort = 0;
-  int m_stopEvent = -1;  // eventfd that wakes every waiting thread at stop
 
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_changed;
@@ -121,7 +120,7 @@ class TestGateway {
   int m_acceptedConnections = 0;
   std::vector<std::unique_ptr<Listener>> m_listeners;
   std::vector<std::unique_ptr<Session>> m_sessions;
-  std::vector<std::thread> m_threads;
+  std::vector<std::thread> m_acceptThreads;
 };
 
 }  // namespace zbpeer
