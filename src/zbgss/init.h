@@ -106,8 +106,11 @@ int zbgss_INT_IsUSelDirPresented();
 
 // ---------------------------------------------------------------------------------------
 // The operation tables linked into the library. Each mechanism defines its table under the
-// name "<Prefix>_vector" with C linkage, so that the configuration finds it here first and,
-// failing that, among the process's symbols.
+// name "<Prefix>_vector" with C linkage (extern "C" const zbgss_ftn_table_struct ...), so
+// that the configuration finds it here first and, failing that, among the process's symbols.
+// The library refers to these names weakly: nothing else pulls a mechanism's object file out
+// of a static archive, so the final link must include each mechanism whole, or that
+// mechanism stays unusable.
 
 extern "C" {
 extern const zbgss_ftn_table_struct ZB2_vector;
