@@ -85,7 +85,9 @@ TEST(ZbatHeader, ReceivedHeaderCheck) {
         Zb2TokenHdr h{};
         const OM_uint32 result = ZB2_INT_ExtractHeader_f(row.header.data(), row.header.size(), &h);
         EXPECT_EQ(result, row.accepted ? ZBAT_INT_SUCCESS : ZBAT_INT_BAD_HEADER);
-        if (row.accepted) EXPECT_EQ(bytesOf(h), row.header);
+        if (row.accepted) {
+            EXPECT_EQ(bytesOf(h), row.header);
+        }
     }
     Zb2TokenHdr h{};
     const Bytes shorter = {1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
