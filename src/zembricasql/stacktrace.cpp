@@ -118,6 +118,15 @@ std::string trimFunctionName(std::string_view name) {
             name = name.substr(0, open);
         }
     }
+    // Template arguments of the function itself: "f<std::basic_string<...> const&>" -> "f".
+    // Operators whose names end in '>' keep their names.
+    if (name.ends_with('>') && !name.ends_with("operator>") && !name.ends_with("operator>>") &&
+        !name.ends_with("operator->") && !name.ends_with("operator<=>")) {
+        size_t open = skipBracketsBackward(name, name.size(), '<', '>');
+        if (open > 0) {
+            name = name.substr(0, open);
+        }
+    }
     // A return type in front (templates): the last blank outside brackets separates it.
     int angle = 0;
     int round = 0;

@@ -13,7 +13,7 @@ namespace zembrica {
 
 // One logical frame: an inlined call has its own frame, before the frame it was inlined into.
 struct StackFrame {
-    std::string function;  // qualified function name without parameter list, or "?"
+    std::string function;  // qualified function name (see trimFunctionName), or "?"
     std::string file;      // base name of the source file, or "?"
     int line = 0;
 };
@@ -30,8 +30,9 @@ std::vector<StackFrame> captureStack(int skipFrames = 0);
 // the exported C interface (namespace "capi") are named by their source file's base name.
 std::string simpleCallStack(std::string_view separator);
 
-// A demangled name without its parameter list, trailing qualifiers and return type:
-// "zembrica::Error zembrica::f<int>(int) const" -> "zembrica::f<int>".
+// A demangled name without its parameter list, trailing qualifiers, return type and the
+// function's own template arguments: "zembrica::Error zembrica::f<int>(int) const" ->
+// "zembrica::f".
 std::string trimFunctionName(std::string_view demangled);
 
 }  // namespace zembrica
