@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -623,19 +624,26 @@ std::vector<uint8_t> remakeDecryptedResponseMessage(std::span<const uint8_t> pro
 std::vector<uint8_t> maskSecretsForDump(std::span<const uint8_t> message) {
     std::vector<uint8_t> shown(message.begin(), message.end());
     constexpr uint8_t kConnectKind = 3;
+    constexpr uint8_t kReconnectKind = 4;
     constexpr uint16_t kLogonParcelFlavor = 36;  // holds the credential text with the password
-    if (message.size() <= kMessageHeaderSize || message[2] != kConnectKind ||
+    if (message.size() <= kMessageHeaderSize || (message[2] != kConnectKind && message[2] != kReconnectKind) ||
         (message[1] & kProtectedMessageBit) != 0) {
         return shown;
     }
+    auto mask = [&](ByteView bytes) {
+        const auto offset = static_cast<std::ptrdiff_t>(bytes.data() - message.data());
+        std::fill(shown.begin() + offset, shown.begin() + offset + static_cast<std::ptrdiff_t>(bytes.size()),
+                  uint8_t{'*'});
+    };
     const ByteView body = message.subspan(kMessageHeaderSize);
-    for (const ByteView parcel : walkParcels(body).parcels) {
-        if (cookedParcelFlavor(parcel) != kLogonParcelFlavor) continue;
-        const ByteView data = constrainedParcelBody(parcel);
-        const size_t offset = static_cast<size_t>(data.data() - message.data());
-        std::fill(shown.begin() + static_cast<std::ptrdiff_t>(offset),
-                  shown.begin() + static_cast<std::ptrdiff_t>(offset + data.size()), uint8_t{'*'});
+    const ParcelWalk walk = walkParcels(body);
+    size_t soundEnd = kMessageHeaderSize;
+    for (const ByteView parcel : walk.parcels) {
+        if (cookedParcelFlavor(parcel) == kLogonParcelFlavor) mask(constrainedParcelBody(parcel));
+        soundEnd = static_cast<size_t>(parcel.data() - message.data()) + parcelLength(parcel);
     }
+    // Past a parcel that does not add up nothing can be told apart, so nothing is shown.
+    if (!walk.fault.empty() && soundEnd < message.size()) mask(message.subspan(soundEnd));
     return shown;
 }
 
@@ -711,8 +719,12 @@ Result<SendTime> socketSendMessage(zembricaConnection& con, const std::shared_pt
         outgoing = protectedMessage;
     }
 
-    // One write of the whole frame: header and message in one buffer.
+    // One write of the whole frame: header and message in one buffer. The copy of a clear
+    // Connect or Reconnect holds the password, so it is wiped before it is freed.
     std::vector<uint8_t> frame;
+    ScopeExit wipeFrame([&] {
+        if (kind == 3 || kind == 4) OPENSSL_cleanse(frame.data(), frame.size());
+    });
     if (tls) {
         frame = makeWebSocketFrameHeader(outgoing.size());
         if (con.hasDumpLog()) dumpLogHexDump("Transmit WebSocket frame", frame);

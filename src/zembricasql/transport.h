@@ -155,8 +155,9 @@ std::vector<uint8_t> remakeEncryptedRequestMessage(std::span<const uint8_t> clea
 std::vector<uint8_t> remakeDecryptedResponseMessage(std::span<const uint8_t> protectedMessage,
                                                     std::span<const uint8_t> clearBytes);
 
-// The bytes a DUMP line may show of a message: a clear Connect message has the credential
-// text of its logon parcel replaced by asterisks; every other message is shown as it is.
+// The bytes a DUMP line may show of a message: a clear Connect or Reconnect message has the
+// credential text of its logon parcel replaced by asterisks (and, should its parcels not add
+// up, everything after the last sound parcel); every other message is shown as it is.
 std::vector<uint8_t> maskSecretsForDump(std::span<const uint8_t> message);
 
 // --- Message operations of a connection ----------------------------------------------------

@@ -566,10 +566,13 @@ TEST(Dump, MaskingLeavesOtherMessagesAlone) {
     EXPECT_EQ(maskSecretsForDump(start), start);
     std::vector<uint8_t> protectedConnect = makeMessage(1 | 0x80, 3, 0, 0, 0, 191, {logon});
     EXPECT_EQ(maskSecretsForDump(protectedConnect), protectedConnect);
-    // A malformed body is shown as far as its parcels are sound; nothing is read past the end.
-    std::vector<uint8_t> cut = makeMessage(1, 3, 0, 0, 0, 191, {logon});
-    cut.resize(cut.size() - 2);
-    EXPECT_EQ(maskSecretsForDump(cut).size(), cut.size());
+    // A Connect whose parcels do not add up shows nothing after the last sound parcel.
+    const std::vector<uint8_t> other = makeParcel(114, {});
+    std::vector<uint8_t> cut = makeMessage(1, 3, 0, 0, 0, 191, {other, logon});
+    cut.resize(cut.size() - 1);
+    std::vector<uint8_t> expected = cut;
+    std::fill(expected.begin() + 56, expected.end(), uint8_t{'*'});
+    EXPECT_EQ(maskSecretsForDump(cut), expected);
 }
 
 TEST(ProtectedLayout, RemakeKeepsTheClearHeaderAndSetsLengths) {
