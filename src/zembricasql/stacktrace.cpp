@@ -102,7 +102,15 @@ size_t skipBracketsBackward(std::string_view text, size_t end, char open, char c
 
 }  // namespace
 
-std::string trimFunctionName(std::string_view name) {
+std::string trimFunctionName(std::string_view demangled) {
+    // ABI tags ("f[abi:cxx11]") say how a name links, not what it is.
+    std::string untagged(demangled);
+    for (size_t tag = untagged.find("[abi:"); tag != std::string::npos; tag = untagged.find("[abi:", tag)) {
+        size_t close = untagged.find(']', tag);
+        untagged.erase(tag, close == std::string::npos ? std::string::npos : close - tag + 1);
+    }
+    std::string_view name = untagged;
+
     // Trailing qualifiers after the parameter list: " const", " &", " volatile", " noexcept".
     while (!name.empty() && name.back() != ')') {
         size_t blank = name.find_last_of(' ');

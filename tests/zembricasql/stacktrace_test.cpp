@@ -38,6 +38,7 @@ TEST(TrimFunctionName, Table) {
          "zembrica::formatError"},
         {"member template of a class template", "void std::vector<int, std::allocator<int> >::emplace_back<int>(int&&)",
          "std::vector<int, std::allocator<int> >::emplace_back"},
+        {"abi tag", "zembrica::f[abi:cxx11](int)", "zembrica::f"},
         {"arrow operator", "zembrica::Ptr::operator->() const", "zembrica::Ptr::operator->"},
         {"shift operator", "zembrica::operator<<(std::ostream&, zembrica::Error const&)", "zembrica::operator<<"},
         {"lambda call operator", "zembrica::h()::{lambda(int)#1}::operator()(int) const",
