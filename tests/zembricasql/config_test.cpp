@@ -188,13 +188,15 @@ TEST_F(ConfigTest, MalformedResponsesAreRefused) {
         out.writeU16(10);
         out.writeU8('A');
     }
+    Bytes cutShort = fixedPart();
+    cutShort.resize(10);
     struct Case {
         const char* name;
         Bytes body;
     };
     const Case cases[] = {
         {"empty", {}},
-        {"fixed part cut short", Bytes(fixedPart().begin(), fixedPart().begin() + 10)},
+        {"fixed part cut short", cutShort},
         {"count past the end", countPastEnd},
         {"feature longer than the body", featurePastEnd},
         {"feature 7 without its fixed fields", withFeature(fixedPart(), 7, {'P', 0, 0})},

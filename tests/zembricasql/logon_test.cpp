@@ -1,0 +1,347 @@
+// The logon road end to end against the test gateway: logmech NONE over plain TCP and TLS, a
+// mechanism that exchanges two tokens, refusals at each logon step, the DATABASE command, and
+// closing with and without Logoff.
+#include "zembricasql/logon.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "peer/session_scripts.h"
+#include "peer/test_gateway.h"
+#include "session_doubles.h"
+#include "zembricasql/config.h"
+#include "zembricasql/connection.h"
+#include "zembricasql/driver.h"
+#include "zembricasql/log.h"
+
+namespace zembrica {
+namespace {
+
+using zbpeer::Bytes;
+using namespace zembrica::testing;
+
+ConParams gatewayParams(const zbpeer::TestGateway& gateway, std::string_view sslmode, int level) {
+    ConParams params;
+    params.M_sHostName = "127.0.0.1";
+    params.M_uDbsPort = gateway.plainPort();
+    params.M_uHTTPSPort = gateway.tlsPort();
+    params.M_sSSLMode = sslmode;
+    params.m_nSSLModeLevel = level;
+    params.M_sLogMech = "NONE";
+    params.M_uConnectTimeoutMs = 2000;
+    params.M_bCop = false;
+    return params;
+}
+
+std::vector<zbpeer::ReceivedMessage> messagesOfKind(const zbpeer::TestGateway& gateway, uint8_t kind) {
+    std::vector<zbpeer::ReceivedMessage> found;
+    for (auto& message : gateway.messages()) {
+        if (message.header.kind == kind) found.push_back(message);
+    }
+    return found;
+}
+
+std::vector<zbpeer::Parcel> parcelsOf(const zbpeer::ReceivedMessage& message) {
+    auto parcels = zbpeer::splitParcels(message.body());
+    return parcels ? *parcels : std::vector<zbpeer::Parcel>{};
+}
+
+std::string text(std::span<const uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+class LogonTest : public ::testing::Test {
+protected:
+    zbpeer::TestGateway gateway;
+};
+
+TEST_F(LogonTest, NoneStopsAfterTheConfigurationExchangeOnPlainAndTls) {
+    struct Case {
+        const char* name;
+        std::string_view sslmode;
+        int level;
+        bool tls;
+    };
+    const Case cases[] = {{"DISABLE over plain TCP", "DISABLE", SSLMODE_DISABLE, false},
+                          {"REQUIRE over TLS", "REQUIRE", SSLMODE_REQUIRE, true}};
+    zbpeer::SessionScriptOptions options;
+    options.authMechOids = {{0x2B, 0x06, 0x01}, {0x2B, 0x06, 0x02}};
+    options.tlsPorts = std::make_pair(uint8_t{1}, uint8_t{1});
+    zbpeer::installSessionScripts(gateway, options);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto adapter = std::make_shared<FakeSecurityAdapter>();
+        ScopedSecurityAdapter installed(adapter);
+        const size_t before = gateway.messages().size();
+
+        Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(gatewayParams(gateway, c.sslmode, c.level));
+        ASSERT_TRUE(con.ok()) << con.error().text();
+        zembricaConnection& session = *con.value();
+        ASSERT_TRUE(session.m_socket);
+        EXPECT_EQ(session.m_socket->isTLS(), c.tls);
+        EXPECT_EQ(session.m_uSessionNumber, 0u);
+        EXPECT_FALSE(session.m_bLoggedOn);
+        EXPECT_EQ(session.m_config.M_uDatabaseVersionNumber, 172003u);
+        EXPECT_TRUE(session.m_gtwConfig.m_bSupportsTLS);
+        // One adapter call per announcement, in order, each parcel whole.
+        ASSERT_EQ(adapter->appendedParcels.size(), 2u);
+        EXPECT_EQ(adapter->appendedParcels[1], (Bytes{0x00, 0xA7, 0x00, 0x0F, 0, 0, 0, 0, 0, 0, 0, 3, 0x2B, 0x06, 0x02}));
+        EXPECT_TRUE(adapter->callInputs.empty());
+        EXPECT_EQ(adapter->outstanding, 0);
+
+        auto messages = gateway.messages();
+        ASSERT_EQ(messages.size(), before + 1);
+        EXPECT_EQ(messages.back().header.kind, zbpeer::kConfig);
+        EXPECT_EQ(messages.back().overTls, c.tls);
+
+        // Close sends nothing and closes the socket.
+        EXPECT_FALSE(closeConnection(session));
+        EXPECT_FALSE(session.m_socket);
+        EXPECT_EQ(gateway.messages().size(), before + 1);
+    }
+    // The TLS connection upgraded with the address and port as its Host.
+    auto upgrades = gateway.upgradeRequests();
+    ASSERT_EQ(upgrades.size(), 1u);
+    EXPECT_NE(upgrades[0].find(fmt::format("Host: 127.0.0.1:{}\r\n", gateway.tlsPort())), std::string::npos);
+}
+
+// Logs on with a mechanism whose three steps give T1, T2 and nothing, while the gateway
+// answers the Assign with G1 and the first SSO with G2.
+struct MechanismLogon {
+    std::shared_ptr<FakeSecurityAdapter> adapter = std::make_shared<FakeSecurityAdapter>();
+
+    MechanismLogon() {
+        adapter->steps = {{kGssContinueNeeded, {0x71, 0x01}}, {kGssContinueNeeded, {0x72, 0x02, 0x02}}, {kGssComplete, {}}};
+    }
+};
+
+zbpeer::SessionScriptOptions twoTokenGateway() {
+    zbpeer::SessionScriptOptions options;
+    options.gatewayTokens = {{0x91}, {0x92, 0x92}};
+    options.negoMech = 3;
+    return options;
+}
+
+ConParams mechanismParams(const zbpeer::TestGateway& gateway) {
+    ConParams params = gatewayParams(gateway, "REQUIRE", SSLMODE_REQUIRE);
+    params.M_sLogMech = "fake";
+    params.M_sUserName = "us\"er";
+    params.M_sPassword = "pa\"ss-secret";
+    params.M_sLogData = "authcid=someone";
+    params.M_sAccount = "acct";
+    return params;
+}
+
+TEST_F(LogonTest, MechanismExchangesTwoTokensThenConnects) {
+    zbpeer::installSessionScripts(gateway, twoTokenGateway());
+    MechanismLogon mech;
+    ScopedSecurityAdapter installed(mech.adapter);
+    std::vector<std::string> lines;
+    ScopedLogSink sink([&](std::string_view line) { lines.emplace_back(line); });
+
+    ConParams params = mechanismParams(gateway);
+    params.M_uLog = kLogTrace | kLogDebug | kLogDump | kLogTiming;
+    Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(params);
+    ASSERT_TRUE(con.ok()) << con.error().text();
+    zembricaConnection& session = *con.value();
+    EXPECT_TRUE(session.m_bLoggedOn);
+    EXPECT_EQ(session.m_uSessionNumber, 4242u);
+    EXPECT_EQ(session.m_uHostID, 77);
+
+    // The adapter got the mechanism name padded to 8, the logon data, UTF-8 names, the gateway's
+    // level, and the user and password quoted with inner quotes doubled.
+    EXPECT_EQ(mech.adapter->mechName, "fake    ");
+    EXPECT_EQ(mech.adapter->logonData, "authcid=someone");
+    EXPECT_EQ(mech.adapter->charset, 191u);
+    EXPECT_EQ(mech.adapter->negoLevel, 3u);
+    EXPECT_EQ(mech.adapter->hostName, "127.0.0.1");
+    EXPECT_EQ(mech.adapter->quotedUser, "\"us\"\"er\"");
+    EXPECT_EQ(mech.adapter->quotedPassword, "\"pa\"\"ss-secret\"");
+    ASSERT_EQ(mech.adapter->callInputs.size(), 3u);
+    EXPECT_TRUE(mech.adapter->callInputs[0].empty());
+    EXPECT_EQ(mech.adapter->callInputs[1], (Bytes{0x91}));
+    EXPECT_EQ(mech.adapter->callInputs[2], (Bytes{0x92, 0x92}));
+    EXPECT_EQ(mech.adapter->outstanding, 0);
+
+    auto assign = messagesOfKind(gateway, zbpeer::kAssign);
+    ASSERT_EQ(assign.size(), 1u);
+    auto assignParcels = parcelsOf(assign[0]);
+    ASSERT_EQ(assignParcels.size(), 2u);
+    EXPECT_EQ(assignParcels[0].flavor, 100);
+    EXPECT_EQ(assignParcels[0].data.size(), 32u);
+    EXPECT_EQ(assignParcels[1].flavor, 132);
+    EXPECT_EQ(Bytes(assignParcels[1].data.begin(), assignParcels[1].data.end()), (Bytes{0, 0, 0, 2, 0x71, 0x01}));
+    EXPECT_EQ(assign[0].header.requestNumber, 0u);
+
+    auto sso = messagesOfKind(gateway, zbpeer::kSso);
+    ASSERT_EQ(sso.size(), 1u);
+    auto ssoParcels = parcelsOf(sso[0]);
+    ASSERT_EQ(ssoParcels.size(), 1u);
+    EXPECT_EQ(Bytes(ssoParcels[0].data.begin(), ssoParcels[0].data.end()), (Bytes{0, 2, 0, 3, 0x72, 0x02, 0x02}));
+
+    auto connect = messagesOfKind(gateway, zbpeer::kConnect);
+    ASSERT_EQ(connect.size(), 1u);
+    EXPECT_EQ(connect[0].header.sessionNumber, 4242u);
+    auto connectParcels = parcelsOf(connect[0]);
+    std::vector<uint16_t> flavors;
+    for (const auto& parcel : connectParcels) flavors.push_back(parcel.flavor);
+    // Client-attributes support 2: no client-data text.
+    EXPECT_EQ(flavors, (std::vector<uint16_t>{36, 114, 88, 189}));
+    EXPECT_EQ(text(connectParcels[0].data), "\"us\"\"er\",\"pa\"\"ss-secret\",'acct'");
+    EXPECT_EQ(text(connectParcels[1].data), std::string("DNNDE\0\0\0\1\0", 10));
+
+    // Neither the password nor the logon data shows in any log line.
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+        ASSERT_EQ(line.find("ss-secret"), std::string::npos) << line;
+        ASSERT_EQ(line.find("authcid=someone"), std::string::npos) << line;
+    }
+
+    // Close: Logoff, then the record is released and the socket closed.
+    EXPECT_FALSE(closeConnection(session));
+    EXPECT_EQ(messagesOfKind(gateway, zbpeer::kLogoff).size(), 1u);
+    EXPECT_EQ(mech.adapter->terms, 1);
+    EXPECT_FALSE(session.m_socket);
+    EXPECT_FALSE(closeConnection(session));  // a second close finds no socket
+}
+
+TEST_F(LogonTest, MechanismOverPlainTcpProtectsTheConnectMessage) {
+    zbpeer::SessionScriptOptions options = twoTokenGateway();
+    options.clientAttributesSupport = 1;
+    zbpeer::installSessionScripts(gateway, options);
+    MechanismLogon mech;
+    ScopedSecurityAdapter installed(mech.adapter);
+    ScopedPassThroughProtection protection;
+
+    Result<std::unique_ptr<zembricaConnection>> con =
+        newZembricaConnection([&] {
+            ConParams params = mechanismParams(gateway);
+            params.M_sSSLMode = "DISABLE";
+            params.m_nSSLModeLevel = SSLMODE_DISABLE;
+            return params;
+        }());
+    ASSERT_TRUE(con.ok()) << con.error().text();
+    auto connect = messagesOfKind(gateway, zbpeer::kConnect);
+    ASSERT_EQ(connect.size(), 1u);
+    EXPECT_TRUE(connect[0].header.isProtected());
+    EXPECT_FALSE(messagesOfKind(gateway, zbpeer::kAssign)[0].header.isProtected());
+    // Client-attributes support 1: both the client-data text and the attributes.
+    auto parcels = parcelsOf(connect[0]);
+    ASSERT_EQ(parcels.size(), 5u);
+    EXPECT_EQ(parcels[3].flavor, 3);
+    EXPECT_TRUE(text(parcels[3].data).starts_with("127.0.0.1 "));
+    EXPECT_TRUE(text(parcels[3].data).ends_with(" 01 LSS"));
+    EXPECT_EQ(parcels[4].flavor, 189);
+}
+
+TEST_F(LogonTest, RefusedStepsFailTheLogonAndCloseTheSocket) {
+    struct Case {
+        const char* name;
+        void (*refuse)(zbpeer::SessionScriptOptions&);
+        const char* expected;
+        size_t connectMessages;
+    };
+    const Case cases[] = {
+        {"Assign", [](zbpeer::SessionScriptOptions& o) { o.refuseAssign = true; }, "[Error 8017] The UserId", 0},
+        {"SSO", [](zbpeer::SessionScriptOptions& o) { o.refuseSso = true; }, "[Error 8018] Single sign-on refused.", 0},
+        {"Connect", [](zbpeer::SessionScriptOptions& o) { o.refuseConnect = true; }, "[Error 3032] Connect refused.", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zbpeer::TestGateway fresh;
+        zbpeer::SessionScriptOptions options = twoTokenGateway();
+        c.refuse(options);
+        zbpeer::installSessionScripts(fresh, options);
+        MechanismLogon mech;
+        ScopedSecurityAdapter installed(mech.adapter);
+
+        Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(mechanismParams(fresh));
+        ASSERT_FALSE(con.ok());
+        EXPECT_NE(con.error().text().find(c.expected), std::string::npos) << con.error().text();
+        EXPECT_EQ(messagesOfKind(fresh, zbpeer::kConnect).size(), c.connectMessages);
+        EXPECT_TRUE(messagesOfKind(fresh, zbpeer::kLogoff).empty());
+        EXPECT_EQ(mech.adapter->terms, 1);  // the record made for the logon is released
+    }
+}
+
+TEST_F(LogonTest, ContinueNeededWithoutATokenIsNotALogon) {
+    zbpeer::installSessionScripts(gateway, twoTokenGateway());
+    MechanismLogon mech;
+    mech.adapter->steps[1] = {kGssContinueNeeded, {}};
+    ScopedSecurityAdapter installed(mech.adapter);
+
+    Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(mechanismParams(gateway));
+    ASSERT_FALSE(con.ok());
+    EXPECT_NE(con.error().text().find("asked to continue the logon but produced no token"), std::string::npos);
+    EXPECT_TRUE(messagesOfKind(gateway, zbpeer::kConnect).empty());
+}
+
+TEST_F(LogonTest, MissingCredentialsAreRefusedBeforeAnyToken) {
+    struct Case {
+        const char* name;
+        std::string mech, user, password, logdata;
+        const char* expected;  // nullptr: the check passes
+    };
+    const Case cases[] = {
+        {"ZB2 without password, with logdata", "zb2", "u", "", "x=y", "[Error 544] ZB2 logon mechanism requires"},
+        {"LDAP without anything", "LDAP", "", "", "", "[Error 545] LDAP logon mechanism requires"},
+        {"LDAP with logdata alone", "ldap", "", "", "authcid=a", nullptr},
+    };
+    zbpeer::installSessionScripts(gateway, twoTokenGateway());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MechanismLogon mech;
+        ScopedSecurityAdapter installed(mech.adapter);
+        ConParams params = mechanismParams(gateway);
+        params.M_sLogMech = c.mech;
+        params.M_sUserName = c.user;
+        params.M_sPassword = c.password;
+        params.M_sLogData = c.logdata;
+        Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(params);
+        if (c.expected == nullptr) {
+            ASSERT_TRUE(con.ok()) << con.error().text();
+            EXPECT_EQ(mech.adapter->quotedUser, "");
+            EXPECT_FALSE(closeConnection(*con.value()));
+        } else {
+            ASSERT_FALSE(con.ok());
+            EXPECT_NE(con.error().text().find(c.expected), std::string::npos) << con.error().text();
+            EXPECT_TRUE(mech.adapter->callInputs.empty());
+        }
+    }
+}
+
+TEST_F(LogonTest, DatabaseCommandFollowsTheLogon) {
+    struct Case {
+        const char* name;
+        std::string tmode;
+        char semantics;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"ZEMB mode", "ZEMB", 'A', "DATABASE \"my\"\"db\""},
+        {"ANSI mode", "ANSI", 'Z', "DATABASE \"my\"\"db\" ; COMMIT"},
+        {"DEFAULT where the database defaults to ANSI", "DEFAULT", 'A', "DATABASE \"my\"\"db\" ; COMMIT"},
+        {"DEFAULT where it does not", "DEFAULT", 'Z', "DATABASE \"my\"\"db\""},
+    };
+    ScopedRowsFactory rows;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zbpeer::TestGateway fresh;
+        zbpeer::SessionScriptOptions options = twoTokenGateway();
+        options.transactionSemantics = c.semantics;
+        zbpeer::installSessionScripts(fresh, options);
+        MechanismLogon mech;
+        ScopedSecurityAdapter installed(mech.adapter);
+        ConParams params = mechanismParams(fresh);
+        params.M_sDatabase = "my\"db";
+        params.M_sTMode = c.tmode;
+        Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(params);
+        ASSERT_TRUE(con.ok()) << con.error().text();
+        auto start = messagesOfKind(fresh, zbpeer::kStart);
+        ASSERT_EQ(start.size(), 1u);
+        EXPECT_EQ(text(parcelsOf(start[0])[0].data), c.expected);
+        EXPECT_FALSE(closeConnection(*con.value()));
+    }
+}
+
+}  // namespace
+}  // namespace zembrica
