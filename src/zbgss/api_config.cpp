@@ -113,20 +113,14 @@ OM_uint32 zbgss_inquire_properties_for_mech(OM_uint32* minor, zbgss_OID mech, zb
     return gssp_inquire_properties_for_mech(minor, mech, properties);
 }
 
-// Needs no particular state: the walk reads only what configuration left behind.
+// The mechanism table may be read only once configuration has finished; before that no
+// mechanism is known.
 OM_uint32 zbgss_inquire_elements_for_mech(OM_uint32* minor, zbgss_OID mech, void* context,
                                           zbgss_element_callback callback) {
-    if (callback == nullptr) {
-        return fail(minor, ZBGSS_S_CALL_INACCESSIBLE_WRITE, ZBGSS_MINOR_BAD_ARGUMENT);
-    }
-    if (!ready()) {
+    if (callback != nullptr && !ready()) {
         return fail(minor, ZBGSS_S_BAD_MECH, ZBGSS_MINOR_ONE_MECH_PROPERTY);
     }
-    const int index = zbgss_INT_OidToMechIndex(mech);
-    if (index < 0) {
-        return fail(minor, ZBGSS_S_BAD_MECH, ZBGSS_MINOR_ONE_MECH_PROPERTY);
-    }
-    return zbgss_INT_WalkMechanismElements(minor, index, context, callback);
+    return gssp_inquire_elements_for_mech(minor, mech, context, callback);
 }
 
 OM_uint32 zbgss_qop_string_to_int(OM_uint32* minor, zbgss_OID mech, zbgss_buffer_t text, OM_uint32* qop) {
