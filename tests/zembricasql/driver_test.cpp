@@ -1,0 +1,194 @@
+// The driver objects through the SQL-driver framework: Open, ping, statements and results,
+// and the close of a session in its order (bulk managers, Logoff, security record, socket).
+#include "zembricasql/driver.h"
+
+#include <gtest/gtest.h>
+
+#include "peer/session_scripts.h"
+#include "peer/test_gateway.h"
+#include "session_doubles.h"
+#include "zembricasql/bulk_interfaces.h"
+#include "zembricasql/connection.h"
+#include "zembricasql/log.h"
+#include "zembricasql/logon.h"
+
+namespace zembrica {
+namespace {
+
+using namespace zembrica::testing;
+
+std::string dataSource(const zbpeer::TestGateway& gateway, std::string_view logmech, std::string_view extra = "") {
+    return fmt::format(
+        R"({{"host":"127.0.0.1","dbs_port":"{}","https_port":"{}","sslmode":"DISABLE","logmech":"{}",)"
+        R"("cop":"false","connect_timeout":"2000","user":"u","password":"p"{}}})",
+        gateway.plainPort(), gateway.tlsPort(), logmech, extra);
+}
+
+size_t countKind(const zbpeer::TestGateway& gateway, uint8_t kind) {
+    size_t n = 0;
+    for (const auto& message : gateway.messages()) n += message.header.kind == kind ? 1 : 0;
+    return n;
+}
+
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        registerZembricaDriver();
+        zbpeer::SessionScriptOptions options;
+        options.gatewayTokens = {{0x91}};
+        zbpeer::installSessionScripts(gateway, options);
+        adapter->steps = {{kGssContinueNeeded, {0x71}}, {kGssComplete, {}}};
+    }
+
+    zbpeer::TestGateway gateway;
+    std::shared_ptr<FakeSecurityAdapter> adapter = std::make_shared<FakeSecurityAdapter>();
+    ScopedSecurityAdapter installedAdapter{adapter};
+    ScopedPassThroughProtection protection;
+    ScopedRowsFactory rows;
+};
+
+TEST_F(DriverTest, PoolLeasesALoggedOnSessionThatPingsAndClosesWithLogoff) {
+    Result<std::shared_ptr<sqldriver::Pool>> pool = sqldriver::Pool::Open("zembrica", dataSource(gateway, "fake"));
+    ASSERT_TRUE(pool.ok());
+    Result<std::unique_ptr<sqldriver::PooledConn>> leased = pool.value()->Conn(Context::background());
+    ASSERT_TRUE(leased.ok()) << leased.error().text();
+    EXPECT_FALSE(leased.value()->PingContext(Context::background()));
+    bool pinged = false;
+    for (const auto& message : gateway.messages()) {
+        if (message.header.kind != zbpeer::kStart) continue;
+        auto parcels = zbpeer::splitParcels(message.body());
+        ASSERT_TRUE(parcels && !parcels->empty());
+        pinged = std::string(parcels->front().data.begin(), parcels->front().data.end()) ==
+                 "{fn zembrica_bypass_tx_commands}--ping";
+    }
+    EXPECT_TRUE(pinged);
+
+    EXPECT_FALSE(leased.value()->Close());
+    EXPECT_EQ(countKind(gateway, zbpeer::kLogoff), 0u);  // back in the pool, still logged on
+    EXPECT_FALSE(pool.value()->Close());
+    EXPECT_EQ(countKind(gateway, zbpeer::kLogoff), 1u);
+    EXPECT_EQ(adapter->terms, 1);
+}
+
+TEST_F(DriverTest, OpenReturnsParseErrorsWithoutTraceLines) {
+    std::vector<std::string> lines;
+    ScopedLogSink sink([&](std::string_view line) { lines.emplace_back(line); });
+    zembricaDriver driver;
+    Result<std::unique_ptr<sqldriver::Conn>> conn = driver.Open(R"({"log":"1","nonsense":"x"})");
+    ASSERT_FALSE(conn.ok());
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(DriverTest, ClosedConnectionRefusesWork) {
+    zembricaDriver driver;
+    Result<std::unique_ptr<sqldriver::Conn>> opened = driver.Open(dataSource(gateway, "NONE"));
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    auto& conn = static_cast<zembricaConn&>(*opened.value());
+    // A session made with NONE is not logged on: no Logoff at close.
+    EXPECT_FALSE(conn.Close());
+    EXPECT_EQ(countKind(gateway, zbpeer::kLogoff), 0u);
+    EXPECT_FALSE(conn.Close());
+
+    sqldriver::NamedValue value{1, std::string("x")};
+    const Error errors[] = {
+        conn.Ping(Context::background()),
+        conn.CheckNamedValue(value),
+        conn.Prepare("select 1").error(),
+        conn.QueryContext(Context::background(), "select 1", {}).error(),
+        conn.ExecContext(Context::background(), "select 1", {}).error(),
+    };
+    for (const Error& error : errors) {
+        ASSERT_TRUE(error);
+        EXPECT_NE(error.text().find("[Zembrica SQL Driver] Connection is closed"), std::string::npos);
+    }
+    EXPECT_NE(conn.Query("select 1", {}).text().find("Deprecated method driver.Queryer.Query"), std::string::npos);
+}
+
+TEST_F(DriverTest, StatementAndResult) {
+    zembricaDriver driver;
+    Result<std::unique_ptr<sqldriver::Conn>> opened = driver.Open(dataSource(gateway, "fake"));
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    auto& conn = static_cast<zembricaConn&>(*opened.value());
+    Result<std::unique_ptr<zembricaStatement>> stmt = conn.Prepare("update t set a = 1");
+    ASSERT_TRUE(stmt.ok());
+    EXPECT_EQ(stmt.value()->NumInput(), -1);
+    EXPECT_NE(stmt.value()->Query({}).text().find("Deprecated method driver.Stmt.Query"), std::string::npos);
+    Result<std::unique_ptr<sqldriver::ExecResult>> result = stmt.value()->ExecContext(Context::background(), {});
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_EQ(result.value()->RowsAffected().value(), 0);
+    sqldriver::NamedValue anything{1, std::vector<std::vector<int>>{{1}}};
+    EXPECT_FALSE(conn.CheckNamedValue(anything));
+    EXPECT_FALSE(conn.Close());
+}
+
+class RecordingLoad final : public burstLoadManager {
+public:
+    explicit RecordingLoad(std::vector<std::string>& calls, bool loading) : m_calls(calls), m_loading(loading) {}
+    bool burstloading() const override { return m_loading; }
+    Error rollbackBurstLoad() override {
+        m_calls.push_back("rollback");
+        return Error::fromText("rollback failed");
+    }
+    Error closeBurstLoad() override {
+        m_calls.push_back("close load");
+        return Error();
+    }
+
+private:
+    std::vector<std::string>& m_calls;
+    bool m_loading;
+};
+
+class RecordingExport final : public burstExportManager {
+public:
+    explicit RecordingExport(std::vector<std::string>& calls) : m_calls(calls) {}
+    Error closeBurstExport() override {
+        m_calls.push_back("close export");
+        return Error();
+    }
+
+private:
+    std::vector<std::string>& m_calls;
+};
+
+TEST(DriverCloseTest, ManagersThenLogoffKeepingBothErrors) {
+    zbpeer::TestGateway gateway;
+    zbpeer::SessionScriptOptions options;
+    options.refuseLogoff = true;
+    zbpeer::installSessionScripts(gateway, options);
+    auto adapter = std::make_shared<FakeSecurityAdapter>();
+    adapter->steps = {{kGssContinueNeeded, {0x71}}, {kGssComplete, {}}};
+    ScopedSecurityAdapter installed(adapter);
+    ScopedPassThroughProtection protection;
+
+    ConParams params;
+    params.M_sHostName = "127.0.0.1";
+    params.M_uDbsPort = gateway.plainPort();
+    params.M_sSSLMode = "DISABLE";
+    params.m_nSSLModeLevel = SSLMODE_DISABLE;
+    params.M_bCop = false;
+    params.M_sLogMech = "fake";
+    params.M_sUserName = "u";
+    params.M_sPassword = "p";
+    Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(params);
+    ASSERT_TRUE(con.ok()) << con.error().text();
+    zembricaConnection& session = *con.value();
+    std::vector<std::string> calls;
+    session.m_mapRequestToManager["insert a"] = std::make_shared<RecordingLoad>(calls, true);
+    session.m_mapRequestToManager["select b"] = std::make_shared<RecordingExport>(calls);
+
+    Error closed = closeConnection(session);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(calls, (std::vector<std::string>{"rollback", "close load", "close export"}));
+    const size_t rollback = closed.text().find("rollback failed");
+    const size_t logoff = closed.text().find("[Error 2631] Logoff refused.");
+    ASSERT_NE(rollback, std::string::npos);
+    ASSERT_NE(logoff, std::string::npos);
+    EXPECT_LT(rollback, logoff);
+    EXPECT_TRUE(session.m_mapRequestToManager.empty());
+    EXPECT_FALSE(session.m_socket);
+    EXPECT_EQ(adapter->terms, 1);
+}
+
+}  // namespace
+}  // namespace zembrica
