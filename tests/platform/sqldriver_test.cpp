@@ -1,0 +1,143 @@
+#include "platform/sqldriver.h"
+
+#include <gtest/gtest.h>
+
+namespace zembrica::sqldriver {
+namespace {
+
+// A driver whose connections count what happens to them and return one row per query.
+struct Counts {
+    int opened = 0;
+    int closed = 0;
+    int checked = 0;
+};
+
+class CountingRows final : public Rows {
+public:
+    std::vector<std::string> Columns() override { return {"a"}; }
+    Result<bool> Next(std::vector<Value>& dest) override {
+        if (m_sent) return false;
+        m_sent = true;
+        dest = {Value(int64_t{7})};
+        return true;
+    }
+    Error Close() override { return Error(); }
+
+private:
+    bool m_sent = false;
+};
+
+class CountingConn final : public Conn {
+public:
+    explicit CountingConn(Counts& counts) : m_counts(counts) { ++m_counts.opened; }
+    Result<std::unique_ptr<Stmt>> PrepareContext(const Context&, std::string_view) override {
+        return Error::fromText("no statements");
+    }
+    Result<std::unique_ptr<Rows>> QueryContext(const Context&, std::string_view, std::span<const NamedValue> args) override {
+        if (!args.empty() && args[0].value.type() == typeid(double)) return Error::fromText("no doubles");
+        return std::unique_ptr<Rows>(std::make_unique<CountingRows>());
+    }
+    Error Ping(const Context&) override { return Error(); }
+    Error CheckNamedValue(NamedValue& value) override {
+        ++m_counts.checked;
+        if (value.value.type() == typeid(bool)) return Error::fromText("bool refused");
+        return Error();
+    }
+    Error Close() override {
+        ++m_counts.closed;
+        return Error();
+    }
+
+private:
+    Counts& m_counts;
+};
+
+class CountingDriver final : public Driver {
+public:
+    explicit CountingDriver(Counts& counts) : m_counts(counts) {}
+    Result<std::unique_ptr<Conn>> Open(std::string_view dataSource) override {
+        if (dataSource == "bad") return Error::fromText("bad data source");
+        return std::unique_ptr<Conn>(std::make_unique<CountingConn>(m_counts));
+    }
+
+private:
+    Counts& m_counts;
+};
+
+Counts g_counts;
+
+class SqlDriverTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Register("counting", std::make_shared<CountingDriver>(g_counts)); }
+    void SetUp() override { g_counts = {}; }
+};
+
+TEST_F(SqlDriverTest, RegistrationByName) {
+    EXPECT_TRUE(lookupDriver("counting"));
+    EXPECT_TRUE(Register("counting", std::make_shared<CountingDriver>(g_counts)));  // taken
+    Result<std::shared_ptr<Pool>> unknown = Pool::Open("nobody", "");
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error().text(), "sql: unknown driver \"nobody\" (forgotten import?)");
+}
+
+TEST_F(SqlDriverTest, PoolReusesReturnedConnectionsAndClosesThemAtTheEnd) {
+    std::shared_ptr<Pool> pool = Pool::Open("counting", "dsn").value();
+    EXPECT_EQ(g_counts.opened, 0);  // opening the pool connects nothing
+    auto first = pool->Conn(Context::background());
+    ASSERT_TRUE(first.ok());
+    EXPECT_FALSE(first.value()->Close());
+    EXPECT_TRUE(first.value()->Close());  // already handed back
+    auto second = pool->Conn(Context::background());
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(g_counts.opened, 1);
+    auto third = pool->Conn(Context::background());
+    EXPECT_EQ(g_counts.opened, 2);
+    EXPECT_FALSE(third.value()->Close());
+    EXPECT_FALSE(pool->Close());
+    EXPECT_EQ(g_counts.closed, 1);  // the idle one
+    EXPECT_FALSE(second.value()->Close());
+    EXPECT_EQ(g_counts.closed, 2);  // handed back after the pool closed
+    EXPECT_FALSE(pool->Conn(Context::background()).ok());
+}
+
+TEST_F(SqlDriverTest, OpenErrorsAndCancelledContexts) {
+    std::shared_ptr<Pool> pool = Pool::Open("counting", "bad").value();
+    auto failed = pool->Conn(Context::background());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text(), "bad data source");
+    auto [ctx, cancel] = withCancel(Context::background());
+    cancel();
+    EXPECT_EQ(pool->Conn(ctx).error().text(), "context canceled");
+}
+
+TEST_F(SqlDriverTest, QueryChecksArgumentsAndIteratesRows) {
+    std::shared_ptr<Pool> pool = Pool::Open("counting", "dsn").value();
+    auto conn = std::move(pool->Conn(Context::background()).value());
+    auto refused = conn->QueryContext(Context::background(), "q", {{1, Value(true)}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), "bool refused");
+    auto failed = conn->QueryContext(Context::background(), "q", {{1, Value(1.5)}});
+    EXPECT_EQ(failed.error().text(), "no doubles");
+    EXPECT_EQ(g_counts.checked, 2);
+
+    auto rows = conn->QueryContext(Context::background(), "q", {{1, Value(std::string("x"))}});
+    ASSERT_TRUE(rows.ok());
+    QueryRows& r = *rows.value();
+    EXPECT_EQ(r.Columns(), std::vector<std::string>{"a"});
+    EXPECT_EQ(r.ColumnTypes().front().name, "a");
+    ASSERT_TRUE(r.Next());
+    EXPECT_EQ(std::any_cast<int64_t>(r.Row().front()), 7);
+    EXPECT_FALSE(r.Next());
+    EXPECT_FALSE(r.Err());
+    EXPECT_FALSE(r.NextResultSet());
+    EXPECT_FALSE(r.Close());
+    EXPECT_FALSE(r.Next());
+}
+
+TEST(SqlDriverTypeNameTest, ReadableNames) {
+    EXPECT_EQ(typeName(Value()), "<nil>");
+    EXPECT_EQ(typeName(Value(int64_t{1})), "long");
+}
+
+}  // namespace
+}  // namespace zembrica::sqldriver
