@@ -238,7 +238,13 @@ TEST(CertCheck, DebugLinesDescribeTheHandshakeAndTheVerdicts) {
 }
 
 TEST(CertCheck, IPv6AddressIsMatchedWithoutBrackets) {
-    zbpeer::TestGateway gateway({.addresses = {"::1"}, .plain = false});
+    std::unique_ptr<zbpeer::TestGateway> listening;
+    try {
+        listening = std::make_unique<zbpeer::TestGateway>(zbpeer::GatewayOptions{.addresses = {"::1"}, .plain = false});
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "this machine has no IPv6 loopback address";
+    }
+    zbpeer::TestGateway& gateway = *listening;
     gateway.setServerChain({TestPki::instance().leafByRoot});
     zbpeer::TempDir dir;
     const std::string caFile = dir.write("ca.pem", TestPki::instance().root.pem());
