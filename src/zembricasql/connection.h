@@ -104,7 +104,8 @@ public:
 
     // --- Deferred large objects -----------------------------------------------------------
 
-    // Stores the bytes under a new token (the first is 1) and returns it.
+    // Stores the bytes under a new token and returns it: the first is 1; after the largest
+    // 32-bit token they start again at 1, passing over tokens still in use.
     int32_t registerDeferredLob(std::vector<uint8_t> bytes);
 
     // Takes back the bytes stored under the token and forgets them; none when unknown.
