@@ -28,9 +28,11 @@ public:
     ~WorkBuffer() {
         if (m_data != nullptr) zbgss_secure_free(m_data, m_size);
     }
+    // Not zero-filled: every byte handed out is written first, and a large message should
+    // not be written twice. The shared allocator's release (free) takes it back.
     bool allocate(size_t size) {
         m_size = size;
-        m_data = static_cast<uint8_t*>(zbgss_alloc(size == 0 ? 1 : size));
+        m_data = static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
         return m_data != nullptr;
     }
     uint8_t* data() const { return m_data; }

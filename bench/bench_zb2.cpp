@@ -1,0 +1,248 @@
+// ZB2 message protection against the raw OpenSSL calls it makes, measured in the same run:
+// wrap + unwrap round trips of 64 B, 4 KiB, 64 KiB and 2 MiB under the default QOP (AES-128
+// GCM with HMAC-SHA-256, new form), the AES-128 CBC / HMAC-SHA-1 QOP (new form) and the
+// legacy QOP (AES-128 OFB with the keyed SHA-1 digest), with and without confidentiality.
+// The raw side runs the cipher and MAC (or digest) over buffers prepared in advance, with
+// keyed contexts it keeps, so the ratio raw/zb2 shows what the token format, the checks and
+// the library add. The counters also give the heap allocations of one round trip; by design
+// a round trip copies the message once into its token and, without confidentiality, once
+// into the delivered message (with it, decryption writes the delivered message). Two new
+// buffers per round trip are what the format forces (the token and the message each belong
+// to the caller); fresh_buffers_ns times just those, and ratio_with_buffers compares raw
+// calls plus them with ZB2, which shows where page faults on fresh large buffers dominate.
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "mech/zb2/zb2.h"
+#include "zbgss/api.h"
+#include "zbgss/gssp_helpers.h"
+#include "zbgss/init.h"
+
+// Heap calls of the process, counted while a round trip runs.
+std::atomic<long> g_allocations{0};
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+extern "C" void* malloc(size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t n, size_t s) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, s);
+}
+extern "C" void* realloc(void* p, size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+bool configured() {
+    static const bool ready = [] {
+        zbgss_INT_RegisterLinkedVector("ZB2_vector", &ZB2_vector);
+        OM_uint32 minor = 0;
+        return !ZBGSS_ERROR(zbgss_configure(&minor, ZBGSS_CONFIGURE_CLIENT, nullptr, nullptr));
+    }();
+    return ready;
+}
+
+// An initiator and acceptor that completed the exchange with the given capabilities.
+struct Established {
+    zbgss_ctx_id_t initiator = nullptr;
+    zbgss_ctx_id_t acceptor = nullptr;
+    explicit Established(uint32_t capabilities) {
+        zbgss_buffer_desc t1{}, t2{}, t3{}, t4{};
+        ZB2_init_sec_context(nullptr, nullptr, &initiator, nullptr, ZB2_OID, 0, 0, nullptr, nullptr, nullptr, &t1,
+                             nullptr, nullptr);
+        auto* b = static_cast<uint8_t*>(t1.value);
+        for (int i = 0; i < 4; ++i) b[8 + i] = static_cast<uint8_t>(capabilities >> (8 * (3 - i)));
+        ZB2_accept_sec_context(nullptr, &acceptor, nullptr, &t1, nullptr, nullptr, nullptr, &t2, nullptr, nullptr,
+                               nullptr);
+        ZB2_init_sec_context(nullptr, nullptr, &initiator, nullptr, ZB2_OID, 0, 0, nullptr, &t2, nullptr, &t3,
+                             nullptr, nullptr);
+        ZB2_accept_sec_context(nullptr, &acceptor, nullptr, &t3, nullptr, nullptr, nullptr, &t4, nullptr, nullptr,
+                               nullptr);
+        for (zbgss_buffer_desc* t : {&t1, &t2, &t3, &t4}) gssp_release_buffer(nullptr, t);
+    }
+    ~Established() {
+        ZB2_delete_sec_context(nullptr, &initiator, nullptr);
+        ZB2_delete_sec_context(nullptr, &acceptor, nullptr);
+    }
+    bool roundTrip(Bytes& message, bool conf, OM_uint32 qop) {
+        zbgss_buffer_desc in{message.size(), message.data()}, token{}, out{};
+        bool ok = ZB2_wrap(nullptr, initiator, conf ? 1 : 0, qop, &in, nullptr, &token) == ZBGSS_S_COMPLETE &&
+                  ZB2_unwrap(nullptr, acceptor, &token, &out, nullptr, nullptr) == ZBGSS_S_COMPLETE &&
+                  out.length == message.size();
+        gssp_release_buffer(nullptr, &token);
+        gssp_release_buffer(nullptr, &out);
+        return ok;
+    }
+};
+
+// The raw calls of one round trip: cipher and MAC kept keyed across calls.
+struct Raw {
+    EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+    EVP_MAC* macAlg = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* mac = EVP_MAC_CTX_new(macAlg);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    const EVP_CIPHER* cipher;
+    const EVP_MD* digest;
+    bool hmac;
+    bool gcm;
+    unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    unsigned char iv[16] = {3, 7, 4, 0};
+    Bytes plain, cipherText, back;
+    unsigned char tag[16];
+    unsigned char out[64];
+
+    Raw(const EVP_CIPHER* c, const char* digestName, bool keyedMac, size_t n)
+        : cipher(c), digest(EVP_get_digestbyname(digestName)), hmac(keyedMac), gcm(EVP_CIPHER_get_mode(c) == EVP_CIPH_GCM_MODE) {
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digestName), 0),
+                               OSSL_PARAM_construct_end()};
+        EVP_MAC_init(mac, key, sizeof key, params);
+        EVP_EncryptInit_ex(enc, cipher, nullptr, nullptr, nullptr);
+        EVP_DecryptInit_ex(dec, cipher, nullptr, nullptr, nullptr);
+        if (gcm) {
+            EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_SET_IVLEN, 16, nullptr);
+            EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_IVLEN, 16, nullptr);
+        }
+        EVP_EncryptInit_ex(enc, nullptr, nullptr, key, iv);
+        EVP_DecryptInit_ex(dec, nullptr, nullptr, key, iv);
+        plain.assign(n + 16 + 64, 0x5A);
+        cipherText.assign(n + 16 + 64 + 32, 0);
+        back.assign(n + 16 + 64 + 32, 0);
+    }
+    ~Raw() {
+        EVP_CIPHER_CTX_free(enc);
+        EVP_CIPHER_CTX_free(dec);
+        EVP_MAC_CTX_free(mac);
+        EVP_MAC_free(macAlg);
+        EVP_MD_CTX_free(md);
+    }
+    bool sign(const unsigned char* data, size_t n) {
+        size_t produced = 0;
+        if (hmac) {
+            return EVP_MAC_init(mac, nullptr, 0, nullptr) == 1 && EVP_MAC_update(mac, data, n) == 1 &&
+                   EVP_MAC_final(mac, out, &produced, sizeof out) == 1;
+        }
+        unsigned int length = 0;
+        return EVP_DigestInit_ex2(md, digest, nullptr) == 1 && EVP_DigestUpdate(md, data, n) == 1 &&
+               EVP_DigestFinal_ex(md, out, &length) == 1;
+    }
+    bool crypt(EVP_CIPHER_CTX* c, const unsigned char* in, size_t n, unsigned char* to, bool decrypt) {
+        int a = 0, b = 0;
+        if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv, -1) != 1) return false;
+        if (decrypt && gcm) EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, tag);
+        if (EVP_CipherUpdate(c, to, &a, in, static_cast<int>(n)) != 1) return false;
+        if (EVP_CipherFinal_ex(c, to + a, &b) != 1) return false;
+        if (!decrypt && gcm) EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag);
+        lastLength = static_cast<size_t>(a + b);
+        return true;
+    }
+    size_t lastLength = 0;
+
+    // The new form: MAC over (message, header) or encryption of it then MAC over the
+    // ciphertext; the legacy form: digest over (message, K', header), then encryption.
+    bool roundTrip(size_t n, bool conf, bool newForm) {
+        const size_t plainLength = n + 16 + (newForm ? 0 : 20);
+        if (!conf) return sign(plain.data(), plainLength) && sign(plain.data(), plainLength);
+        if (newForm) {
+            return crypt(enc, plain.data(), plainLength, cipherText.data(), false) &&
+                   sign(cipherText.data(), lastLength) && sign(cipherText.data(), lastLength) &&
+                   crypt(dec, cipherText.data(), lastLength, back.data(), true);
+        }
+        return sign(plain.data(), plainLength) && crypt(enc, plain.data(), plainLength, cipherText.data(), false) &&
+               crypt(dec, cipherText.data(), lastLength, back.data(), true) && sign(back.data(), plainLength);
+    }
+};
+
+struct Case {
+    uint32_t capabilities;
+    OM_uint32 qop;
+    const EVP_CIPHER* (*cipher)();
+    const char* digest;
+    bool newForm;
+};
+
+// QOP 0 of the embedded configuration is AES-128 GCM / SHA-256, QOP 1 AES-128 CBC / SHA-1;
+// the legacy QOP is AES-128 OFB / SHA-1.
+const Case kCases[] = {
+    {0x15, 0, EVP_aes_128_gcm, "SHA256", true},
+    {0x15, 1, EVP_aes_128_cbc, "SHA1", true},
+    {0x01, 0, EVP_aes_128_ofb, "SHA1", false},
+};
+
+void roundTrips(benchmark::State& state) {
+    if (!configured()) {
+        state.SkipWithError("library not configured");
+        return;
+    }
+    const Case& c = kCases[state.range(0)];
+    const bool conf = state.range(1) != 0;
+    const size_t n = static_cast<size_t>(state.range(2));
+    Established zb2(c.capabilities);
+    Raw raw(c.cipher(), c.digest, c.newForm, n);
+    Bytes message(n, 0x5A);
+    const int batch = n >= (1 << 20) ? 1 : n >= (16 << 10) ? 8 : 64;
+    double zb2Ns = 0, rawNs = 0, bufferNs = 0;
+    int64_t trips = 0;
+    long allocations = 0;
+    for (auto _ : state) {
+        const long before = g_allocations.load(std::memory_order_relaxed);
+        auto t0 = Clock::now();
+        for (int i = 0; i < batch; ++i) {
+            if (!zb2.roundTrip(message, conf, c.qop)) state.SkipWithError("zb2 round trip failed");
+        }
+        auto t1 = Clock::now();
+        allocations += g_allocations.load(std::memory_order_relaxed) - before;
+        for (int i = 0; i < batch; ++i) {
+            if (!raw.roundTrip(n, conf, c.newForm)) state.SkipWithError("raw round trip failed");
+        }
+        auto t2 = Clock::now();
+        // What the format forces beyond the raw calls: a new buffer for the token and one for
+        // the delivered message, each written once.
+        for (int i = 0; i < batch; ++i) {
+            for (int side = 0; side < 2; ++side) {
+                auto* fresh = static_cast<uint8_t*>(std::malloc(n + 64));
+                std::memcpy(fresh, message.data(), n);
+                benchmark::DoNotOptimize(fresh);
+                std::free(fresh);
+            }
+        }
+        auto t3 = Clock::now();
+        zb2Ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        rawNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+        bufferNs += std::chrono::duration<double, std::nano>(t3 - t2).count();
+        trips += batch;
+    }
+    if (trips == 0) return;
+    state.counters["zb2_ns"] = zb2Ns / static_cast<double>(trips);
+    state.counters["raw_ns"] = rawNs / static_cast<double>(trips);
+    state.counters["ratio"] = rawNs / zb2Ns;
+    state.counters["fresh_buffers_ns"] = bufferNs / static_cast<double>(trips);
+    state.counters["ratio_with_buffers"] = (rawNs + bufferNs) / zb2Ns;
+    state.counters["allocs_per_trip"] = static_cast<double>(allocations) / static_cast<double>(trips);
+    state.SetBytesProcessed(static_cast<int64_t>(n) * trips);
+    state.SetLabel(std::string(c.newForm ? (c.qop == 0 ? "default GCM" : "CBC/SHA-1") : "legacy") +
+                   (conf ? " conf" : " integrity"));
+}
+
+}  // namespace
+
+BENCHMARK(roundTrips)
+    ->ArgNames({"qop", "conf", "bytes"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {64, 4 << 10, 64 << 10, 2 << 20}})
+    ->Unit(benchmark::kMicrosecond);
