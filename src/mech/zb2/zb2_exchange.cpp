@@ -128,6 +128,32 @@ OM_uint32 sharedSecret(OM_uint32* minor, Zb2SecCtxDescStruct* ctx, std::vector<u
     return ZBGSS_S_COMPLETE;
 }
 
+// Forgets what a failed earlier attempt at the same step left behind, so that a repeated
+// call starts from the state the step expects instead of leaking or mixing the old parts.
+void forgetPartialStep(Zb2SecCtxDescStruct* ctx) {
+    for (int i = 0; i < ZB2_QOP_COUNT; ++i) {
+        ZbatSecCtx_delete_f(ZB2_INT_mapper, nullptr, &ctx->pZbatSecCtx[i]);
+        if (ctx->pAlgCtx[i] != nullptr) {
+            uint32_t ignored = 0;
+            AlgINIT_FreeContext(ctx->pAlgCtx[i], &ignored);
+            ctx->pAlgCtx[i] = nullptr;
+        }
+    }
+    if (ctx->pAlgDHCtx != nullptr) {
+        uint32_t ignored = 0;
+        AlgDH_Free(ctx->pAlgDHCtx, &ignored);
+        ctx->pAlgDHCtx = nullptr;
+    }
+    gssp_release_name(nullptr, &ctx->pSrcName);
+    gssp_release_name(nullptr, &ctx->pTargetName);
+    zbgss_free(ctx->pAlgQopEx);
+    ctx->pAlgQopEx = nullptr;
+    ctx->algQopCount = 0;
+    ctx->fProtReady = 0;
+    ctx->mySeqNum = 0;
+    ctx->peerSeqNum = 0;
+}
+
 struct WipedBytes {
     std::vector<uint8_t> bytes;
     ~WipedBytes() { zbgss_secure_zero(bytes.data(), bytes.size()); }
@@ -167,6 +193,7 @@ OM_uint32 sendKeys(OM_uint32* minor, Zb2SecCtxDescStruct* ctx, const zbgss_cred_
     if (input == nullptr || input->length == 0 || input->value == nullptr) {
         return done(minor, ZBGSS_S_FAILURE, ZB2_E_UNEXPECTED_TOKEN);
     }
+    forgetPartialStep(ctx);
     const auto* t = static_cast<const uint8_t*>(input->value);
     const size_t length = input->length;
     Zb2TokenHdr header{};
@@ -273,6 +300,7 @@ OM_uint32 answerOffer(OM_uint32* minor, Zb2SecCtxDescStruct* ctx, const zbgss_cr
     if (input == nullptr || input->length == 0 || input->value == nullptr) {
         return done(minor, ZBGSS_S_FAILURE, ZB2_E_UNEXPECTED_TOKEN);
     }
+    forgetPartialStep(ctx);
     const auto* t = static_cast<const uint8_t*>(input->value);
     const size_t length = input->length;
     Zb2TokenHdr header{};

@@ -306,3 +306,23 @@ TEST_F(Zb2Failures, StatusTexts) {
         gssp_release_buffer(nullptr, &text);
     }
 }
+
+TEST_F(Zb2Failures, AnswerAfterARefusedOneStartsClean) {
+    // A refused answer leaves the initiator where it was; a good answer then completes it,
+    // with nothing of the refused one mixed in (and, under the sanitizers, nothing leaked).
+    refpeer::Options three;
+    three.qops.pop_back();
+    refpeer::Acceptor refused(three);
+    refpeer::Acceptor good(refpeer::Options{});
+    Pair pair;
+    Bytes t1, bad, t2, t3, back;
+    pair.initStep(nullptr, t1);
+    ASSERT_TRUE(refused.answer(t1, bad));
+    ASSERT_TRUE(good.answer(t1, t2));
+    EXPECT_EQ(pair.initStep(&bad, t3).minor, zb2(431));
+    ASSERT_EQ(pair.initStep(&t2, t3).major, ZBGSS_S_COMPLETE);
+    ASSERT_TRUE(good.takeKeys(t3));
+    const Bytes message = {4, 5, 6};
+    ASSERT_EQ(pair.unwrap(true, good.wrap(message, true, 3), back).major, ZBGSS_S_COMPLETE);
+    EXPECT_EQ(back, message);
+}
