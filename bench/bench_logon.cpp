@@ -1,0 +1,128 @@
+// Time to a logged-on ZB2 session on loopback, plain TCP and TLS, through the whole driver
+// (configuration exchange, the adapter's token steps with the real mechanism, the protected
+// Connect) against the test gateway running the ZB2 acceptor, and the close that follows.
+// The floor is one Diffie-Hellman key generation and derivation in the 2048-bit group, the
+// work of one side of the key agreement, measured alternately in the same run.
+// Counters: "logon_ms" and "dh_floor_ms" per iteration and "x_dh_floor" (logon / floor).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "algapi/algapi.h"
+#include "peer/zb2_gateway.h"
+#include "zbgss/mechprops.h"
+#include "zembricasql/config.h"
+#include "zembricasql/connection.h"
+#include "zembricasql/driver.h"
+#include "zembricasql/logon.h"
+#include "zembsso/install.h"
+#include "zembsso/zembsso.h"
+
+namespace zembrica {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A peer's public value made once; each floor step makes a key pair and derives the secret.
+class DhFloor {
+public:
+    DhFloor() {
+        stAlgDHCtx* peer = newContext();
+        uint32_t status = 0;
+        AlgDH_GenerateKey(peer, &status);
+        uint32_t length = sizeof m_peerPublic;
+        AlgDH_GetDHKey(peer, ALG_DH_PUBLIC, m_peerPublic, &length, &status);
+        AlgDH_Free(peer, &status);
+    }
+    bool step() {
+        stAlgDHCtx* ctx = newContext();
+        uint32_t status = 0;
+        const bool ok = ctx != nullptr && AlgDH_GenerateKey(ctx, &status) != 0 &&
+                        AlgDH_ComputeKey(ctx, m_peerPublic, sizeof m_peerPublic, &status) != 0;
+        AlgDH_Free(ctx, &status);
+        return ok;
+    }
+
+private:
+    static stAlgDHCtx* newContext() {
+        uint32_t status = 0;
+        stAlgDHCtx* ctx = AlgDH_Allocate(2048, &status);
+        if (ctx == nullptr) return nullptr;
+        AlgDH_SetDHKey(ctx, ALG_DH_P, ZBGSS_DH_DEFAULT_P2048, sizeof ZBGSS_DH_DEFAULT_P2048, &status);
+        AlgDH_SetDHKey(ctx, ALG_DH_G, ZBGSS_DH_DEFAULT_G2048, sizeof ZBGSS_DH_DEFAULT_G2048, &status);
+        return ctx;
+    }
+    unsigned char m_peerPublic[256] = {};
+};
+
+ConParams logonParams(const zbpeer::TestGateway& gateway, bool tls) {
+    ConParams p;
+    p.M_sHostName = "127.0.0.1";
+    p.M_uDbsPort = gateway.plainPort();
+    p.M_uHTTPSPort = gateway.tlsPort();
+    p.M_sSSLMode = tls ? "REQUIRE" : "DISABLE";
+    p.m_nSSLModeLevel = tls ? SSLMODE_REQUIRE : SSLMODE_DISABLE;
+    p.M_sLogMech = "ZB2";
+    p.M_sUserName = "alice";
+    p.M_sPassword = zbpeer::Zb2GatewayOptions{}.password;
+    p.M_uConnectTimeoutMs = 10000;
+    p.M_bCop = false;
+    return p;
+}
+
+void BM_Zb2Logon(benchmark::State& state) {
+    const bool tls = state.range(0) != 0;
+    installZembssoAdapter();
+    zbpeer::GatewayOptions gatewayOptions;
+    gatewayOptions.record = false;
+    zbpeer::TestGateway gateway(gatewayOptions);
+    zbpeer::Zb2GatewayOptions options;
+    options.session.tlsPorts = std::make_pair(uint8_t{1}, uint8_t{1});
+    zbpeer::Zb2Gateway zb2(gateway, options);
+    const ConParams params = logonParams(gateway, tls);
+
+    // The first logon configures the security library (and the algorithm layer the floor uses).
+    {
+        Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(params);
+        if (!con.ok()) {
+            state.SkipWithError(con.error().text().c_str());
+            return;
+        }
+        closeConnection(*con.value());
+    }
+    DhFloor floor;
+    double logonTotal = 0;
+    double floorTotal = 0;
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(params);
+        if (!con.ok()) {
+            state.SkipWithError(con.error().text().c_str());
+            return;
+        }
+        closeConnection(*con.value());
+        logonTotal += millisecondsSince(start);
+
+        start = Clock::now();
+        if (!floor.step()) {
+            state.SkipWithError("Diffie-Hellman floor step failed");
+            return;
+        }
+        floorTotal += millisecondsSince(start);
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["logon_ms"] = logonTotal / iterations;
+    state.counters["dh_floor_ms"] = floorTotal / iterations;
+    state.counters["x_dh_floor"] = floorTotal > 0 ? logonTotal / floorTotal : 0;
+}
+
+BENCHMARK(BM_Zb2Logon)->ArgName("tls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace zembrica
