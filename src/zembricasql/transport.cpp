@@ -496,16 +496,6 @@ Result<uint64_t> checkWebSocketFrameHeader(std::span<const uint8_t> header, uint
 
 namespace {
 
-// The database's response size limit, once the configuration exchange has filled it in.
-template <class Config>
-uint64_t configuredResponseLimit(const Config& configuration) {
-    if constexpr (requires { configuration.M_uMaxResponseSizeInBytes; }) {
-        return configuration.M_uMaxResponseSizeInBytes;
-    } else {
-        return 0;
-    }
-}
-
 // Room above the response size limit for the header and a protection token.
 constexpr uint64_t kProtectionAllowance = 64 * 1024;
 
@@ -597,7 +587,8 @@ std::shared_ptr<MessageProtection> messageProtection() {
 }
 
 uint64_t maxIncomingBodyLength(const zembricaConnection& con) {
-    const uint64_t configured = configuredResponseLimit(con.m_config);
+    // The database's response size limit, 0 until the configuration exchange has told it.
+    const uint64_t configured = con.m_config.M_uMaxResponseSizeInBytes;
     return configured != 0 ? configured + kProtectionAllowance : kDefaultMaxIncomingBody;
 }
 

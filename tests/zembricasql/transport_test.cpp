@@ -504,6 +504,20 @@ INSTANTIATE_TEST_SUITE_P(
                      "Failure receiving Start Response message body", "does not hold the 152-byte message"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(Receive, BodyLimitFollowsTheDatabaseResponseSize) {
+    zbpeer::TestGateway gateway;
+    zembricaConnection con(ConParams{});
+    con.m_config.M_uMaxResponseSizeInBytes = 1000;
+    con.m_socket = connectTo(gateway, false);
+
+    // Within the limit and the room kept for protection: accepted.
+    ASSERT_TRUE(sendAndReceive(con, requestOfLength(zbpeer::kStart, 52 + 1000 + 65536)).ok());
+    // One byte more: refused.
+    Result<std::vector<uint8_t>> reply = sendAndReceive(con, requestOfLength(zbpeer::kStart, 52 + 1000 + 65537));
+    ASSERT_FALSE(reply.ok());
+    EXPECT_THAT(reply.error().text(), HasSubstr("The message body length 66537 exceeds the limit of 66536 bytes"));
+}
+
 // --- Connection state and log lines ---------------------------------------------------------
 
 TEST(Receive, TransactionFlagIsReadOnlyOnceLoggedOn) {
