@@ -358,3 +358,39 @@ TEST(ZbatProtect, ContextArguments) {
     EXPECT_EQ(ctx, nullptr);
     EXPECT_EQ(ZbatSecCtx_delete_f(identity, &minor, &ctx), ZBGSS_S_COMPLETE);
 }
+
+TEST(ZbatProtect, PadCountOfZeroIsRefused) {
+    // A padded form always adds 1 to 16 bytes; a last byte of 0 would make the whole block
+    // data. Ciphertext made here without padding, ending in a zero byte once decrypted.
+    Keyed k(qopOf(ALG_MODE_OFB, 128, ALG_DIGEST_SHA1), 0, false);
+    for (uint8_t last : {0, 1}) {
+        SCOPED_TRACE(static_cast<int>(last));
+        Bytes plain(32, 0x33);
+        plain.back() = last;
+        Bytes cipher(32);
+        const Bytes iv(16, 0);
+        int n = 0;
+        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+        ASSERT_EQ(EVP_EncryptInit_ex(c, EVP_aes_128_ofb(), nullptr, k.key.data(), iv.data()), 1);
+        ASSERT_EQ(EVP_EncryptUpdate(c, cipher.data(), &n, plain.data(), 32), 1);
+        EVP_CIPHER_CTX_free(c);
+        AlgCipherIV request{};
+        request.QOP = k.qop;
+        request.CipherData = cipher.data();
+        request.CipherDataLen = 32;
+        unsigned char zero = 0;
+        request.IVData = &zero;
+        request.IVLength = 1;
+        OM_uint32 minor = 0;
+        const OM_uint32 major = ZB2_INT_Decrypt(&minor, k.alg, &request);
+        if (last == 0) {
+            EXPECT_EQ(major, ZBGSS_S_FAILURE);
+            EXPECT_EQ(minor, ALG_E_BAD_PARAMETER);
+            EXPECT_EQ(request.PlainData, nullptr);
+        } else {
+            ASSERT_EQ(major, ZBGSS_S_COMPLETE) << std::hex << minor;
+            EXPECT_EQ(request.PlainDataLen, 31u);
+            zbgss_free(request.PlainData);
+        }
+    }
+}
