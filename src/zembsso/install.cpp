@@ -148,8 +148,7 @@ public:
     }
 };
 
-// Installs the adapter when the library is loaded (the shipped library links this
-// component whole).
+// Installs the adapter when the library is loaded.
 const bool g_zembssoInstalled = (installZembssoAdapter(), true);
 
 }  // namespace
@@ -160,3 +159,7 @@ void installZembssoAdapter() {
 }
 
 }  // namespace zembrica
+
+// Named by the component's link options, so that a link of the component always takes this
+// file and with it the registration above.
+extern "C" const int zembsso_adapter_registration = 1;
