@@ -141,8 +141,13 @@ private:
 // Installs an adapter for the scope; the default comes back afterwards.
 class ScopedSecurityAdapter {
 public:
-    explicit ScopedSecurityAdapter(std::shared_ptr<SecurityAdapter> adapter) { installSecurityAdapter(std::move(adapter)); }
-    ~ScopedSecurityAdapter() { installSecurityAdapter(nullptr); }
+    explicit ScopedSecurityAdapter(std::shared_ptr<SecurityAdapter> adapter) : m_previous(securityAdapter()) {
+        installSecurityAdapter(std::move(adapter));
+    }
+    ~ScopedSecurityAdapter() { installSecurityAdapter(m_previous); }
+
+private:
+    std::shared_ptr<SecurityAdapter> m_previous;
 };
 
 // Wrap and unwrap that hand the bytes back unchanged, so that protected messages stay readable.
@@ -173,8 +178,13 @@ public:
 
 class ScopedPassThroughProtection {
 public:
-    ScopedPassThroughProtection() { installMessageProtection(std::make_shared<PassThroughProtection>()); }
-    ~ScopedPassThroughProtection() { installMessageProtection(nullptr); }
+    ScopedPassThroughProtection() : m_previous(messageProtection()) {
+        installMessageProtection(std::make_shared<PassThroughProtection>());
+    }
+    ~ScopedPassThroughProtection() { installMessageProtection(m_previous); }
+
+private:
+    std::shared_ptr<MessageProtection> m_previous;
 };
 
 // A rows object that sent its request as a Start message with one request parcel and read the
@@ -233,8 +243,13 @@ private:
 
 class ScopedResolver {
 public:
-    explicit ScopedResolver(std::shared_ptr<Resolver> replacement) { installResolver(std::move(replacement)); }
-    ~ScopedResolver() { installResolver(nullptr); }
+    explicit ScopedResolver(std::shared_ptr<Resolver> replacement) : m_previous(resolver()) {
+        installResolver(std::move(replacement));
+    }
+    ~ScopedResolver() { installResolver(m_previous); }
+
+private:
+    std::shared_ptr<Resolver> m_previous;
 };
 
 }  // namespace zembrica::testing
