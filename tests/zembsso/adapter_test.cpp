@@ -11,6 +11,9 @@
 #include "fake_mechanism.h"
 #include "zbgss/api.h"
 #include "zembricasql/log.h"
+#include "zembricasql/security_adapter.h"
+#include "zembricasql/security_hooks.h"
+#include "zembsso/install.h"
 #include "zembsso/zembsso.h"
 
 namespace {
@@ -327,6 +330,36 @@ TEST_F(AdapterTest, SettingsAndTheirLimits) {
     EXPECT_EQ(zembsso::gss_set_desired_services(&m_record, kNoLog, &reason, 16 | 32), 0u);
     ASSERT_EQ(logon("", "\"u\"", "\"p\""), 0u);
     EXPECT_EQ(m_record->mech_properties.desired_services, 16u | 32u) << "62 from the properties, masked";
+}
+
+// The driver's side of the adapter: names reach the record blank-padded to 8 characters, and
+// a refused unprotect hands back no buffer (the transport would not release it).
+TEST_F(AdapterTest, DriverInterface) {
+    zembrica::installZembssoAdapter();
+    std::shared_ptr<zembrica::SecurityAdapter> adapter = zembrica::securityAdapter();
+    offer({"ZB2*", "ldap"});
+    uint32_t reason = 0;
+    ASSERT_EQ(adapter->gss_set_user_mech_info(&m_record, kNoLog, reason, "ldap", ""), 0u);
+    EXPECT_EQ(std::string(m_record->userlgn_mech_name, 8), "ldap    ");
+    ASSERT_EQ(adapter->gss_set_user_mech_info(&m_record, kNoLog, reason, "", "data"), 0u);
+    EXPECT_EQ(std::string(m_record->userlgn_mech_name, 8), "        ") << "no name: no user mechanism";
+    EXPECT_EQ(m_record->userlgn_data.length, 4u);
+    ASSERT_EQ(adapter->gss_set_mech_char_set(&m_record, reason, zembrica::kLogonNameCharsetUTF8), 0u);
+    ASSERT_EQ(adapter->gss_init(&m_record, kNoLog, reason, "db", "\"u\"", "\"p\""), 0u);
+    zembrica::SecurityBuffer token;
+    ASSERT_EQ(adapter->gss_call(&m_record, kNoLog, reason, {}, token), zembrica::kGssContinueNeeded);
+    EXPECT_EQ(recorded().initInputs.back(), "") << "the first step has an empty input token";
+    ASSERT_EQ(adapter->do_gss_release_buffer(reason, token), 0u);
+
+    std::shared_ptr<zembrica::MessageProtection> protection = zembrica::messageProtection();
+    const std::vector<uint8_t> junk = {'X', 'Y'};
+    zembrica::ProtectionBuffer output;
+    int conf = 0;
+    uint32_t qop = 0;
+    EXPECT_EQ(protection->unwrap(&m_record, reason, junk, output, conf, qop), ZBGSS_S_BAD_MIC);
+    EXPECT_EQ(output.value, nullptr);
+    security_struct* none = nullptr;
+    EXPECT_EQ(protection->wrap(&none, reason, 1, 0, junk, conf, output), zembsso::ZEMBSSO_BADPARM_FAIL);
 }
 
 TEST_F(AdapterTest, VersionInquiryConfiguresOnce) {
