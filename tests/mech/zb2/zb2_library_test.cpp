@@ -1,6 +1,8 @@
 // ZB2 as the library serves it: bound from the embedded configuration, reached through the
 // public calls (with the message trailer on the first token), and a shared secret whose
 // first byte is zero.
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "mech/zb2/reference_peer.h"
@@ -111,4 +113,50 @@ TEST_F(Zb2Library, SecretWithLeadingZeroByte) {
         return;
     }
     FAIL() << "no secret with a leading zero byte in 5000 exchanges";
+}
+
+TEST_F(Zb2Library, ContextFactsAndExport) {
+    Pair pair;
+    pair.establish(0x15);
+    OM_uint32 minor = 0;
+    OM_uint32 flags = 0, lifetime = 0;
+    int local = -1, open = -1;
+    zbgss_OID mech = nullptr;
+    ASSERT_EQ(ZB2_inquire_context(&minor, pair.initiator, nullptr, nullptr, &lifetime, &mech, &flags, &local, &open),
+              ZBGSS_S_COMPLETE);
+    EXPECT_EQ(flags, 432u | 4u | 8u);
+    EXPECT_EQ(lifetime, 0xFFFFFFFFu);
+    EXPECT_EQ(mech, ZB2_OID);
+    EXPECT_EQ(local, 1);
+    EXPECT_EQ(open, 1);
+    ASSERT_EQ(ZB2_inquire_context(&minor, pair.acceptor, nullptr, nullptr, nullptr, nullptr, nullptr, &local, nullptr),
+              ZBGSS_S_COMPLETE);
+    EXPECT_EQ(local, 0);
+    OM_uint32 time = 0;
+    EXPECT_EQ(ZB2_context_time(&minor, pair.initiator, &time), ZBGSS_S_COMPLETE);
+    EXPECT_EQ(time, 0xFFFFFFFFu);
+    EXPECT_EQ(ZB2_context_time(&minor, nullptr, &time), ZBGSS_S_NO_CONTEXT);
+    EXPECT_EQ(minor, ZB2_minor(418));
+
+    // The size limit is a promise: a message of that size wraps into at most that many bytes.
+    OM_uint32 limit = 0;
+    ASSERT_EQ(ZB2_wrap_size_limit(&minor, pair.initiator, 1, 0, 4096, &limit), ZBGSS_S_COMPLETE);
+    Bytes message(limit, 1), token;
+    ASSERT_EQ(pair.wrap(true, message, true, 0, token).major, ZBGSS_S_COMPLETE);
+    EXPECT_LE(token.size(), 4096u);
+    EXPECT_EQ(ZB2_wrap_size_limit(&minor, pair.initiator, 1, 4, 4096, &limit), ZBGSS_S_BAD_QOP);
+    EXPECT_EQ(ZB2_wrap_size_limit(&minor, pair.initiator, 1, 0, 15, &limit), ZBGSS_S_COMPLETE);
+    EXPECT_EQ(limit, 0u);
+
+    // Export: one byte 2, one unused byte, the secret's length in host order, the secret;
+    // the context is gone afterwards.
+    zbgss_buffer_desc exported{};
+    ASSERT_EQ(ZB2_export_sec_context(&minor, &pair.initiator, &exported), ZBGSS_S_COMPLETE);
+    EXPECT_EQ(pair.initiator, nullptr);
+    const Bytes bytes = take(exported);
+    ASSERT_EQ(bytes.size(), 4u + 256u);
+    EXPECT_EQ(bytes[0], 2);
+    uint16_t length = 0;
+    std::memcpy(&length, bytes.data() + 2, 2);
+    EXPECT_EQ(length, 256);
 }
