@@ -7,15 +7,8 @@
 
 namespace {
 
-OM_uint32 fail(OM_uint32* minor, OM_uint32 major, OM_uint32 minor_value) {
-    zbgss_set_minor(minor, minor_value);
-    return major;
-}
-
-OM_uint32 succeed(OM_uint32* minor) {
-    zbgss_set_minor(minor, ZBGSS_MINOR_SUCCESS);
-    return ZBGSS_S_COMPLETE;
-}
+using zbgss_minor::fail;
+using zbgss_minor::succeed;
 
 bool oidsEqual(const zbgss_OID_desc& a, const zbgss_OID_desc& b) {
     return a.length == b.length && (a.length == 0 || std::memcmp(a.elements, b.elements, a.length) == 0);

@@ -14,17 +14,10 @@ constexpr size_t kChildGrowth = 10;
 constexpr size_t kMaxTagBytes = 5;
 constexpr size_t kMaxLengthBytes = 4;
 
-OM_uint32 fail(OM_uint32* minor, OM_uint32 major, OM_uint32 minor_value) {
-    zbgss_set_minor(minor, minor_value);
-    return major;
-}
+using zbgss_minor::fail;
+using zbgss_minor::succeed;
 
 OM_uint32 badArgument(OM_uint32* minor) { return fail(minor, ZBGSS_S_FAILURE, ZBGSS_MINOR_BAD_ARGUMENT); }
-
-OM_uint32 succeed(OM_uint32* minor) {
-    zbgss_set_minor(minor, ZBGSS_MINOR_SUCCESS);
-    return ZBGSS_S_COMPLETE;
-}
 
 bool valid(const gssp_encoding* node) {
     return node != nullptr && (node->leader == GSSP_ENCODING_MARKER || node->trailer == GSSP_ENCODING_MARKER);

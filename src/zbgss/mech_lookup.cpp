@@ -6,15 +6,8 @@
 
 namespace {
 
-OM_uint32 fail(OM_uint32* minor, OM_uint32 major, OM_uint32 minor_value) {
-    zbgss_set_minor(minor, minor_value);
-    return major;
-}
-
-OM_uint32 succeed(OM_uint32* minor) {
-    zbgss_set_minor(minor, ZBGSS_MINOR_SUCCESS);
-    return ZBGSS_S_COMPLETE;
-}
+using zbgss_minor::fail;
+using zbgss_minor::succeed;
 
 bool sameName(const char* a, const char* b) {
     return a != nullptr && b != nullptr && std::strlen(a) == std::strlen(b) && zbgss_INT_zb_strcmp(a, b) == 0;

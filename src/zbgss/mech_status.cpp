@@ -9,10 +9,7 @@ zbgss_OID_set pIndicateMechsOidSet = nullptr;
 
 namespace {
 
-OM_uint32 fail(OM_uint32* minor, OM_uint32 major, OM_uint32 minor_value) {
-    zbgss_set_minor(minor, minor_value);
-    return major;
-}
+using zbgss_minor::fail;
 
 void releaseMechSet(int mech_index, zbgss_OID_set* set) {
     const auto release = pMechInfo[mech_index].MechFtnTable.ftn_gssp_release_oid_set;

@@ -54,10 +54,7 @@ namespace {
 
 constexpr size_t kMaxDhDigits = 512;
 
-OM_uint32 fail(OM_uint32* minor, OM_uint32 major, OM_uint32 minor_value) {
-    zbgss_set_minor(minor, minor_value);
-    return major;
-}
+using zbgss_minor::fail;
 
 char* copyText(const std::string& text) {
     auto* copy = static_cast<char*>(zbgss_alloc(text.size() + 1));

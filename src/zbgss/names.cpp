@@ -7,15 +7,8 @@
 
 namespace {
 
-OM_uint32 fail(OM_uint32* minor, OM_uint32 major, OM_uint32 minor_value) {
-    zbgss_set_minor(minor, minor_value);
-    return major;
-}
-
-OM_uint32 succeed(OM_uint32* minor) {
-    zbgss_set_minor(minor, ZBGSS_MINOR_SUCCESS);
-    return ZBGSS_S_COMPLETE;
-}
+using zbgss_minor::fail;
+using zbgss_minor::succeed;
 
 void releaseElements(zbgss_name_elem_desc* elements, size_t count) {
     for (size_t i = 0; i < count; ++i) {

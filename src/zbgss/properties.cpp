@@ -9,15 +9,8 @@
 
 namespace {
 
-OM_uint32 fail(OM_uint32* minor, OM_uint32 major, OM_uint32 minor_value) {
-    zbgss_set_minor(minor, minor_value);
-    return major;
-}
-
-OM_uint32 succeed(OM_uint32* minor) {
-    zbgss_set_minor(minor, ZBGSS_MINOR_SUCCESS);
-    return ZBGSS_S_COMPLETE;
-}
+using zbgss_minor::fail;
+using zbgss_minor::succeed;
 
 uint16_t readNative16(const unsigned char* p) {
     uint16_t value = 0;

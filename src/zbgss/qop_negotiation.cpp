@@ -16,15 +16,8 @@ constexpr uint32_t kSuiteEntryTag = 2;
 constexpr uint32_t kQopParcelTag = 3;
 constexpr uint32_t kQopItemFirstTag = 4;  // 4 Default, 5 Low, 6 Medium, 7 High
 
-OM_uint32 fail(OM_uint32* minor, OM_uint32 major, OM_uint32 minor_value) {
-    zbgss_set_minor(minor, minor_value);
-    return major;
-}
-
-OM_uint32 succeed(OM_uint32* minor) {
-    zbgss_set_minor(minor, ZBGSS_MINOR_SUCCESS);
-    return ZBGSS_S_COMPLETE;
-}
+using zbgss_minor::fail;
+using zbgss_minor::succeed;
 
 // Owns a tree root for the length of a scope.
 class Tree {

@@ -24,15 +24,8 @@ constexpr AlgQOP MyAlgQop = {
 constexpr size_t kKeyBytes = 16;
 constexpr size_t kBlockBytes = 16;
 
-OM_uint32 fail(OM_uint32* minor, OM_uint32 major, OM_uint32 minor_value) {
-    zbgss_set_minor(minor, minor_value);
-    return major;
-}
-
-OM_uint32 succeed(OM_uint32* minor) {
-    zbgss_set_minor(minor, ZBGSS_MINOR_SUCCESS);
-    return ZBGSS_S_COMPLETE;
-}
+using zbgss_minor::fail;
+using zbgss_minor::succeed;
 
 }  // namespace
 

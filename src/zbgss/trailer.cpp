@@ -10,15 +10,8 @@
 
 namespace {
 
-OM_uint32 fail(OM_uint32* minor, OM_uint32 major, OM_uint32 minor_value) {
-    zbgss_set_minor(minor, minor_value);
-    return major;
-}
-
-OM_uint32 succeed(OM_uint32* minor) {
-    zbgss_set_minor(minor, ZBGSS_MINOR_SUCCESS);
-    return ZBGSS_S_COMPLETE;
-}
+using zbgss_minor::fail;
+using zbgss_minor::succeed;
 
 // The parts of a trailer that passed every check; the OIDs point into the token.
 struct ParsedTrailer {

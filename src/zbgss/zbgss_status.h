@@ -190,3 +190,16 @@ inline void zbgss_set_minor(OM_uint32* minor_status, OM_uint32 value) {
         *minor_status = value;
     }
 }
+
+// The two endings of every core helper: a major status with its minor, or success. Files
+// bring them in with using-declarations so that their calls read as fail(...) and succeed(...).
+namespace zbgss_minor {
+
+inline OM_uint32 fail(OM_uint32* minor_status, OM_uint32 major, OM_uint32 minor_value) {
+    zbgss_set_minor(minor_status, minor_value);
+    return major;
+}
+
+inline OM_uint32 succeed(OM_uint32* minor_status) { return fail(minor_status, ZBGSS_S_COMPLETE, ZBGSS_MINOR_SUCCESS); }
+
+}  // namespace zbgss_minor
