@@ -26,6 +26,24 @@ OM_uint32 ignoresQop(OM_uint32* minor, zbgss_OID mech, bool& ignores) {
     return major;
 }
 
+// The value of an integer or boolean property record; a record of another type fails.
+OM_uint32 inquireNumericProperty(OM_uint32* minor, const zbgss_OID_desc* mech, uint16_t number, uint32_t type,
+                                 int32_t* value) {
+    if (value == nullptr) {
+        return fail(minor, ZBGSS_S_CALL_INACCESSIBLE_WRITE, ZBGSS_MINOR_ONE_MECH_PROPERTY);
+    }
+    const zbgss_data_mech_prop_t* found = nullptr;
+    const OM_uint32 major = gssp_inquire_one_mech_property_frame(minor, mech, number, &found);
+    if (ZBGSS_ERROR(major)) {
+        return major;
+    }
+    if (found->zbgss_Type != type) {
+        return fail(minor, ZBGSS_S_FAILURE, ZBGSS_MINOR_ONE_MECH_PROPERTY);
+    }
+    *value = found->zbgss_Value;
+    return succeed(minor);
+}
+
 OM_uint32 newTextBuffer(OM_uint32* minor, const char* text, zbgss_buffer_t out) {
     const zbgss_buffer_desc source = {std::strlen(text), const_cast<char*>(text)};
     return gssp_duplicate_buffer(minor, &source, out);
@@ -89,36 +107,12 @@ OM_uint32 gssp_inquire_one_mech_property(OM_uint32* minor, const zbgss_OID_desc*
 
 OM_uint32 gssp_inquire_one_mech_property_int(OM_uint32* minor, const zbgss_OID_desc* mech, uint16_t number,
                                              int32_t* value) {
-    if (value == nullptr) {
-        return fail(minor, ZBGSS_S_CALL_INACCESSIBLE_WRITE, ZBGSS_MINOR_ONE_MECH_PROPERTY);
-    }
-    const zbgss_data_mech_prop_t* found = nullptr;
-    const OM_uint32 major = gssp_inquire_one_mech_property_frame(minor, mech, number, &found);
-    if (ZBGSS_ERROR(major)) {
-        return major;
-    }
-    if (found->zbgss_Type != ZBGSS_PROP_INTEGER) {
-        return fail(minor, ZBGSS_S_FAILURE, ZBGSS_MINOR_ONE_MECH_PROPERTY);
-    }
-    *value = found->zbgss_Value;
-    return succeed(minor);
+    return inquireNumericProperty(minor, mech, number, ZBGSS_PROP_INTEGER, value);
 }
 
 OM_uint32 gssp_inquire_one_mech_property_boolean(OM_uint32* minor, const zbgss_OID_desc* mech, uint16_t number,
                                                  int32_t* value) {
-    if (value == nullptr) {
-        return fail(minor, ZBGSS_S_CALL_INACCESSIBLE_WRITE, ZBGSS_MINOR_ONE_MECH_PROPERTY);
-    }
-    const zbgss_data_mech_prop_t* found = nullptr;
-    const OM_uint32 major = gssp_inquire_one_mech_property_frame(minor, mech, number, &found);
-    if (ZBGSS_ERROR(major)) {
-        return major;
-    }
-    if (found->zbgss_Type != ZBGSS_PROP_BOOLEAN) {
-        return fail(minor, ZBGSS_S_FAILURE, ZBGSS_MINOR_ONE_MECH_PROPERTY);
-    }
-    *value = found->zbgss_Value;
-    return succeed(minor);
+    return inquireNumericProperty(minor, mech, number, ZBGSS_PROP_BOOLEAN, value);
 }
 
 bool zbgss_INT_PropertyText(const zbgss_data_mech_prop_t* record, const char** text, size_t* length) {
