@@ -1,18 +1,13 @@
 // The texts of the layer's minor statuses, matched on the whole 32-bit value.
-#include <algorithm>
-#include <iterator>
-
 #include "algapi/algapi.h"
+#include "platform/status_table.h"
 
 namespace {
 
-struct StatusText {
-    uint32_t code;
-    const char* text;
-};
+using zembrica::StatusText;
 
-// Sorted by code for the binary search below.
-constexpr StatusText kTexts[] = {
+// Sorted by code (checked at compile time below).
+constexpr StatusText<uint32_t> kTexts[] = {
     {0x240000c8, "This algorithm function call was successful."},
     {0x24000129, "Failed to acquire lock to initialize the ALG Library."},
     {0x2400012a, "Failed to unlock the acquired lock to initialize the ALG Library."},
@@ -165,12 +160,8 @@ constexpr StatusText kTexts[] = {
     {0xe4000164, "The signature validation failed for JWT. "},
     {0xe4000165, "Algorithm is not found."},
 };
+static_assert(zembrica::statusTextsSorted(kTexts));
 
 }  // namespace
 
-const char* algerrtostr(uint32_t iStatus) {
-    const auto* found = std::lower_bound(std::begin(kTexts), std::end(kTexts), iStatus,
-                                         [](const StatusText& row, uint32_t code) { return row.code < code; });
-    if (found == std::end(kTexts) || found->code != iStatus) return "?";
-    return found->text;
-}
+const char* algerrtostr(uint32_t iStatus) { return zembrica::findStatusText(kTexts, iStatus, "?"); }

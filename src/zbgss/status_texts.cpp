@@ -3,18 +3,14 @@
 // included; any value not listed has the text "?".
 #include "zbgss/status_texts.h"
 
-#include <algorithm>
-#include <iterator>
+#include "platform/status_table.h"
 
 namespace {
 
-struct StatusText {
-    OM_uint32 status;
-    const char* text;
-};
+using zembrica::StatusText;
 
-// Sorted by status value, for a binary search.
-constexpr StatusText kCoreTexts[] = {
+// Each table sorted by status value (checked at compile time below).
+constexpr StatusText<OM_uint32> kCoreTexts[] = {
     {0x21000064, "Successful"},
     {0x210000ce, "The ZBGSS Library could not allocate a mutex."},
     {0x210000cf, "Failed to acquire lock."},
@@ -187,7 +183,7 @@ constexpr StatusText kCoreTexts[] = {
     {0xe100010e, "zbgss_store_cred_into was not able to store a credential as requested"},
 };
 
-constexpr StatusText kLoaderTexts[] = {
+constexpr StatusText<OM_uint32> kLoaderTexts[] = {
     {0x20000001, "The function call (from the loadzbgss library) was successful."},
     {0x20000011, "Failed to acquire lock to load ZBGSS Library."},
     {0x20000012, "Failed to unlock the acquire lock to load ZBGSS Library."},
@@ -211,16 +207,13 @@ constexpr StatusText kLoaderTexts[] = {
     {0xe0000015, "Failed to convert the ZBGSS library path name from UTF8 to UTF16 before loading. Perhaps, the path name contains Multi-Byte characters that are not able to convert to UTF16."},
 };
 
-template <size_t N>
-const char* lookup(const StatusText (&table)[N], OM_uint32 status) {
-    const auto* end = std::end(table);
-    const auto* found = std::lower_bound(std::begin(table), end, status,
-                                         [](const StatusText& row, OM_uint32 value) { return row.status < value; });
-    return (found != end && found->status == status) ? found->text : "?";
-}
+static_assert(zembrica::statusTextsSorted(kCoreTexts));
+static_assert(zembrica::statusTextsSorted(kLoaderTexts));
 
 }  // namespace
 
-const char* zbgsserrtostr(OM_uint32 minor_status) { return lookup(kCoreTexts, minor_status); }
+const char* zbgsserrtostr(OM_uint32 minor_status) { return zembrica::findStatusText(kCoreTexts, minor_status, "?"); }
 
-const char* loadzbgsserrtostr(OM_uint32 minor_status) { return lookup(kLoaderTexts, minor_status); }
+const char* loadzbgsserrtostr(OM_uint32 minor_status) {
+    return zembrica::findStatusText(kLoaderTexts, minor_status, "?");
+}
