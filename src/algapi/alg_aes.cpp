@@ -26,22 +26,12 @@ bool isValidMode(uint32_t mode) { return mode >= ALG_MODE_CBC && mode <= ALG_MOD
 // Input length rounded down to a block, plus a block: the output of padded encryption.
 uint64_t paddedLength(uint64_t n) { return n - n % kBlock + kBlock; }
 
+// Out of memory, no sub-context, wrong marker, no key.
+constexpr AlgCipherContextStatuses kStatuses{260, 261, 262, 263};
+
 // The common checks: sub-context given, marker right and, where needed, a key set.
 AES_Ctx* aesContext(void* pCtx, uint32_t* piStatus, bool needKey) {
-    auto* c = static_cast<AES_Ctx*>(pCtx);
-    if (c == nullptr) {
-        algFail(piStatus, 261);
-        return nullptr;
-    }
-    if (c->version != AES_CTX_MARKER) {
-        algFail(piStatus, 262);
-        return nullptr;
-    }
-    if (needKey && c->keylen == 0) {
-        algFail(piStatus, 263);
-        return nullptr;
-    }
-    return c;
+    return algCipherContext<AES_Ctx>(pCtx, AES_CTX_MARKER, kStatuses, needKey, piStatus);
 }
 
 // Keys one direction's EVP context for a mode (no IV yet).
@@ -106,32 +96,13 @@ bool fullTag(const AlgCipherIV* r) { return r->AuthTag != nullptr && r->AuthTagL
 }  // namespace
 
 void* AES_AllocateCipherContext(uint32_t* piStatus) {
-    auto* c = new (std::nothrow) AES_Ctx{};
-    if (c == nullptr) {
-        algFail(piStatus, 260);
-        return nullptr;
-    }
-    c->version = AES_CTX_MARKER;
-    c->keyed[kDecrypt].evp = EVP_CIPHER_CTX_new();
-    c->keyed[kEncrypt].evp = EVP_CIPHER_CTX_new();
-    if (c->keyed[kDecrypt].evp == nullptr || c->keyed[kEncrypt].evp == nullptr) {
-        AES_FreeCipherContext(c, nullptr);
-        algFail(piStatus, 260);
-        return nullptr;
-    }
-    algSucceed(piStatus);
-    return c;
+    return algAllocateCipherContext<AES_Ctx>(AES_CTX_MARKER, kStatuses, piStatus);
 }
 
 int AES_FreeCipherContext(void* pCtx, uint32_t* piStatus) {
     AES_Ctx* c = aesContext(pCtx, piStatus, false);
     if (c == nullptr) return 0;
-    EVP_CIPHER_CTX_free(c->keyed[kDecrypt].evp);  // clears the key schedule
-    EVP_CIPHER_CTX_free(c->keyed[kEncrypt].evp);
-    OPENSSL_cleanse(c->key, sizeof c->key);
-    c->keylen = 0;
-    c->version = 0;
-    delete c;
+    algReleaseCipherContext(c);
     return algSucceed(piStatus);
 }
 

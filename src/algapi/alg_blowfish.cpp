@@ -19,21 +19,11 @@ bool isPaddableMode(uint32_t mode) {
     return mode == ALG_MODE_CBC || mode == ALG_MODE_CFB || mode == ALG_MODE_OFB;
 }
 
+// Out of memory, no sub-context, wrong marker, no key.
+constexpr AlgCipherContextStatuses kStatuses{240, 241, 242, 243};
+
 BF_Ctx* bfContext(void* pCtx, uint32_t* piStatus, bool needKey) {
-    auto* c = static_cast<BF_Ctx*>(pCtx);
-    if (c == nullptr) {
-        algFail(piStatus, 241);
-        return nullptr;
-    }
-    if (c->version != BF_CTX_MARKER) {
-        algFail(piStatus, 242);
-        return nullptr;
-    }
-    if (needKey && c->keylen == 0) {
-        algFail(piStatus, 243);
-        return nullptr;
-    }
-    return c;
+    return algCipherContext<BF_Ctx>(pCtx, BF_CTX_MARKER, kStatuses, needKey, piStatus);
 }
 
 EVP_CIPHER_CTX* startMessage(BF_Ctx* c, int enc, uint32_t mode, const unsigned char* iv) {
@@ -61,32 +51,13 @@ uint64_t paddedLength(uint64_t n) { return n + kBlock - n % kBlock; }
 }  // namespace
 
 void* BF_AllocateCipherContext(uint32_t* piStatus) {
-    auto* c = new (std::nothrow) BF_Ctx{};
-    if (c == nullptr) {
-        algFail(piStatus, 240);
-        return nullptr;
-    }
-    c->version = BF_CTX_MARKER;
-    c->keyed[kDecrypt].evp = EVP_CIPHER_CTX_new();
-    c->keyed[kEncrypt].evp = EVP_CIPHER_CTX_new();
-    if (c->keyed[kDecrypt].evp == nullptr || c->keyed[kEncrypt].evp == nullptr) {
-        BF_FreeCipherContext(c, nullptr);
-        algFail(piStatus, 240);
-        return nullptr;
-    }
-    algSucceed(piStatus);
-    return c;
+    return algAllocateCipherContext<BF_Ctx>(BF_CTX_MARKER, kStatuses, piStatus);
 }
 
 int BF_FreeCipherContext(void* pCtx, uint32_t* piStatus) {
     BF_Ctx* c = bfContext(pCtx, piStatus, false);
     if (c == nullptr) return 0;
-    EVP_CIPHER_CTX_free(c->keyed[kDecrypt].evp);
-    EVP_CIPHER_CTX_free(c->keyed[kEncrypt].evp);
-    OPENSSL_cleanse(c->key, sizeof c->key);
-    c->keylen = 0;
-    c->version = 0;
-    delete c;
+    algReleaseCipherContext(c);
     return algSucceed(piStatus);
 }
 

@@ -3,12 +3,14 @@
 // Nothing outside src/algapi/ (and its tests) includes this header.
 #pragma once
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <new>
 
 #include "algapi/algapi.h"
 
@@ -155,6 +157,67 @@ struct BF_Ctx {
     AlgKeyedCipher keyed[2];
     std::mutex lock;
 };
+
+// What AES and Blowfish share about their sub-contexts: the checks every routine starts
+// with, allocation with both EVP contexts, and release with the key wiped.
+struct AlgCipherContextStatuses {
+    uint32_t allocate;     // out of memory
+    uint32_t nullContext;  // no sub-context given
+    uint32_t badContext;   // marker wrong
+    uint32_t noKey;        // no key set yet
+};
+
+// The sub-context when it is given, has the marker and, where needed, a key; else null with
+// the failure's status.
+template <class Ctx>
+Ctx* algCipherContext(void* pCtx, uint32_t marker, const AlgCipherContextStatuses& statuses, bool needKey,
+                      uint32_t* piStatus) {
+    auto* c = static_cast<Ctx*>(pCtx);
+    if (c == nullptr) {
+        algFail(piStatus, statuses.nullContext);
+        return nullptr;
+    }
+    if (c->version != marker) {
+        algFail(piStatus, statuses.badContext);
+        return nullptr;
+    }
+    if (needKey && c->keylen == 0) {
+        algFail(piStatus, statuses.noKey);
+        return nullptr;
+    }
+    return c;
+}
+
+// Frees both EVP contexts (which clears their key schedules), wipes the raw key and frees
+// the sub-context.
+template <class Ctx>
+void algReleaseCipherContext(Ctx* c) {
+    EVP_CIPHER_CTX_free(c->keyed[0].evp);
+    EVP_CIPHER_CTX_free(c->keyed[1].evp);
+    OPENSSL_cleanse(c->key, sizeof c->key);
+    c->keylen = 0;
+    c->version = 0;
+    delete c;
+}
+
+template <class Ctx>
+void* algAllocateCipherContext(uint32_t marker, const AlgCipherContextStatuses& statuses, uint32_t* piStatus) {
+    auto* c = new (std::nothrow) Ctx{};
+    if (c == nullptr) {
+        algFail(piStatus, statuses.allocate);
+        return nullptr;
+    }
+    c->version = marker;
+    c->keyed[0].evp = EVP_CIPHER_CTX_new();
+    c->keyed[1].evp = EVP_CIPHER_CTX_new();
+    if (c->keyed[0].evp == nullptr || c->keyed[1].evp == nullptr) {
+        algReleaseCipherContext(c);
+        algFail(piStatus, statuses.allocate);
+        return nullptr;
+    }
+    algSucceed(piStatus);
+    return c;
+}
 
 void* AES_AllocateCipherContext(uint32_t* piStatus);
 int AES_InitializeCipher(void* pCtx, const AlgQOP* pQOP, const unsigned char* pKey,
