@@ -127,13 +127,6 @@ TEST_F(AesTest, NistVectorsForEveryModeAndKeySize) {
     }
 }
 
-// Input bytes 0x40, 0x41, ... of the given length.
-std::vector<uint8_t> message(size_t n) {
-    std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(0x40 + i);
-    return bytes;
-}
-
 TEST_F(AesTest, PadCountPaddingMatchesIndependentEncryption) {
     // Expected values made once with `openssl enc -aes-128-<mode> -nopad -K 000102..0f
     // -iv f0e0d0c0b0a090807060504030201000` over the input followed by its pad-count block.

@@ -48,6 +48,13 @@ inline std::string toHex(const uint8_t* data, size_t length) {
 }
 inline std::string toHex(const std::vector<uint8_t>& bytes) { return toHex(bytes.data(), bytes.size()); }
 
+// Input bytes 0x40, 0x41, ... of the given length: the plaintext of the cipher cases.
+inline std::vector<uint8_t> message(size_t n) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(0x40 + i);
+    return bytes;
+}
+
 inline void initLayer() {
     uint32_t status = 0;
     ASSERT_EQ(AlgINIT_InitializeLibrary(&status), 1) << std::hex << status;

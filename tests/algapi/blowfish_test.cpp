@@ -13,12 +13,6 @@ protected:
     const std::vector<uint8_t> iv = fromHex("0102030405060708");
 };
 
-std::vector<uint8_t> message(size_t n) {
-    std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(0x40 + i);
-    return bytes;
-}
-
 TEST_F(BlowfishTest, MatchesIndependentEncryption) {
     // Made once with `openssl enc -<mode> -provider legacy -provider default -nopad
     // -K 0123456789abcdeffedcba9876543210 -iv 0102030405060708` over bytes 40 41 42 ...;
