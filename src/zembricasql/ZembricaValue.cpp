@@ -656,9 +656,7 @@ double readDouble(std::span<const uint8_t> bytes) { return std::bit_cast<double>
 // A two's complement integer with a scale: the 128-bit path for up to 16 bytes.
 void appendScaled(std::string& out, std::span<const uint8_t> unscaled, int scale) {
     if (unscaled.size() <= 16) {
-        unsigned __int128 raw = (unscaled[0] & 0x80) != 0 ? ~static_cast<unsigned __int128>(0) : 0;
-        for (uint8_t b : unscaled) raw = (raw << 8) | b;
-        appendScaledInt128(out, static_cast<__int128>(raw), scale);
+        appendScaledInt128(out, int128FromTwosComplement(unscaled), scale);
         return;
     }
     out += formatBigIntWithScale(convertByteSliceToSignedBigInt(unscaled), scale);

@@ -169,11 +169,7 @@ BigInt BigInt::fromTwosComplement(std::span<const uint8_t> bytes) {
     size_t skip = 0;
     while (skip + 1 < bytes.size() && bytes[skip] == signByte && ((bytes[skip + 1] & 0x80) != 0) == negative) ++skip;
     bytes = bytes.subspan(skip);
-    if (bytes.size() <= 16) {
-        unsigned __int128 raw = negative ? ~static_cast<unsigned __int128>(0) : 0;
-        for (uint8_t b : bytes) raw = (raw << 8) | b;
-        return fromInt128(static_cast<__int128>(raw));
-    }
+    if (bytes.size() <= 16) return fromInt128(int128FromTwosComplement(bytes));
     result.m_big = std::make_unique<Gmp>();
     if (!negative) {
         mpz_import(result.m_big->z, bytes.size(), 1, 1, 1, 0, bytes.data());

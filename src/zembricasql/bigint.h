@@ -83,6 +83,13 @@ std::string formatBigIntWithScale(const BigInt& value, int scale);
 // out has room.
 void appendScaledInt128(std::string& out, __int128 value, int scale);
 
+// The value of big-endian two's complement bytes, 1 to 16 of them, sign-extended.
+inline __int128 int128FromTwosComplement(std::span<const uint8_t> bytes) {
+    unsigned __int128 raw = (bytes[0] & 0x80) != 0 ? ~static_cast<unsigned __int128>(0) : 0;
+    for (uint8_t b : bytes) raw = (raw << 8) | b;
+    return static_cast<__int128>(raw);
+}
+
 // The shortest two's complement of a 128-bit value, written into the end of buffer; returns
 // the view of the bytes used (1 to 16).
 std::span<const uint8_t> shortestTwosComplement(__int128 value, std::array<uint8_t, 16>& buffer);
