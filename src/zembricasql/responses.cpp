@@ -16,12 +16,12 @@ constexpr size_t kStatusItemHeaderLength = 6;      // u16 type, u32 length
 
 std::string textOf(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
-// The warning of a Success parcel or a warning item: the texts stay empty without a text.
-DatabaseWarning makeWarning(const zembricaConnection& con, uint16_t code, ByteView text) {
+// The warning of a Success, Failure or Error parcel: the texts stay empty without a text.
+DatabaseWarning makeWarning(const zembricaConnection& con, uint16_t code, std::string text) {
     DatabaseWarning warning;
     warning.code = code;
     if (!text.empty()) {
-        warning.rawText = textOf(text);
+        warning.rawText = std::move(text);
         warning.formattedText = con.formatDatabaseWarning(code, warning.rawText);
     }
     return warning;
@@ -55,11 +55,7 @@ ErrorParcelOutcome processErrorParcel(const zembricaConnection& con, const Error
         outcome.error = con.makeChainedDatabaseError(cause, parcel.first(parcelLength(parcel)));
         return outcome;
     }
-    outcome.warning.code = kErrorCodeThatIsAWarning;
-    outcome.warning.rawText = std::move(details.value().message);
-    if (!outcome.warning.rawText.empty()) {
-        outcome.warning.formattedText = con.formatDatabaseWarning(kErrorCodeThatIsAWarning, outcome.warning.rawText);
-    }
+    outcome.warning = makeWarning(con, kErrorCodeThatIsAWarning, std::move(details.value().message));
     if (con.hasDebugLog()) {
         debugLog("processErrorParcel {} errorIsReallyWarning {} {}", con, outcome.warning.code,
                  outcome.warning.rawText);
@@ -80,7 +76,7 @@ StatementOutcome processSuccessParcel(const zembricaConnection& con, ByteView pa
         outcome.error = makeMalformedParcelError(con, parcel);
         return outcome;
     }
-    outcome.warning = makeWarning(con, warningCode, warningText);
+    outcome.warning = makeWarning(con, warningCode, textOf(warningText));
     if (con.hasDebugLog()) {
         debugLog("processSuccessParcel: {} {} uStatementNumber={} uActivityCount={} uWarningCode={} uFieldCount={} "
                  "uActivityType={} sWarningMsg={}",
