@@ -104,6 +104,42 @@ TEST_F(LogonTest, NoneStopsAfterTheConfigurationExchangeOnPlainAndTls) {
     EXPECT_NE(upgrades[0].find(fmt::format("Host: 127.0.0.1:{}\r\n", gateway.tlsPort())), std::string::npos);
 }
 
+TEST_F(LogonTest, ConfigurationExchangeFailures) {
+    struct Case {
+        const char* name;
+        bool failureReply;
+        uint32_t appendStatus;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"a Failure parcel instead of the configuration response", true, 0,
+         "[Zembrica SQL Driver] The Zembrica Database did not provide the expected Config Response parcel"},
+        {"the adapter refuses a mechanism announcement", false, 1206,
+         "[Zembrica Security] [Error 1206] Gateway does not support logon mechanism"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zbpeer::TestGateway fresh;
+        zbpeer::SessionScriptOptions options;
+        options.authMechOids = {{0x2B, 0x06, 0x01}, {0x2B, 0x06, 0x02}};
+        zbpeer::installSessionScripts(fresh, options);
+        if (c.failureReply) {
+            fresh.setScript(zbpeer::kConfig, zbpeer::Script{[](const zbpeer::ReceivedMessage& request) {
+                return zbpeer::replyTo(request, zbpeer::failureParcel(3000, "no"));
+            }});
+        }
+        auto adapter = std::make_shared<FakeSecurityAdapter>();
+        adapter->appendStatus = c.appendStatus;
+        ScopedSecurityAdapter installed(adapter);
+        Result<std::unique_ptr<zembricaConnection>> con =
+            newZembricaConnection(gatewayParams(fresh, "DISABLE", SSLMODE_DISABLE));
+        ASSERT_FALSE(con.ok());
+        EXPECT_NE(con.error().text().find(c.expected), std::string::npos) << con.error().text();
+        // A refused announcement stops the walk: the second one is never handed over.
+        EXPECT_EQ(adapter->appendedParcels.size(), c.appendStatus != 0 ? 1u : 0u);
+    }
+}
+
 // Logs on with a mechanism whose three steps give T1, T2 and nothing, while the gateway
 // answers the Assign with G1 and the first SSO with G2.
 struct MechanismLogon {

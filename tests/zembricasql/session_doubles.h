@@ -44,6 +44,7 @@ class FakeSecurityAdapter final : public SecurityAdapter {
 public:
     std::vector<GssStep> steps;              // answered in order
     uint32_t initStatus = 0;
+    uint32_t appendStatus = 0;
     int32_t generateCredentials = 0;
 
     // What the adapter saw.
@@ -76,7 +77,8 @@ public:
         reason = 0;
         if (*record == nullptr) *record = reinterpret_cast<security_struct*>(&m_record);
         appendedParcels.emplace_back(parcel.begin(), parcel.end());
-        return 0;
+        if (appendStatus != 0) reason = 0xE1000123;
+        return appendStatus;
     }
     uint32_t gss_get_available_mechs(security_struct**, uint32_t, uint32_t& reason, std::vector<uint8_t>& mechs,
                                      uint32_t width) override {
