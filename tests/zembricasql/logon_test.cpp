@@ -345,6 +345,35 @@ TEST_F(LogonTest, MissingCredentialsAreRefusedBeforeAnyToken) {
     }
 }
 
+TEST_F(LogonTest, KerberosMechanismsNameThePeerByReverseLookup) {
+    struct Case {
+        const char* name;
+        std::string mech;
+        std::vector<std::string> reverse;  // empty: the reverse lookup fails
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"KRB5 takes the name without its trailing dot", "krb5", {"gw.example.com.", "other."}, "gw.example.com"},
+        {"ZBNEGO falls back to the host parameter", "ZBNEGO", {}, "127.0.0.1"},
+        {"other mechanisms use the host parameter", "fake", {"gw.example.com."}, "127.0.0.1"},
+    };
+    zbpeer::installSessionScripts(gateway, twoTokenGateway());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fake = std::make_shared<FakeResolver>();
+        if (!c.reverse.empty()) fake->reverse["127.0.0.1"] = c.reverse;
+        ScopedResolver resolver(fake);
+        MechanismLogon mech;
+        ScopedSecurityAdapter installed(mech.adapter);
+        ConParams params = mechanismParams(gateway);
+        params.M_sLogMech = c.mech;
+        Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(params);
+        ASSERT_TRUE(con.ok()) << con.error().text();
+        EXPECT_EQ(mech.adapter->hostName, c.expected);
+        EXPECT_FALSE(closeConnection(*con.value()));
+    }
+}
+
 TEST_F(LogonTest, DatabaseCommandFollowsTheLogon) {
     struct Case {
         const char* name;
