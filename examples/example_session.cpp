@@ -1,42 +1,55 @@
-// Opens and closes one session with logmech NONE and prints what happened.
+// Opens one session, logs on and closes it again, printing what happened.
 //
-//   example_session                 starts a test gateway on loopback and connects to it
-//   example_session HOST PORT       connects to a gateway's database port (sslmode DISABLE)
+//   example_session                 starts a test gateway on loopback that runs the ZB2
+//                                   acceptor, and logs on to it as alice with ZB2
+//   example_session HOST PORT       connects to a gateway's database port with logmech NONE
+//                                   (sslmode DISABLE): no logon, the configuration exchange only
 //
 // Set ZB_LOG to a log mask (for example 8 for TIMING lines, 15 for everything) to see the
 // driver's own log lines as well.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "peer/session_scripts.h"
 #include "peer/test_gateway.h"
+#include "peer/zb2_gateway.h"
 #include "zembricasql/config.h"
 #include "zembricasql/connection.h"
 #include "zembricasql/driver.h"
 #include "zembricasql/logon.h"
 #include "zembricasql/transport.h"
+#include "zembsso/install.h"
 
 int main(int argc, char** argv) {
     using namespace zembrica;
-    std::unique_ptr<zbpeer::TestGateway> gateway;
+    installZembssoAdapter();
+
     ConParams params;
-    params.M_sLogMech = "NONE";
     params.M_sSSLMode = "DISABLE";
     params.m_nSSLModeLevel = SSLMODE_DISABLE;
     params.M_bCop = false;
+    params.M_uConnectTimeoutMs = 5000;
     if (const char* mask = std::getenv("ZB_LOG")) params.M_uLog = std::strtoull(mask, nullptr, 10);
 
+    std::unique_ptr<zbpeer::TestGateway> gateway;
+    std::unique_ptr<zbpeer::Zb2Gateway> zb2;
     if (argc == 3) {
+        params.M_sLogMech = "NONE";
         params.M_sHostName = argv[1];
         params.M_uDbsPort = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
     } else if (argc == 1) {
         gateway = std::make_unique<zbpeer::TestGateway>();
-        zbpeer::installSessionScripts(*gateway);
+        zbpeer::Zb2GatewayOptions options;
+        zb2 = std::make_unique<zbpeer::Zb2Gateway>(*gateway, options);
+        params.M_sLogMech = "ZB2";
+        params.M_sUserName = options.user;
+        params.M_sPassword = options.password;
         params.M_sHostName = "127.0.0.1";
         params.M_uDbsPort = gateway->plainPort();
-        std::printf("started a test gateway on 127.0.0.1, database port %u\n", params.M_uDbsPort);
+        std::printf("started a test gateway on 127.0.0.1, database port %u; logging on as %s with ZB2\n",
+                    params.M_uDbsPort, options.user.c_str());
     } else {
         std::fprintf(stderr, "usage: %s [HOST PORT]\n", argv[0]);
         return 2;
@@ -51,9 +64,8 @@ int main(int argc, char** argv) {
     std::printf("connected to %s in %.3f ms after %d attempt(s)\n", session.m_socket->remoteAddress().c_str(),
                 std::chrono::duration<double, std::milli>(session.m_durConnectTotalTime).count(),
                 session.m_nConnectAttempts);
-    std::printf("database version %s, default transaction semantics \"%s\", logged on: %s\n",
-                session.m_config.M_sDatabaseVersion.c_str(), session.m_config.M_sDefaultTransactionSemantics.c_str(),
-                session.m_bLoggedOn ? "yes" : "no");
+    std::printf("database version %s, session %u, logged on: %s\n", session.m_config.M_sDatabaseVersion.c_str(),
+                session.m_uSessionNumber, session.m_bLoggedOn ? "yes" : "no");
     Error closed = closeConnection(session);
     std::printf("closed: %s\n", closed ? closed.text().c_str() : "no error");
     return closed ? 1 : 0;
