@@ -192,20 +192,20 @@ ParcelWalk walkParcels(ByteView body, size_t maxParcels) {
     return walk;
 }
 
-Result<ParcelList> getParcelHeadersFromCurrent(const zembricaConnection& con, ByteView body) {
-    ParcelWalk walk = walkParcels(body);
+Result<ParcelList> getParcelHeadersFromCurrent(const zembricaConnection& con, ByteView body, size_t maxParcels) {
+    ParcelWalk walk = walkParcels(body, maxParcels);
     if (!walk.fault.empty()) {
         return con.makeDriverError(Error(), "Malformed message body: {}", walk.fault);
     }
     return std::move(walk.parcels);
 }
 
-Result<ParcelList> getParcelHeadersFromMessage(const zembricaConnection& con, ByteView message) {
+Result<ParcelList> getParcelHeadersFromMessage(const zembricaConnection& con, ByteView message, size_t maxParcels) {
     if (message.size() < kMessageHeaderSize) {
         return con.makeDriverError(Error(), "Malformed message body: message of {} bytes is shorter than its header",
                                    message.size());
     }
-    return getParcelHeadersFromCurrent(con, message.subspan(kMessageHeaderSize));
+    return getParcelHeadersFromCurrent(con, message.subspan(kMessageHeaderSize), maxParcels);
 }
 
 uint16_t peekCookedParcelFlavor(const ParcelList& parcels) {

@@ -69,10 +69,13 @@ ParcelWalk walkParcels(ByteView body, size_t maxParcels = SIZE_MAX);
 
 // The parcels of a body, or a driver error naming the malformed parcel: an empty body, a
 // header cut short, a total length below the header length or past the end of the body.
-Result<ParcelList> getParcelHeadersFromCurrent(const zembricaConnection& con, ByteView body);
+// With maxParcels only the first parcels are walked, and only they must be sound.
+Result<ParcelList> getParcelHeadersFromCurrent(const zembricaConnection& con, ByteView body,
+                                               size_t maxParcels = SIZE_MAX);
 
 // getParcelHeadersFromCurrent of the body of a whole message (the bytes after its header).
-Result<ParcelList> getParcelHeadersFromMessage(const zembricaConnection& con, ByteView message);
+Result<ParcelList> getParcelHeadersFromMessage(const zembricaConnection& con, ByteView message,
+                                               size_t maxParcels = SIZE_MAX);
 
 // Cooked flavor of the first entry; 0 for an empty list.
 uint16_t peekCookedParcelFlavor(const ParcelList& parcels);

@@ -159,16 +159,12 @@ Error processMessageSuccessOrError(const zembricaConnection& con, ByteView messa
     const std::string title = MessageTitle(message);
     TraceScope trace(con.m_params.M_uLog, "processMessageSuccessOrError {} {}", con, title);
 
-    if (message.size() < kMessageHeaderSize) {
-        return con.makeDriverError(Error(), "Malformed message body: message of {} bytes is shorter than its header",
-                                   message.size());
-    }
     // Only the first parcel decides, so only it has to be sound.
-    const ParcelWalk walk = walkParcels(message.subspan(kMessageHeaderSize), 1);
-    if (!walk.fault.empty()) {
-        return con.makeDriverError(Error(), "Malformed message body: {}", walk.fault);
+    const Result<ParcelList> first = getParcelHeadersFromMessage(con, message, 1);
+    if (!first.ok()) {
+        return first.error();
     }
-    const ByteView parcel = walk.parcels.front();
+    const ByteView parcel = first.value().front();
     const uint16_t flavor = cookedParcelFlavor(parcel);
     switch (flavor) {
         case flavor::PCLSUCCESS:

@@ -304,6 +304,8 @@ TEST_F(ResponsesTest, MessageSuccessOrError) {
         {"header alone, cut short", Bytes(51, 0), false, "shorter than its header"},
         {"first parcel cut short", reply(message_kind::Logoff, {Bytes{0x00, 0x08, 0x00}}), false,
          "parcel header cut short"},
+        {"a cut parcel after the first goes unread", reply(message_kind::Logoff, {success, Bytes{0x00, 0x08, 0x00}}),
+         true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
