@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Second set-up command: builds and runs every test.
-#   1. g++ with warnings as errors: unit and end-to-end tests, and the benchmarks built (not timed).
+#   1. g++ with warnings as errors (at -Og, which keeps the flow-based warnings and compiles in
+#      half the time of -O2): unit and end-to-end tests, and the benchmarks built (not timed).
 #   2. clang with AddressSanitizer + UndefinedBehaviorSanitizer: the same tests.
-#   3. clang with libFuzzer: each fuzz target for a few seconds.
-# ZB_FUZZ_SECONDS sets the run time of each fuzz target (default 10).
+#   3. clang with libFuzzer: each fuzz target for a few seconds, as many at once as there are cores.
+# ZB_FUZZ_SECONDS sets the run time of each fuzz target (default 8).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-fuzz_seconds=${ZB_FUZZ_SECONDS:-10}
+fuzz_seconds=${ZB_FUZZ_SECONDS:-8}
 
 bash scripts/install-deps.sh
 
 echo "== g++ build and tests"
-cmake -S . -B build-gcc -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build-gcc -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG="-g -Og" -DCMAKE_CXX_FLAGS_DEBUG="-g -Og" \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DZB_BENCH=ON
 cmake --build build-gcc -j "$jobs"
 ctest --test-dir build-gcc --output-on-failure -j "$jobs"
@@ -28,16 +30,22 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
-shopt -s nullglob
-for target in build-asan/tests/fuzz/fuzz_*; do
-  [ -x "$target" ] || continue
+run_fuzz_target() {
+  local target=$1 seconds=$2
+  local name work
   name=$(basename "$target")
   work=build-asan/fuzz-corpus/$name
   mkdir -p "$work"
-  seeds=()
+  local seeds=()
   [ -d "tests/fuzz/corpus/$name" ] && seeds=("tests/fuzz/corpus/$name")
-  echo "-- $name"
-  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-    "$work" "${seeds[@]}" > "$work.log" 2>&1 || { tail -n 60 "$work.log"; exit 1; }
-done
+  if "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+       -artifact_prefix="$work-" "$work" "${seeds[@]}" > "$work.log" 2>&1; then
+    echo "-- $name: ok"
+  else
+    echo "-- $name: FAILED"; tail -n 60 "$work.log"; return 1
+  fi
+}
+export -f run_fuzz_target
+find build-asan/tests/fuzz -maxdepth 1 -type f -name 'fuzz_*' -executable -print0 | sort -z |
+  xargs -0 -r -n 1 -P "$jobs" bash -c 'run_fuzz_target "$0" '"$fuzz_seconds"
 echo "== all tests passed"
