@@ -11,12 +11,8 @@ namespace zbgss_api {
 inline constexpr OM_uint32 MINOR_BAD_STATUS_MINOR = 0xe1000086;
 inline constexpr OM_uint32 MINOR_IP_POLICY_FILE = 0xe10000cc;
 
-inline OM_uint32 fail(OM_uint32* minor, OM_uint32 major, OM_uint32 minor_value) {
-    zbgss_set_minor(minor, minor_value);
-    return major;
-}
-
-inline OM_uint32 succeed(OM_uint32* minor) { return fail(minor, ZBGSS_S_COMPLETE, ZBGSS_MINOR_SUCCESS); }
+using zbgss_minor::fail;
+using zbgss_minor::succeed;
 
 inline bool ready() { return LibraryStatus.load(std::memory_order_acquire) == ZBGSS_LIBRARY_READY; }
 
