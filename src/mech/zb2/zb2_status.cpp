@@ -3,16 +3,14 @@
 #include <cstring>
 
 #include "mech/zb2/zb2.h"
+#include "platform/status_table.h"
 #include "zbgss/gssp_helpers.h"
 
 namespace {
 
-struct StatusText {
-    OM_uint32 number;
-    const char* text;
-};
+using zembrica::StatusText;
 
-constexpr StatusText kTexts[] = {
+constexpr StatusText<OM_uint32> kTexts[] = {
     {400, "Successful"},
     {401, "Buffer lengths do not match during session establishment"},
     {402, "Library/Method version do not match"},
@@ -55,6 +53,8 @@ constexpr StatusText kTexts[] = {
     {437, "The digest verification failed."},
 };
 
+static_assert(zembrica::statusTextsSorted(kTexts));
+
 // 1.3.6.1.4.1.32473.1.1.1.9
 unsigned char g_oidBytes[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x81, 0xFD, 0x59, 0x01, 0x01, 0x01, 0x09};
 zbgss_OID_desc g_oid = {sizeof g_oidBytes, g_oidBytes};
@@ -73,11 +73,7 @@ const char* zb2errtostr(OM_uint32 minor) {
     if ((minor & ZBGSS_MINOR_LIBRARY_BIT) == 0 || zbgss_minor_component(minor) != ZBGSS_COMPONENT_MECHANISM) {
         return nullptr;
     }
-    const OM_uint32 number = minor & ZBGSS_MINOR_NUMBER_MASK;
-    for (const StatusText& entry : kTexts) {
-        if (entry.number == number) return entry.text;
-    }
-    return nullptr;
+    return zembrica::findStatusText(kTexts, minor & ZBGSS_MINOR_NUMBER_MASK, nullptr);
 }
 
 OM_uint32 ZB2_INT_mapper_func(OM_uint32 internal) {
