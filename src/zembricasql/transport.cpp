@@ -229,14 +229,20 @@ Result<std::shared_ptr<Socket>> Socket::dial(std::string_view addressAndPort, st
     const std::string port = target.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
+    // A numeric address is read as one first, which needs no name service and so spares a
+    // loopback or literal-address connect the cost of a lookup; anything else falls back to
+    // the full lookup, whose answer and error text are the same as before.
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
     addrinfo* found = nullptr;
-    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-        return failure(fmt::format("lookup {}: {}", host, gai_strerror(rc)));
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (rc == EAI_NONAME) {
+        hints.ai_flags = AI_NUMERICSERV;
+        rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
     }
+    if (rc != 0) return failure(fmt::format("lookup {}: {}", host, gai_strerror(rc)));
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
 
     int fd = -1;
