@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
+#include "utfconvert/ConvertUTF.h"
 #include "zembricasql/package_tables.h"
 
 namespace zembrica {
@@ -346,52 +347,6 @@ Error validateAndDerive(ConParams& params) {
     return Error();
 }
 
-// The length of the well-formed UTF-8 sequence at the start of the text, or 0 when it is not
-// one (an overlong form, a surrogate, a value past U+10FFFF, a stray or missing continuation
-// byte). Sets the code point.
-size_t decodeUTF8(std::string_view text, char32_t& codePoint) {
-    if (text.empty()) {
-        return 0;
-    }
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(0);
-    size_t length;
-    char32_t value;
-    char32_t minimum;
-    if (lead < 0x80) {
-        codePoint = lead;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1F;
-        minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0F;
-        minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07;
-        minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) {
-        return 0;
-    }
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            return 0;
-        }
-        value = (value << 6) | (byte(i) & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        return 0;
-    }
-    codePoint = value;
-    return length;
-}
-
 // Overwrites a text's whole buffer (its unused capacity included) with zero bytes.
 void wipe(std::string& text) {
     text.resize(text.capacity());
@@ -407,9 +362,15 @@ ConParams::~ConParams() {
 }
 
 bool validFieldDelimiter(std::string_view sText) {
-    char32_t codePoint = 0;
-    size_t length = decodeUTF8(sText, codePoint);
-    if (length == 0 || length != sText.size()) {
+    // A strict conversion into room for one code point takes the whole text only when it is
+    // exactly one well-formed character (no overlong form, surrogate or value past U+10FFFF).
+    const auto* begin = reinterpret_cast<const UTF8*>(sText.data());
+    const UTF8* source = begin;
+    UTF32 codePoint = 0;
+    UTF32* target = &codePoint;
+    const ConversionResult result =
+        ConvertUTF8toUTF32(&source, begin + sText.size(), &target, &codePoint + 1, strictConversion);
+    if (result != conversionOK || target != &codePoint + 1) {
         return false;  // empty, more than one character, or not valid UTF-8
     }
     return codePoint != U'\r' && codePoint != U'\n' && codePoint != U'\uFFFD';
