@@ -27,6 +27,28 @@ std::optional<int32_t> indexAt(int32_t first, int32_t i) {
     return static_cast<int32_t>(index);
 }
 
+// Fills `list` with one entry per record index first .. first+count-1, each made by
+// `makeEntry` (std::nullopt for a record that does not check out). Answers 0; -1 with the list
+// emptied when a record does not check out; 1 with the list emptied when memory runs out.
+template <class Entry, class MakeEntry>
+int collectRecords(int32_t first, int32_t count, std::vector<Entry>& list, MakeEntry makeEntry) {
+    try {
+        for (int32_t i = 0; i < count; ++i) {
+            const auto index = indexAt(first, i);
+            const std::optional<Entry> entry = index ? makeEntry(*index) : std::nullopt;
+            if (!entry) {
+                list.clear();
+                return -1;
+            }
+            list.push_back(*entry);
+        }
+    } catch (const std::bad_alloc&) {
+        list.clear();
+        return 1;
+    }
+    return 0;
+}
+
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Offset of record `index` of a table, when the whole record lies inside the document.
@@ -136,22 +158,14 @@ int ConfigDocument::enumElements(int32_t id, std::vector<ElementList_t>& list) c
     if (!e) {
         return -1;
     }
-    try {
-        for (int32_t i = 0; i < e->childCount; ++i) {
-            const auto childId = indexAt(e->childIndex, i);
-            const auto child = childId ? element(*l, *childId) : std::nullopt;
-            const char* name = child ? string(*l, child->name) : nullptr;
-            if (name == nullptr) {
-                list.clear();
-                return -1;
-            }
-            list.push_back({*childId, name});
+    return collectRecords(e->childIndex, e->childCount, list, [&](int32_t childId) -> std::optional<ElementList_t> {
+        const auto child = element(*l, childId);
+        const char* name = child ? string(*l, child->name) : nullptr;
+        if (name == nullptr) {
+            return std::nullopt;
         }
-    } catch (const std::bad_alloc&) {
-        list.clear();
-        return 1;
-    }
-    return 0;
+        return ElementList_t{childId, name};
+    });
 }
 
 int ConfigDocument::childElements(int32_t id, const char* name, std::vector<int32_t>& ids) const {
@@ -201,21 +215,14 @@ int ConfigDocument::enumAttributes(int32_t id, std::vector<NameValueList_t>& lis
     if (!e) {
         return -1;
     }
-    try {
-        for (int32_t i = 0; i < e->attributeCount; ++i) {
-            NameValueList_t entry{};
-            const auto index = indexAt(e->attributeIndex, i);
-            if (!index || !attributeAt(*l, *index, &entry.pszName, &entry.pszValue)) {
-                list.clear();
-                return -1;
-            }
-            list.push_back(entry);
-        }
-    } catch (const std::bad_alloc&) {
-        list.clear();
-        return 1;
-    }
-    return 0;
+    return collectRecords(e->attributeIndex, e->attributeCount, list,
+                          [&](int32_t index) -> std::optional<NameValueList_t> {
+                              NameValueList_t entry{};
+                              if (!attributeAt(*l, index, &entry.pszName, &entry.pszValue)) {
+                                  return std::nullopt;
+                              }
+                              return entry;
+                          });
 }
 
 int ConfigDocument::attribute(int32_t id, const char* name, const char** value) const {
@@ -257,21 +264,13 @@ int ConfigDocument::data(int32_t id, std::vector<TokenList_t>& tokens) const {
     if (!e) {
         return -1;
     }
-    try {
-        for (int32_t i = 0; i < e->dataCount; ++i) {
-            const auto index = indexAt(e->dataIndex, i);
-            const char* token = index ? dataAt(*l, *index) : nullptr;
-            if (token == nullptr) {
-                tokens.clear();
-                return -1;
-            }
-            tokens.push_back({token});
+    return collectRecords(e->dataIndex, e->dataCount, tokens, [&](int32_t index) -> std::optional<TokenList_t> {
+        const char* token = dataAt(*l, index);
+        if (token == nullptr) {
+            return std::nullopt;
         }
-    } catch (const std::bad_alloc&) {
-        tokens.clear();
-        return 1;
-    }
-    return 0;
+        return TokenList_t{token};
+    });
 }
 
 int ConfigDocument::dataCount(int32_t id, int32_t* count) const {
