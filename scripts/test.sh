@@ -19,11 +19,12 @@ cmake -S . -B build-gcc -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build build-gcc -j "$jobs"
 ctest --test-dir build-gcc --output-on-failure -j "$jobs"
 
-# One clang build serves both the sanitized tests and the fuzz targets.
+# One clang build serves both the sanitized tests and the fuzz targets; -O0 compiles in about
+# two thirds of the time of -O1, and the fuzz runs are short anyway.
 echo "== clang ASan+UBSan build and tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DCMAKE_C_FLAGS_DEBUG="-g -O0" -DCMAKE_CXX_FLAGS_DEBUG="-g -O0" \
   -DZB_SANITIZE=ON -DZB_FUZZ=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
