@@ -450,6 +450,14 @@ TEST(PeerFault, RefusedDialNamesTheTarget) {
     EXPECT_EQ(socket.error().text(), fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", port));
 }
 
+TEST(Dial, HostNameIsLookedUpWhenItIsNoNumericAddress) {
+    // Numeric hosts are read without the name service; a name must still go through it.
+    zbpeer::TestGateway gateway({.tls = false});
+    auto socket = Socket::dial(fmt::format("localhost:{}", gateway.plainPort()), 2s, std::nullopt);
+    ASSERT_TRUE(socket.ok()) << socket.error().text();
+    EXPECT_EQ(socket.value()->remoteAddress(), fmt::format("127.0.0.1:{}", gateway.plainPort()));
+}
+
 // --- Lengths the session cannot allow -------------------------------------------------------
 
 struct OversizeCase {
