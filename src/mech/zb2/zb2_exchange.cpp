@@ -26,6 +26,25 @@ OM_uint32 passOn(OM_uint32* minor, OM_uint32 major, OM_uint32 status) {
     return major;
 }
 
+// Reads the header of a received handshake token and checks that it is the expected step
+// (message type and step number) from the expected side (0 initiator, 1 acceptor). Answers
+// ZBGSS_S_COMPLETE with the header filled in, or the failure status with its minor status.
+OM_uint32 readHandshakeHeader(OM_uint32* minor, const zbgss_buffer_desc* input, uint8_t msgType, uint8_t step,
+                              uint8_t sender, Zb2TokenHdr& header) {
+    if (input == nullptr || input->length == 0 || input->value == nullptr) {
+        return done(minor, ZBGSS_S_FAILURE, ZB2_E_UNEXPECTED_TOKEN);
+    }
+    if (ZB2_INT_ExtractHeader_f(static_cast<const uint8_t*>(input->value), input->length, &header) !=
+        ZBAT_INT_SUCCESS) {
+        return done(minor, ZBGSS_S_FAILURE, ZB2_E_BAD_HEADER);
+    }
+    if (ZB2_INT_GetMsgType(&header) != msgType || ZB2_INT_GetByteVar(&header) != step ||
+        ZB2_INT_GetClientOrServer(&header) != sender) {
+        return done(minor, ZBGSS_S_FAILURE, ZB2_E_UNEXPECTED_TOKEN);
+    }
+    return ZBGSS_S_COMPLETE;
+}
+
 zbgss_version_desc libraryVersion() {
     zbgss_version_desc version{};
     if (ZBGSS_ERROR(gssp_inquire_version(nullptr, &version))) version = {};
@@ -194,16 +213,11 @@ OM_uint32 sendKeys(OM_uint32* minor, Zb2SecCtxDescStruct* ctx, const zbgss_cred_
         return done(minor, ZBGSS_S_FAILURE, ZB2_E_UNEXPECTED_TOKEN);
     }
     forgetPartialStep(ctx);
+    Zb2TokenHdr header{};
+    const OM_uint32 read = readHandshakeHeader(minor, input, ZB2_MSG_ACCEPTOR, 1, 1, header);
+    if (read != ZBGSS_S_COMPLETE) return read;
     const auto* t = static_cast<const uint8_t*>(input->value);
     const size_t length = input->length;
-    Zb2TokenHdr header{};
-    if (ZB2_INT_ExtractHeader_f(t, length, &header) != ZBAT_INT_SUCCESS) {
-        return done(minor, ZBGSS_S_FAILURE, ZB2_E_BAD_HEADER);
-    }
-    if (ZB2_INT_GetMsgType(&header) != ZB2_MSG_ACCEPTOR || ZB2_INT_GetByteVar(&header) != 1 ||
-        ZB2_INT_GetClientOrServer(&header) != 1) {
-        return done(minor, ZBGSS_S_FAILURE, ZB2_E_UNEXPECTED_TOKEN);
-    }
     ctx->peerCapabilities = ZB2_INT_GetCapabilities(&header);
     if ((ctx->peerCapabilities & ~kOfferedCapabilities) != 0) {
         return done(minor, ZBGSS_S_FAILURE, ZB2_E_NOT_SUPPORTED);
@@ -301,16 +315,11 @@ OM_uint32 answerOffer(OM_uint32* minor, Zb2SecCtxDescStruct* ctx, const zbgss_cr
         return done(minor, ZBGSS_S_FAILURE, ZB2_E_UNEXPECTED_TOKEN);
     }
     forgetPartialStep(ctx);
+    Zb2TokenHdr header{};
+    const OM_uint32 read = readHandshakeHeader(minor, input, ZB2_MSG_INITIATOR, 1, 0, header);
+    if (read != ZBGSS_S_COMPLETE) return read;
     const auto* t = static_cast<const uint8_t*>(input->value);
     const size_t length = input->length;
-    Zb2TokenHdr header{};
-    if (ZB2_INT_ExtractHeader_f(t, length, &header) != ZBAT_INT_SUCCESS) {
-        return done(minor, ZBGSS_S_FAILURE, ZB2_E_BAD_HEADER);
-    }
-    if (ZB2_INT_GetMsgType(&header) != ZB2_MSG_INITIATOR || ZB2_INT_GetByteVar(&header) != 1 ||
-        ZB2_INT_GetClientOrServer(&header) != 0) {
-        return done(minor, ZBGSS_S_FAILURE, ZB2_E_UNEXPECTED_TOKEN);
-    }
     if (length < ZBAT_HANDSHAKE_PREFIX) return done(minor, ZBGSS_S_FAILURE, ZB2_E_BUFFER_LENGTHS);
     ZbatInitMsg offer{};
     zbat_read_initmsg(t + ZB2_TOKEN_HDR_SIZE, &offer);
@@ -400,18 +409,13 @@ OM_uint32 answerOffer(OM_uint32* minor, Zb2SecCtxDescStruct* ctx, const zbgss_cr
 
 OM_uint32 computeKey(OM_uint32* minor, Zb2SecCtxDescStruct* ctx, const zbgss_buffer_desc* input,
                      zbgss_buffer_desc* output) {
-    if (input == nullptr || input->length == 0 || input->value == nullptr) {
-        return done(minor, ZBGSS_S_FAILURE, ZB2_E_UNEXPECTED_TOKEN);
-    }
+    Zb2TokenHdr header{};
+    const OM_uint32 read = readHandshakeHeader(minor, input, ZB2_MSG_INITIATOR, 2, 0, header);
+    if (read != ZBGSS_S_COMPLETE) return read;
     const auto* t = static_cast<const uint8_t*>(input->value);
     const size_t length = input->length;
-    Zb2TokenHdr header{};
-    if (ZB2_INT_ExtractHeader_f(t, length, &header) != ZBAT_INT_SUCCESS) {
-        return done(minor, ZBGSS_S_FAILURE, ZB2_E_BAD_HEADER);
-    }
     const bool keyed = (ctx->peerCapabilities & ZBAT_CAP_V3_HEADERS) != 0;
-    if (ZB2_INT_GetMsgType(&header) != ZB2_MSG_INITIATOR || ZB2_INT_GetByteVar(&header) != 2 ||
-        ZB2_INT_GetClientOrServer(&header) != 0 || ZB2_INT_GetVersion(&header) != (keyed ? 3 : 1)) {
+    if (ZB2_INT_GetVersion(&header) != (keyed ? 3 : 1)) {
         return done(minor, ZBGSS_S_FAILURE, ZB2_E_UNEXPECTED_TOKEN);
     }
     const size_t p = ctx->cbPKeySize;
