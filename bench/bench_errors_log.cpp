@@ -10,8 +10,8 @@
 #include <chrono>
 #include <string>
 
-#include "zembricasql/connection.h"
-#include "zembricasql/log.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/errors/log.h"
 
 namespace zembrica {
 namespace {

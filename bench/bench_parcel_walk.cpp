@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "zembricasql/names.h"
-#include "zembricasql/parcel.h"
+#include "zembricasql/errors/names.h"
+#include "zembricasql/wire/parcel.h"
 
 using namespace zembrica;
 

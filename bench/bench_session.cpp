@@ -12,11 +12,11 @@
 
 #include "peer/session_scripts.h"
 #include "peer/test_gateway.h"
-#include "zembricasql/connect.h"
-#include "zembricasql/connection.h"
-#include "zembricasql/driver.h"
-#include "zembricasql/logon.h"
-#include "zembricasql/transport.h"
+#include "zembricasql/connect/connect.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/driver/driver.h"
+#include "zembricasql/logon/logon.h"
+#include "zembricasql/transport/transport.h"
 
 namespace zembrica {
 namespace {

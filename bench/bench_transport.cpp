@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "peer/test_gateway.h"
-#include "zembricasql/connection.h"
-#include "zembricasql/params.h"
-#include "zembricasql/transport.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/params/params.h"
+#include "zembricasql/transport/transport.h"
 
 namespace zembrica {
 namespace {

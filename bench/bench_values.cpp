@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "zembricasql/ZembricaValue.h"
+#include "zembricasql/values/ZembricaValue.h"
 
 namespace {
 

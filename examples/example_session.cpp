@@ -15,11 +15,11 @@
 
 #include "peer/test_gateway.h"
 #include "peer/zb2_gateway.h"
-#include "zembricasql/config.h"
-#include "zembricasql/connection.h"
-#include "zembricasql/driver.h"
-#include "zembricasql/logon.h"
-#include "zembricasql/transport.h"
+#include "zembricasql/connect/config.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/driver/driver.h"
+#include "zembricasql/logon/logon.h"
+#include "zembricasql/transport/transport.h"
 #include "zembsso/install.h"
 
 int main(int argc, char** argv) {

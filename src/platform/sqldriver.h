@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/context.h"
-#include "zembricasql/errors.h"
+#include "platform/error.h"
 
 namespace zembrica::sqldriver {
 

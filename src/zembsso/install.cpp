@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "zembricasql/security_adapter.h"
-#include "zembricasql/security_hooks.h"
+#include "zembricasql/security/security_adapter.h"
+#include "zembricasql/security/security_hooks.h"
 #include "zembsso/zembsso.h"
 
 namespace zembrica {

@@ -16,7 +16,7 @@
 
 #include "zbgss/zbgss_types.h"
 #include "zembsso/zembsso.h"
-#include "zembricasql/log.h"
+#include "zembricasql/errors/log.h"
 
 namespace zembsso {
 

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <string>
 
-#include "zembricasql/certificates.h"
-#include "zembricasql/connection.h"
-#include "zembricasql/params.h"
+#include "zembricasql/transport/certificates.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/params/params.h"
 
 using namespace zembrica;
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "platform/byte_reader.h"
-#include "zembricasql/config.h"
-#include "zembricasql/connection.h"
-#include "zembricasql/log.h"
-#include "zembricasql/logon.h"
+#include "zembricasql/connect/config.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/errors/log.h"
+#include "zembricasql/logon/logon.h"
 
 using namespace zembrica;
 

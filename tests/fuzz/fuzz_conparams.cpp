@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zembricasql/params.h"
+#include "zembricasql/params/params.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

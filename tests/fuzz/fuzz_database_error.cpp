@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "zembricasql/connection.h"
+#include "zembricasql/wire/connection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static zembrica::zembricaConnection con{zembrica::ConParams{}};

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <thread>
 
-#include "zembricasql/connect.h"
-#include "zembricasql/transport.h"
+#include "zembricasql/connect/connect.h"
+#include "zembricasql/transport/transport.h"
 
 using namespace zembrica;
 

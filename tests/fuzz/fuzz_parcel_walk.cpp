@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "zembricasql/message.h"
-#include "zembricasql/parcel.h"
+#include "zembricasql/wire/message.h"
+#include "zembricasql/wire/parcel.h"
 
 using namespace zembrica;
 

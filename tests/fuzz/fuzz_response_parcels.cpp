@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "zembricasql/connection.h"
-#include "zembricasql/log.h"
-#include "zembricasql/message.h"
-#include "zembricasql/names.h"
-#include "zembricasql/responses.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/errors/log.h"
+#include "zembricasql/wire/message.h"
+#include "zembricasql/errors/names.h"
+#include "zembricasql/wire/responses.h"
 
 using namespace zembrica;
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "zembricasql/ZembricaValue.h"
-#include "zembricasql/datetime.h"
+#include "zembricasql/values/ZembricaValue.h"
+#include "zembricasql/values/datetime.h"
 
 using namespace zembrica;
 

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <span>
 
-#include "zembricasql/connection.h"
-#include "zembricasql/params.h"
-#include "zembricasql/transport.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/params/params.h"
+#include "zembricasql/transport/transport.h"
 
 using namespace zembrica;
 

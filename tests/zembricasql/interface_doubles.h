@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "zembricasql/bulk_interfaces.h"
-#include "zembricasql/rows_interface.h"
+#include "zembricasql/wire/bulk_interfaces.h"
+#include "zembricasql/rows/rows_interface.h"
 
 namespace zembrica::doubles {
 

@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "zembricasql/connect.h"
-#include "zembricasql/connection.h"
-#include "zembricasql/driver.h"
-#include "zembricasql/message.h"
-#include "zembricasql/names.h"
-#include "zembricasql/parcel.h"
-#include "zembricasql/responses.h"
-#include "zembricasql/security_adapter.h"
-#include "zembricasql/security_hooks.h"
-#include "zembricasql/transport.h"
+#include "zembricasql/connect/connect.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/driver/driver.h"
+#include "zembricasql/wire/message.h"
+#include "zembricasql/errors/names.h"
+#include "zembricasql/wire/parcel.h"
+#include "zembricasql/wire/responses.h"
+#include "zembricasql/security/security_adapter.h"
+#include "zembricasql/security/security_hooks.h"
+#include "zembricasql/transport/transport.h"
 
 namespace zembrica::testing {
 

@@ -10,9 +10,9 @@
 
 #include "fake_mechanism.h"
 #include "zbgss/api.h"
-#include "zembricasql/log.h"
-#include "zembricasql/security_adapter.h"
-#include "zembricasql/security_hooks.h"
+#include "zembricasql/errors/log.h"
+#include "zembricasql/security/security_adapter.h"
+#include "zembricasql/security/security_hooks.h"
 #include "zembsso/install.h"
 #include "zembsso/zembsso.h"
 

@@ -1,12 +1,12 @@
-#include "zembricasql/config.h"
+#include "zembricasql/connect/config.h"
 
 #include <array>
 
 #include "platform/byte_reader.h"
-#include "zembricasql/connection.h"
-#include "zembricasql/helpers.h"
-#include "zembricasql/log.h"
-#include "zembricasql/parcel.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/errors/helpers.h"
+#include "zembricasql/errors/log.h"
+#include "zembricasql/wire/parcel.h"
 
 namespace zembrica {
 

@@ -1,4 +1,4 @@
-#include "zembricasql/connect.h"
+#include "zembricasql/connect/connect.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <array>
 
-#include "zembricasql/certificates.h"
-#include "zembricasql/config.h"
-#include "zembricasql/connection.h"
-#include "zembricasql/handshake.h"
-#include "zembricasql/helpers.h"
-#include "zembricasql/log.h"
+#include "zembricasql/transport/certificates.h"
+#include "zembricasql/connect/config.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/connect/handshake.h"
+#include "zembricasql/errors/helpers.h"
+#include "zembricasql/errors/log.h"
 
 namespace zembrica {
 

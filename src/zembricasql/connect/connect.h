@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "zembricasql/errors.h"
-#include "zembricasql/transport.h"
+#include "zembricasql/errors/errors.h"
+#include "zembricasql/transport/transport.h"
 
 namespace zembrica {
 

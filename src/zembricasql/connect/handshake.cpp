@@ -1,16 +1,16 @@
-#include "zembricasql/handshake.h"
+#include "zembricasql/connect/handshake.h"
 
 #include <mutex>
 
 #include "platform/byte_reader.h"
-#include "zembricasql/config.h"
-#include "zembricasql/connection.h"
-#include "zembricasql/log.h"
-#include "zembricasql/message.h"
-#include "zembricasql/names.h"
-#include "zembricasql/parcel.h"
-#include "zembricasql/security_adapter.h"
-#include "zembricasql/transport.h"
+#include "zembricasql/connect/config.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/errors/log.h"
+#include "zembricasql/wire/message.h"
+#include "zembricasql/errors/names.h"
+#include "zembricasql/wire/parcel.h"
+#include "zembricasql/security/security_adapter.h"
+#include "zembricasql/transport/transport.h"
 
 namespace zembrica {
 

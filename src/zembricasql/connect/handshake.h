@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "zembricasql/errors.h"
+#include "zembricasql/errors/errors.h"
 
 namespace zembrica {
 

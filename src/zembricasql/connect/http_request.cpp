@@ -1,4 +1,4 @@
-#include "zembricasql/http_request.h"
+#include "zembricasql/connect/http_request.h"
 
 #include <curl/curl.h>
 
@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#include "zembricasql/connection.h"
-#include "zembricasql/log.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/errors/log.h"
 
 namespace zembrica {
 

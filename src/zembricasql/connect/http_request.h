@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "zembricasql/errors.h"
+#include "zembricasql/errors/errors.h"
 
 namespace zembrica {
 

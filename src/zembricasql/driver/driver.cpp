@@ -1,16 +1,17 @@
-#include "zembricasql/driver.h"
+#include "zembricasql/driver/driver.h"
 
 #include <mutex>
 
-#include "zembricasql/connection.h"
-#include "zembricasql/log.h"
-#include "zembricasql/logon.h"
-#include "zembricasql/message.h"
-#include "zembricasql/names.h"
-#include "zembricasql/params.h"
-#include "zembricasql/responses.h"
-#include "zembricasql/security_adapter.h"
-#include "zembricasql/transport.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/errors/helpers.h"
+#include "zembricasql/errors/log.h"
+#include "zembricasql/logon/logon.h"
+#include "zembricasql/wire/message.h"
+#include "zembricasql/errors/names.h"
+#include "zembricasql/params/params.h"
+#include "zembricasql/wire/responses.h"
+#include "zembricasql/security/security_adapter.h"
+#include "zembricasql/transport/transport.h"
 
 namespace zembrica {
 
@@ -46,6 +47,24 @@ Result<std::unique_ptr<zembricaRowsObject>> newZembricaRows(zembricaStatement& s
     }
     if (!factory) return stmt.m_con->makeDriverError(Error(), "Request execution is not available");
     return factory(stmt, ctx, args, resultSetExpected);
+}
+
+// --- Opening a session ----------------------------------------------------------------------
+
+Result<std::unique_ptr<zembricaConnection>> newZembricaConnection(ConParams params) {
+    auto con = std::make_unique<zembricaConnection>(std::move(params));
+    TraceScope trace(con->m_params.M_uLog, "newZembricaConnection {}", *con);
+    const ConParams& p = con->m_params;
+    if (Error failed = openSession(*con)) return failed;
+    if (con->m_bLoggedOn && !p.M_sDatabase.empty()) {
+        const std::string command =
+            "DATABASE " + doubleQuote(p.M_sDatabase) + (isAnsiMode(*con) ? " ; COMMIT" : "");
+        if (Error err = executeSessionCommand(*con, nullptr, command)) {
+            abandonSession(*con, err);
+            return err;
+        }
+    }
+    return con;
 }
 
 // --- Driver ---------------------------------------------------------------------------------
@@ -212,20 +231,6 @@ Error executeSessionCommand(zembricaConnection& con, const Context* ctx, std::st
 }
 
 // --- Close ----------------------------------------------------------------------------------
-
-void freeGssMemory(zembricaConnection& con, Error& error) {
-    TraceScope trace(con.m_params.M_uLog, "freeGssMemory {}", con);
-    uint32_t reason = 0;
-    const uint32_t status =
-        securityAdapter()->gss_term(&con.m_pSecurity, static_cast<uint32_t>(con.m_params.M_uLog), reason);
-    if (status == 0) {
-        if (con.hasDebugLog()) debugLog("gss_term SUCCESS");
-        return;
-    }
-    Error failed = con.makeSecurityError("gss_term", status, reason);
-    if (con.hasDebugLog()) debugLog("Failure freeing GSS memory: {}", failed);
-    if (!error) error = failed;
-}
 
 Error closeConnection(zembricaConnection& con) {
     TraceScope trace(con.m_params.M_uLog, "Conn.Close {}", con);

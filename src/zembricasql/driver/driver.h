@@ -18,8 +18,9 @@
 
 #include "platform/context.h"
 #include "platform/sqldriver.h"
-#include "zembricasql/errors.h"
-#include "zembricasql/rows_interface.h"
+#include "zembricasql/errors/errors.h"
+#include "zembricasql/params/params.h"
+#include "zembricasql/rows/rows_interface.h"
 
 namespace zembrica {
 
@@ -42,6 +43,11 @@ void installRowsFactory(RowsFactory factory);
 Result<std::unique_ptr<zembricaRowsObject>> newZembricaRows(zembricaStatement& stmt, const Context& ctx,
                                                             std::span<const sqldriver::NamedValue> args,
                                                             bool resultSetExpected);
+
+// Logs on a new session (logon/logon.h) and then runs the start-up DATABASE command when a
+// database is given. On failure no connection is handed out: the socket is closed and the
+// security record released.
+Result<std::unique_ptr<zembricaConnection>> newZembricaConnection(ConParams params);
 
 class zembricaDriver final : public sqldriver::Driver {
 public:
@@ -115,7 +121,5 @@ Result<std::unique_ptr<zembricaResult>> connExecContext(zembricaConnection& con,
 Error executeSessionCommand(zembricaConnection& con, const Context* ctx, std::string_view requestText);
 // Closes the session: bulk managers, Logoff, security record, socket; the first error met.
 Error closeConnection(zembricaConnection& con);
-// Releases the security record; a failure is kept in error only when error is not yet set.
-void freeGssMemory(zembricaConnection& con, Error& error);
 
 }  // namespace zembrica

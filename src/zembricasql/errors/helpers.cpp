@@ -1,4 +1,4 @@
-#include "zembricasql/helpers.h"
+#include "zembricasql/errors/helpers.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -18,7 +18,7 @@
 #include <random>
 #include <thread>
 
-#include "zembricasql/package_tables.h"
+#include "zembricasql/errors/package_tables.h"
 
 extern char** environ;
 

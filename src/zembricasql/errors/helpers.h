@@ -13,7 +13,7 @@
 
 #include <gmp.h>
 
-#include "zembricasql/errors.h"
+#include "zembricasql/errors/errors.h"
 
 namespace zembrica {
 

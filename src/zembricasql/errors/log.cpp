@@ -1,4 +1,4 @@
-#include "zembricasql/log.h"
+#include "zembricasql/errors/log.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "zembricasql/helpers.h"
+#include "zembricasql/errors/helpers.h"
 
 namespace zembrica {
 namespace {

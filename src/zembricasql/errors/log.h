@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "zembricasql/gofmt.h"
+#include "zembricasql/errors/gofmt.h"
 
 namespace zembrica {
 

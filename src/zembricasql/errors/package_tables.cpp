@@ -1,5 +1,5 @@
 // Builds the driver's read-only tables once; see package_tables.h.
-#include "zembricasql/package_tables.h"
+#include "zembricasql/errors/package_tables.h"
 
 #include <algorithm>
 #include <array>

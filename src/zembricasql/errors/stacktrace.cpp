@@ -1,4 +1,4 @@
-#include "zembricasql/stacktrace.h"
+#include "zembricasql/errors/stacktrace.h"
 
 #include <cxxabi.h>
 
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "zembricasql/errors.h"
+#include "zembricasql/errors/errors.h"
 
 namespace zembrica {
 namespace {

@@ -1,4 +1,4 @@
-#include "zembricasql/logon.h"
+#include "zembricasql/logon/logon.h"
 
 #include <openssl/crypto.h>
 #include <strings.h>
@@ -6,21 +6,20 @@
 #include <mutex>
 
 #include "platform/byte_reader.h"
-#include "zembricasql/config.h"
-#include "zembricasql/connect.h"
-#include "zembricasql/connection.h"
-#include "zembricasql/driver.h"
-#include "zembricasql/handshake.h"
-#include "zembricasql/helpers.h"
-#include "zembricasql/log.h"
-#include "zembricasql/message.h"
-#include "zembricasql/names.h"
-#include "zembricasql/package_tables.h"
-#include "zembricasql/parcel.h"
-#include "zembricasql/responses.h"
-#include "zembricasql/security_adapter.h"
-#include "zembricasql/stacktrace.h"
-#include "zembricasql/transport.h"
+#include "zembricasql/connect/config.h"
+#include "zembricasql/connect/connect.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/connect/handshake.h"
+#include "zembricasql/errors/helpers.h"
+#include "zembricasql/errors/log.h"
+#include "zembricasql/wire/message.h"
+#include "zembricasql/errors/names.h"
+#include "zembricasql/errors/package_tables.h"
+#include "zembricasql/wire/parcel.h"
+#include "zembricasql/wire/responses.h"
+#include "zembricasql/security/security_adapter.h"
+#include "zembricasql/errors/stacktrace.h"
+#include "zembricasql/transport/transport.h"
 
 namespace zembrica {
 
@@ -420,15 +419,13 @@ Result<std::vector<uint8_t>> doGssCall(zembricaConnection& con, std::optional<st
     return token;
 }
 
-Result<std::unique_ptr<zembricaConnection>> newZembricaConnection(ConParams params) {
-    auto con = std::make_unique<zembricaConnection>(std::move(params));
-    TraceScope trace(con->m_params.M_uLog, "newZembricaConnection {}", *con);
+Error openSession(zembricaConnection& connection) {
+    zembricaConnection* con = &connection;
     const ConParams& p = con->m_params;
 
     if (equalsIgnoreCase(p.M_sLogMech, "BROWSER")) {
         return con->makeDriverError(Error(), "Browser sign-on is not available in this build");
     }
-
     std::shared_ptr<SecurityAdapter> adapter = securityAdapter();
     {
         uint32_t minor = 0;
@@ -459,18 +456,28 @@ Result<std::unique_ptr<zembricaConnection>> newZembricaConnection(ConParams para
     if (!err && !equalsIgnoreCase(p.M_sLogMech, "NONE")) err = logOn(*con);
     // The handshakes are bounded by the connect time-out; the session's requests are not.
     if (!err && con->m_socket) err = con->m_socket->setIoTimeout(std::chrono::milliseconds(0));
-    if (!err && con->m_bLoggedOn && !p.M_sDatabase.empty()) {
-        const std::string command =
-            "DATABASE " + doubleQuote(p.M_sDatabase) + (isAnsiMode(*con) ? " ; COMMIT" : "");
-        err = executeSessionCommand(*con, nullptr, command);
+    if (err) abandonSession(*con, err);
+    return err;
+}
+
+void abandonSession(zembricaConnection& con, Error& error) {
+    closeSocketOnError(con, error);
+    con.m_bLoggedOn = false;
+    freeGssMemory(con, error);
+}
+
+void freeGssMemory(zembricaConnection& con, Error& error) {
+    TraceScope trace(con.m_params.M_uLog, "freeGssMemory {}", con);
+    uint32_t reason = 0;
+    const uint32_t status =
+        securityAdapter()->gss_term(&con.m_pSecurity, static_cast<uint32_t>(con.m_params.M_uLog), reason);
+    if (status == 0) {
+        if (con.hasDebugLog()) debugLog("gss_term SUCCESS");
+        return;
     }
-    if (err) {
-        closeSocketOnError(*con, err);
-        con->m_bLoggedOn = false;
-        freeGssMemory(*con, err);
-        return err;
-    }
-    return con;
+    Error failed = con.makeSecurityError("gss_term", status, reason);
+    if (con.hasDebugLog()) debugLog("Failure freeing GSS memory: {}", failed);
+    if (!error) error = failed;
 }
 
 }  // namespace zembrica

@@ -1,9 +1,9 @@
 // The logon sequence: from parsed connection parameters to a logged-on session. It finds and
 // connects a socket, runs the configuration exchange, and then, unless logmech is NONE, drives
-// the security adapter's token exchange through the Assign and SSO messages, sends the Connect
-// message with the credential, session options and client description, and runs the start-up
-// DATABASE command when a database is given. With logmech NONE the connection comes back
-// connected and configured, not logged on.
+// the security adapter's token exchange through the Assign and SSO messages and sends the
+// Connect message with the credential, session options and client description. With logmech
+// NONE the connection comes back connected and configured, not logged on. The start-up
+// DATABASE command is the driver's (driver/driver.h), as it runs a request.
 //
 // On failure no connection is handed out: the socket is closed (nothing more is sent) and the
 // security record, when one was made, is released. Log lines never show the password, the
@@ -17,14 +17,24 @@
 #include <string>
 #include <vector>
 
-#include "zembricasql/errors.h"
-#include "zembricasql/params.h"
+#include "zembricasql/errors/errors.h"
+#include "zembricasql/params/params.h"
 
 namespace zembrica {
 
 class zembricaConnection;
 
-Result<std::unique_ptr<zembricaConnection>> newZembricaConnection(ConParams params);
+// Runs the logon road on a fresh connection: the security library's version inquiry, host
+// discovery, connecting, the configuration exchange and, unless logmech is NONE, the logon.
+// On failure the socket is closed and the security record released before the error returns.
+Error openSession(zembricaConnection& con);
+
+// Gives up a session after a failure: closes the socket, marks it not logged on and releases
+// the security record; a release failure is kept only when error is not yet set.
+void abandonSession(zembricaConnection& con, Error& error);
+
+// Releases the security record; a failure is kept in error only when error is not yet set.
+void freeGssMemory(zembricaConnection& con, Error& error);
 
 // One step of the adapter's token exchange: the gateway's token in (none on the first step),
 // this side's next token out (possibly empty). A status other than complete or continue

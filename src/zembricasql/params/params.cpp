@@ -1,6 +1,6 @@
 // Connection parameters: decoding, validation, delegation to further sessions and the text
 // form for log lines. The one table kParamSpecs below drives all four.
-#include "zembricasql/params.h"
+#include "zembricasql/params/params.h"
 
 #include <array>
 #include <charconv>
@@ -15,7 +15,7 @@
 #include <openssl/crypto.h>
 
 #include "utfconvert/ConvertUTF.h"
-#include "zembricasql/package_tables.h"
+#include "zembricasql/errors/package_tables.h"
 
 namespace zembrica {
 

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "zembricasql/errors.h"
+#include "zembricasql/errors/errors.h"
 
 namespace zembrica {
 

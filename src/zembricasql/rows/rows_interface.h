@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "zembricasql/errors.h"
+#include "zembricasql/errors/errors.h"
 
 namespace zembrica {
 

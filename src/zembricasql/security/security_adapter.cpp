@@ -1,4 +1,4 @@
-#include "zembricasql/security_adapter.h"
+#include "zembricasql/security/security_adapter.h"
 
 #include <mutex>
 

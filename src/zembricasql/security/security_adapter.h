@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zembricasql/security_hooks.h"
+#include "zembricasql/security/security_hooks.h"
 
 struct security_struct;
 

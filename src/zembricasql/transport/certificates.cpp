@@ -1,4 +1,4 @@
-#include "zembricasql/certificates.h"
+#include "zembricasql/transport/certificates.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -23,12 +23,12 @@
 
 #include <re2/re2.h>
 
-#include "zembricasql/connection.h"
-#include "zembricasql/helpers.h"
-#include "zembricasql/log.h"
-#include "zembricasql/package_tables.h"
-#include "zembricasql/params.h"
-#include "zembricasql/transport.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/errors/helpers.h"
+#include "zembricasql/errors/log.h"
+#include "zembricasql/errors/package_tables.h"
+#include "zembricasql/params/params.h"
+#include "zembricasql/transport/transport.h"
 
 namespace zembrica {
 namespace {

@@ -18,7 +18,7 @@
 
 #include <openssl/types.h>
 
-#include "zembricasql/errors.h"
+#include "zembricasql/errors/errors.h"
 
 namespace zembrica {
 

@@ -1,4 +1,4 @@
-#include "zembricasql/transport.h"
+#include "zembricasql/transport/transport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,11 +22,11 @@
 #include <mutex>
 
 #include "platform/byte_reader.h"
-#include "zembricasql/connection.h"
-#include "zembricasql/log.h"
-#include "zembricasql/message.h"
-#include "zembricasql/parcel.h"
-#include "zembricasql/security_hooks.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/errors/log.h"
+#include "zembricasql/wire/message.h"
+#include "zembricasql/wire/parcel.h"
+#include "zembricasql/security/security_hooks.h"
 
 namespace zembrica {
 namespace {
@@ -843,6 +843,26 @@ Result<std::vector<uint8_t>> sendAndReceive(zembricaConnection& con, std::span<c
     // A copy of the pointer: a lost connection forgets con.m_socket while the call runs.
     const std::shared_ptr<Socket> socket = con.m_socket;
     return socketSendAndReceive(con, socket, message);
+}
+
+void alwaysCloseSocket(zembricaConnection& con, Error& error) {
+    TraceScope trace(con.m_params.M_uLog, "alwaysCloseSocket {}", con);
+    (void)error;  // closing a socket reports no failure, so the caller's error stays as it is
+    if (!con.m_socket) {
+        if (con.hasDebugLog()) {
+            debugLog("alwaysCloseSocket: Socket is already closed {}", con);
+        }
+        return;
+    }
+    con.m_socket->close();
+    con.m_socket.reset();
+}
+
+void closeSocketOnError(zembricaConnection& con, Error& error) {
+    TraceScope trace(con.m_params.M_uLog, "closeSocketOnError {}", con);
+    if (error) {
+        alwaysCloseSocket(con, error);
+    }
 }
 
 }  // namespace zembrica

@@ -23,8 +23,8 @@
 
 #include <openssl/types.h>
 
-#include "zembricasql/errors.h"
-#include "zembricasql/message.h"
+#include "zembricasql/errors/errors.h"
+#include "zembricasql/wire/message.h"
 
 namespace zembrica {
 
@@ -182,5 +182,13 @@ Error writeToSocket(zembricaConnection& con, const std::shared_ptr<Socket>& sock
 Error readFromSocket(zembricaConnection& con, const std::shared_ptr<Socket>& socket, std::span<uint8_t> buffer);
 // With DUMP: "TITLE message dump = N bytes" and the hex dump (secrets masked).
 void dumpMessage(const zembricaConnection& con, std::string_view title, std::span<const uint8_t> message);
+
+// Closes and forgets the socket. A failure to close is kept in error only when error is not
+// yet set, so the first failure of an operation is the one reported.
+void alwaysCloseSocket(zembricaConnection& con, Error& error);
+
+// Closes the socket only when error is set; run as the clean-up of a step that must not
+// leave a half-used socket open after failing.
+void closeSocketOnError(zembricaConnection& con, Error& error);
 
 }  // namespace zembrica

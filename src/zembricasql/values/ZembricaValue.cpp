@@ -1,4 +1,4 @@
-#include "zembricasql/ZembricaValue.h"
+#include "zembricasql/values/ZembricaValue.h"
 
 #include <fmt/format.h>
 
@@ -10,10 +10,10 @@
 #include <limits>
 
 #include "platform/byte_reader.h"
-#include "zembricasql/bigint.h"
-#include "zembricasql/datatypes.h"
-#include "zembricasql/datetime.h"
-#include "zembricasql/helpers.h"
+#include "zembricasql/values/bigint.h"
+#include "zembricasql/errors/datatypes.h"
+#include "zembricasql/values/datetime.h"
+#include "zembricasql/errors/helpers.h"
 
 namespace zembrica {
 

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "zembricasql/errors.h"
+#include "zembricasql/errors/errors.h"
 
 namespace zembrica {
 

@@ -1,4 +1,4 @@
-#include "zembricasql/bigint.h"
+#include "zembricasql/values/bigint.h"
 
 #include <gmp.h>
 

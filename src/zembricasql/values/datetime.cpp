@@ -1,4 +1,4 @@
-#include "zembricasql/datetime.h"
+#include "zembricasql/values/datetime.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <iterator>
 
 #include "platform/byte_reader.h"
-#include "zembricasql/ZembricaValue.h"
-#include "zembricasql/helpers.h"
+#include "zembricasql/values/ZembricaValue.h"
+#include "zembricasql/errors/helpers.h"
 
 namespace zembrica {
 

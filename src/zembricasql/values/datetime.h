@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "zembricasql/errors.h"
+#include "zembricasql/errors/errors.h"
 
 namespace zembrica {
 

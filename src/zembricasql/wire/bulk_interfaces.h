@@ -4,7 +4,7 @@
 // manager's extra sessions when it closes. The managers themselves live with the bulk code.
 #pragma once
 
-#include "zembricasql/errors.h"
+#include "zembricasql/errors/errors.h"
 
 namespace zembrica {
 

@@ -1,11 +1,11 @@
-#include "zembricasql/connection.h"
+#include "zembricasql/wire/connection.h"
 
 #include <charconv>
 #include <limits>
 
 #include "platform/byte_reader.h"
-#include "zembricasql/names.h"
-#include "zembricasql/package_tables.h"
+#include "zembricasql/errors/names.h"
+#include "zembricasql/errors/package_tables.h"
 
 namespace zembrica {
 

@@ -22,11 +22,11 @@
 
 #include <fmt/format.h>
 
-#include "zembricasql/bulk_interfaces.h"
-#include "zembricasql/config.h"
-#include "zembricasql/errors.h"
-#include "zembricasql/log.h"
-#include "zembricasql/params.h"
+#include "zembricasql/wire/bulk_interfaces.h"
+#include "zembricasql/wire/capabilities.h"
+#include "zembricasql/errors/errors.h"
+#include "zembricasql/errors/log.h"
+#include "zembricasql/params/params.h"
 
 // The security adapter's per-connection record, created by the adapter during the
 // configuration exchange and freed by its termination call.

@@ -1,13 +1,13 @@
-#include "zembricasql/message.h"
+#include "zembricasql/wire/message.h"
 
 #include <array>
 #include <bitset>
 
 #include <fmt/format.h>
 
-#include "zembricasql/connection.h"
-#include "zembricasql/log.h"
-#include "zembricasql/names.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/errors/log.h"
+#include "zembricasql/errors/names.h"
 
 namespace zembrica {
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zembricasql/parcel.h"
+#include "zembricasql/wire/parcel.h"
 
 namespace zembrica {
 

@@ -1,10 +1,10 @@
-#include "zembricasql/parcel.h"
+#include "zembricasql/wire/parcel.h"
 
 #include <fmt/format.h>
 
-#include "zembricasql/connection.h"
-#include "zembricasql/message.h"
-#include "zembricasql/names.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/wire/message.h"
+#include "zembricasql/errors/names.h"
 
 namespace zembrica {
 namespace {

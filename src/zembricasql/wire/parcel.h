@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/byte_reader.h"
-#include "zembricasql/errors.h"
+#include "zembricasql/errors/errors.h"
 
 namespace zembrica {
 

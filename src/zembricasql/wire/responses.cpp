@@ -1,12 +1,11 @@
-#include "zembricasql/responses.h"
+#include "zembricasql/wire/responses.h"
 
 #include <fmt/format.h>
 
-#include "zembricasql/connection.h"
-#include "zembricasql/log.h"
-#include "zembricasql/message.h"
-#include "zembricasql/names.h"
-#include "zembricasql/transport.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/errors/log.h"
+#include "zembricasql/wire/message.h"
+#include "zembricasql/errors/names.h"
 
 namespace zembrica {
 namespace {
@@ -227,26 +226,6 @@ Error processSecurityPolicyParcel(zembricaConnection& con, ByteView parcel) {
 
 bool warningIsReallyError(uint16_t warningCode) {
     return warningCode == 5526 || warningCode == 5603 || warningCode == 7980;
-}
-
-void alwaysCloseSocket(zembricaConnection& con, Error& error) {
-    TraceScope trace(con.m_params.M_uLog, "alwaysCloseSocket {}", con);
-    (void)error;  // closing a socket reports no failure, so the caller's error stays as it is
-    if (!con.m_socket) {
-        if (con.hasDebugLog()) {
-            debugLog("alwaysCloseSocket: Socket is already closed {}", con);
-        }
-        return;
-    }
-    con.m_socket->close();
-    con.m_socket.reset();
-}
-
-void closeSocketOnError(zembricaConnection& con, Error& error) {
-    TraceScope trace(con.m_params.M_uLog, "closeSocketOnError {}", con);
-    if (error) {
-        alwaysCloseSocket(con, error);
-    }
 }
 
 }  // namespace zembrica

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string>
 
-#include "zembricasql/errors.h"
-#include "zembricasql/parcel.h"
+#include "zembricasql/errors/errors.h"
+#include "zembricasql/wire/parcel.h"
 
 namespace zembrica {
 
@@ -77,13 +77,5 @@ Error processSecurityPolicyParcel(zembricaConnection& con, ByteView parcel);
 
 // Database warnings that the request code reports as errors.
 bool warningIsReallyError(uint16_t warningCode);
-
-// Closes and forgets the socket. A failure to close is kept in error only when error is not
-// yet set, so the first failure of an operation is the one reported.
-void alwaysCloseSocket(zembricaConnection& con, Error& error);
-
-// Closes the socket only when error is set; run as the clean-up of a step that must not
-// leave a half-used socket open after failing.
-void closeSocketOnError(zembricaConnection& con, Error& error);
 
 }  // namespace zembrica

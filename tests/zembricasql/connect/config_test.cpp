@@ -1,10 +1,10 @@
-#include "zembricasql/config.h"
+#include "zembricasql/connect/config.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/byte_reader.h"
-#include "zembricasql/connection.h"
-#include "zembricasql/handshake.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/connect/handshake.h"
 
 namespace zembrica {
 namespace {

@@ -1,7 +1,7 @@
 // Host discovery through a fake resolver, the concurrent connect against loopback listeners
 // (refused, silent and good hosts, fail-fast memory, each sslmode's ports and probe), and the
 // WebSocket upgrade's response checks.
-#include "zembricasql/connect.h"
+#include "zembricasql/connect/connect.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,9 +15,9 @@
 
 #include "peer/session_scripts.h"
 #include "peer/test_gateway.h"
-#include "session_doubles.h"
-#include "zembricasql/config.h"
-#include "zembricasql/connection.h"
+#include "zembricasql/session_doubles.h"
+#include "zembricasql/connect/config.h"
+#include "zembricasql/wire/connection.h"
 
 namespace zembrica {
 namespace {

@@ -1,4 +1,4 @@
-#include "zembricasql/http_request.h"
+#include "zembricasql/connect/http_request.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 
 #include "peer/cert_factory.h"
 #include "peer/test_gateway.h"
-#include "zembricasql/connection.h"
+#include "zembricasql/wire/connection.h"
 
 namespace zembrica {
 namespace {

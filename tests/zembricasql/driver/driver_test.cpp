@@ -1,16 +1,16 @@
 // The driver objects through the SQL-driver framework: Open, ping, statements and results,
 // and the close of a session in its order (bulk managers, Logoff, security record, socket).
-#include "zembricasql/driver.h"
+#include "zembricasql/driver/driver.h"
 
 #include <gtest/gtest.h>
 
 #include "peer/session_scripts.h"
 #include "peer/test_gateway.h"
-#include "session_doubles.h"
-#include "zembricasql/bulk_interfaces.h"
-#include "zembricasql/connection.h"
-#include "zembricasql/log.h"
-#include "zembricasql/logon.h"
+#include "zembricasql/session_doubles.h"
+#include "zembricasql/wire/bulk_interfaces.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/errors/log.h"
+#include "zembricasql/logon/logon.h"
 
 namespace zembrica {
 namespace {

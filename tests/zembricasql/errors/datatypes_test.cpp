@@ -1,4 +1,4 @@
-#include "zembricasql/datatypes.h"
+#include "zembricasql/errors/datatypes.h"
 
 #include <gtest/gtest.h>
 

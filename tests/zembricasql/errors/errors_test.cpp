@@ -1,4 +1,4 @@
-#include "zembricasql/errors.h"
+#include "zembricasql/errors/errors.h"
 
 #include <gtest/gtest.h>
 

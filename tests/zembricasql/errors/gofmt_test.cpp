@@ -1,4 +1,4 @@
-#include "zembricasql/gofmt.h"
+#include "zembricasql/errors/gofmt.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zembricasql/helpers.h"
+#include "zembricasql/errors/helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zembricasql/log.h"
+#include "zembricasql/errors/log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zembricasql/names.h"
+#include "zembricasql/errors/names.h"
 
 #include <gtest/gtest.h>
 

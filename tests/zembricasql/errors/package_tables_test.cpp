@@ -1,4 +1,4 @@
-#include "zembricasql/package_tables.h"
+#include "zembricasql/errors/package_tables.h"
 
 #include <string>
 #include <thread>

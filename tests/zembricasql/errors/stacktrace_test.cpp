@@ -1,4 +1,4 @@
-#include "zembricasql/stacktrace.h"
+#include "zembricasql/errors/stacktrace.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <map>
 
 #include "platform/byte_reader.h"
-#include "zembricasql/connection.h"
-#include "zembricasql/logon.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/logon/logon.h"
 
 namespace zembrica {
 namespace {

@@ -1,7 +1,7 @@
 // The logon road end to end against the test gateway: logmech NONE over plain TCP and TLS, a
 // mechanism that exchanges two tokens, refusals at each logon step, the DATABASE command, and
 // closing with and without Logoff.
-#include "zembricasql/logon.h"
+#include "zembricasql/logon/logon.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 
 #include "peer/session_scripts.h"
 #include "peer/test_gateway.h"
-#include "session_doubles.h"
-#include "zembricasql/config.h"
-#include "zembricasql/connection.h"
-#include "zembricasql/driver.h"
-#include "zembricasql/log.h"
+#include "zembricasql/session_doubles.h"
+#include "zembricasql/connect/config.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/driver/driver.h"
+#include "zembricasql/errors/log.h"
 
 namespace zembrica {
 namespace {

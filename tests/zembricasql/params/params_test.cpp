@@ -1,4 +1,4 @@
-#include "zembricasql/params.h"
+#include "zembricasql/params/params.h"
 
 #include <functional>
 #include <string>

@@ -1,7 +1,7 @@
 // Certificate verification against certificates made at test time, presented by the test
 // gateway over real TLS handshakes. The system roots are pointed at test files only.
 
-#include "zembricasql/certificates.h"
+#include "zembricasql/transport/certificates.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,10 @@
 
 #include "peer/cert_factory.h"
 #include "peer/test_gateway.h"
-#include "zembricasql/connection.h"
-#include "zembricasql/log.h"
-#include "zembricasql/params.h"
-#include "zembricasql/transport.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/errors/log.h"
+#include "zembricasql/params/params.h"
+#include "zembricasql/transport/transport.h"
 
 namespace zembrica {
 namespace {

@@ -1,7 +1,7 @@
 // End-to-end tests of the socket transport against the test gateway, which reads and writes
 // messages and WebSocket frames with its own codec.
 
-#include "zembricasql/transport.h"
+#include "zembricasql/transport/transport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "peer/test_gateway.h"
-#include "zembricasql/connection.h"
-#include "zembricasql/log.h"
-#include "zembricasql/message.h"
-#include "zembricasql/params.h"
-#include "zembricasql/parcel.h"
-#include "zembricasql/security_hooks.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/errors/log.h"
+#include "zembricasql/wire/message.h"
+#include "zembricasql/params/params.h"
+#include "zembricasql/wire/parcel.h"
+#include "zembricasql/security/security_hooks.h"
 
 namespace zembrica {
 namespace {

@@ -1,4 +1,4 @@
-#include "zembricasql/ZembricaValue.h"
+#include "zembricasql/values/ZembricaValue.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <random>
 
-#include "zembricasql/value_test_helpers.h"
+#include "zembricasql/values/value_test_helpers.h"
 
 // Expected wire bytes in this file were computed with Python: int.to_bytes(n, 'big',
 // signed=True) for integers and unscaled decimals, struct.pack('>d', x) for floats.

@@ -1,11 +1,11 @@
-#include "zembricasql/datetime.h"
+#include "zembricasql/values/datetime.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "zembricasql/ZembricaValue.h"
-#include "zembricasql/value_test_helpers.h"
+#include "zembricasql/values/ZembricaValue.h"
+#include "zembricasql/values/value_test_helpers.h"
 
 // Expected bytes in this file were computed with Python's struct.pack from the layouts in
 // datetime.h, e.g. struct.pack('>i', (2024 - 1900) * 10000 + 2 * 100 + 29).

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zembricasql/errors.h"
+#include "zembricasql/errors/errors.h"
 
 namespace zembrica::testing {
 

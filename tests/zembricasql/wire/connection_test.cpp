@@ -1,4 +1,4 @@
-#include "zembricasql/connection.h"
+#include "zembricasql/wire/connection.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "zembricasql/connection.h"
+#include "zembricasql/wire/connection.h"
 #include "zembricasql/interface_doubles.h"
 
 namespace zembrica {

@@ -1,11 +1,11 @@
-#include "zembricasql/message.h"
+#include "zembricasql/wire/message.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "zembricasql/connection.h"
-#include "zembricasql/log.h"
-#include "zembricasql/names.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/errors/log.h"
+#include "zembricasql/errors/names.h"
 
 namespace zembrica {
 namespace {

@@ -1,10 +1,10 @@
-#include "zembricasql/parcel.h"
+#include "zembricasql/wire/parcel.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "zembricasql/connection.h"
-#include "zembricasql/names.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/errors/names.h"
 
 namespace zembrica {
 namespace {

@@ -1,4 +1,4 @@
-#include "zembricasql/responses.h"
+#include "zembricasql/wire/responses.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/byte_reader.h"
-#include "zembricasql/connection.h"
-#include "zembricasql/log.h"
-#include "zembricasql/message.h"
-#include "zembricasql/names.h"
-#include "zembricasql/transport.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/errors/log.h"
+#include "zembricasql/wire/message.h"
+#include "zembricasql/errors/names.h"
+#include "zembricasql/transport/transport.h"
 
 namespace zembrica {
 namespace {
