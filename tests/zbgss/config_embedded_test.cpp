@@ -148,9 +148,12 @@ TEST(ConfigEmbedded, LibrariesAndNegotiatedMechanisms) {
     inChild([] {
         readEmbedded();
         const MechInfo_t& krb5 = pMechInfo[mechNamed("KRB5")];
-        ASSERT_EQ(krb5.RequiredLibCount, 6u);
+        ASSERT_EQ(krb5.RequiredLibCount, 7u);
         EXPECT_STREQ(krb5.ppRequiredLib[0], "/usr/lib64/libgssapi_krb5.so");
         EXPECT_STREQ(krb5.ppRequiredLib[5], "/lib/libgssapi_krb5.so.2");
+        // Last, the name the loader finds in its trusted directories (multiarch systems keep
+        // the library where none of the fixed paths point).
+        EXPECT_STREQ(krb5.ppRequiredLib[6], "libgssapi_krb5.so.2");
 
         const MechInfo_t& zbnego = pMechInfo[mechNamed("ZBNEGO")];
         ASSERT_EQ(zbnego.NegotiatedMechCount, 4u);
