@@ -1,0 +1,351 @@
+#include "peer/krb5_gateway.h"
+
+#include <gssapi/gssapi.h>
+#include <gssapi/gssapi_ext.h>
+#include <gssapi/gssapi_krb5.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace zbpeer {
+
+const Bytes kKrb5Oid = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x12, 0x01, 0x02, 0x02};
+
+namespace {
+
+constexpr uint16_t kFlavorSsoReq = 132;
+constexpr uint16_t kFlavorSecurityPolicy = 206;
+constexpr size_t kClearPrefix = 24;  // message header bytes that travel in the clear
+constexpr size_t kHeader = 16;
+constexpr size_t kPadding = 8;
+constexpr char kConfirmation[] = "Authentication succeeds!";
+
+void put16(Bytes& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+void put32(Bytes& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+uint32_t get32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
+}
+
+void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+// The Kerberos-form header of a token the gateway writes, and the body after it.
+Bytes serverToken(uint8_t msgType, uint8_t byteVar, uint8_t flag, uint32_t capabilities, const Bytes& body) {
+    Bytes token = {2, msgType, byteVar, 1};
+    put32(token, static_cast<uint32_t>(body.size()));
+    token.push_back(flag);
+    put32(token, capabilities);
+    token.insert(token.end(), 3, 0);
+    append(token, body);
+    return token;
+}
+
+// The body of a client token whose header names `msgType` and `byteVar`; the header's length
+// decides how much follows (a first token carries the library's trailer after it).
+std::optional<Bytes> clientBody(std::span<const uint8_t> token, uint8_t msgType, uint8_t byteVar, bool exact) {
+    if (token.size() < kHeader || token[0] < 2 || token[1] != msgType || token[2] != byteVar || token[3] != 0) {
+        return std::nullopt;
+    }
+    const uint32_t length = get32(token.data() + 4);
+    if (length > token.size() - kHeader || (exact && length != token.size() - kHeader)) return std::nullopt;
+    return Bytes(token.begin() + kHeader, token.begin() + kHeader + length);
+}
+
+Bytes takeBuffer(gss_buffer_desc& buffer) {
+    Bytes bytes;
+    if (buffer.value != nullptr) {
+        const auto* start = static_cast<const uint8_t*>(buffer.value);
+        bytes.assign(start, start + buffer.length);
+    }
+    OM_uint32 minor = 0;
+    gss_release_buffer(&minor, &buffer);
+    return bytes;
+}
+
+std::string statusText(OM_uint32 status, int type) {
+    std::string text;
+    OM_uint32 context = 0;
+    do {
+        OM_uint32 minor = 0;
+        gss_buffer_desc part{0, nullptr};
+        if (GSS_ERROR(gss_display_status(&minor, status, type, GSS_C_NO_OID, &context, &part))) break;
+        const Bytes bytes = takeBuffer(part);
+        if (!text.empty()) text += "; ";
+        text.append(bytes.begin(), bytes.end());
+    } while (context != 0);
+    return text;
+}
+
+void setBodyLength(Bytes& message) {
+    const uint32_t length = static_cast<uint32_t>(message.size() - kMessageHeaderSize);
+    message[3] = static_cast<uint8_t>(length >> 24);
+    message[4] = static_cast<uint8_t>(length >> 16);
+    message[8] = static_cast<uint8_t>(length >> 8);
+    message[9] = static_cast<uint8_t>(length);
+}
+
+}  // namespace
+
+std::string krb5SystemStatusText(uint32_t minor) { return statusText(minor, GSS_C_MECH_CODE); }
+
+struct Krb5Gateway::State {
+    Krb5GatewayOptions options;
+    mutable std::mutex mutex;
+    gss_cred_id_t acceptorCred = GSS_C_NO_CREDENTIAL;
+    struct Connection {
+        gss_ctx_id_t context = GSS_C_NO_CONTEXT;
+        size_t seenIndex = 0;
+    };
+    std::map<int, Connection> connections;
+    std::vector<Krb5Seen> seen;
+
+    bool padded() const { return (options.serverFlag & 0x01) == 0; }
+
+    ~State() {
+        OM_uint32 minor = 0;
+        for (auto& [index, connection] : connections) {
+            if (connection.context != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &connection.context, nullptr);
+        }
+        if (acceptorCred != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &acceptorCred);
+    }
+
+    // The Assign: the AP-REQ behind the client's first header; answers the gateway's first
+    // reply, or nothing when the acceptor refuses.
+    Bytes accept(int index, std::span<const uint8_t> token) {
+        std::lock_guard lock(mutex);
+        Connection& connection = connections[index];
+        connection.seenIndex = seen.size();
+        seen.emplace_back();
+        Krb5Seen& entry = seen.back();
+        const std::optional<Bytes> apReq = clientBody(token, 1, 1, false);
+        if (!apReq) {
+            entry.acceptError = "bad first token";
+            return {};
+        }
+        OM_uint32 minor = 0;
+        if (acceptorCred == GSS_C_NO_CREDENTIAL) {
+            gss_key_value_element_desc element{"keytab", options.keytab.c_str()};
+            gss_key_value_set_desc store{1, &element};
+            const OM_uint32 major = gss_acquire_cred_from(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, GSS_C_NO_OID_SET,
+                                                          GSS_C_ACCEPT, &store, &acceptorCred, nullptr, nullptr);
+            if (GSS_ERROR(major)) {
+                entry.acceptError = statusText(major, GSS_C_GSS_CODE) + ": " + statusText(minor, GSS_C_MECH_CODE);
+                return {};
+            }
+        }
+        Bytes input = *apReq;
+        gss_buffer_desc in{input.size(), input.data()};
+        gss_buffer_desc out{0, nullptr};
+        gss_name_t source = GSS_C_NO_NAME;
+        OM_uint32 flags = 0;
+        gss_cred_id_t delegated = GSS_C_NO_CREDENTIAL;
+        const OM_uint32 major =
+            gss_accept_sec_context(&minor, &connection.context, acceptorCred, &in, GSS_C_NO_CHANNEL_BINDINGS, &source,
+                                   nullptr, &out, &flags, nullptr, &delegated);
+        Bytes apRep = takeBuffer(out);
+        if (GSS_ERROR(major)) {
+            entry.acceptError = statusText(major, GSS_C_GSS_CODE) + ": " + statusText(minor, GSS_C_MECH_CODE);
+            return {};
+        }
+        entry.accepted = major == GSS_S_COMPLETE;
+        entry.mutual = (flags & GSS_C_MUTUAL_FLAG) != 0;
+        entry.delegated = delegated != GSS_C_NO_CREDENTIAL && (flags & GSS_C_DELEG_FLAG) != 0;
+        if (delegated != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &delegated);
+        if (source != GSS_C_NO_NAME) {
+            gss_buffer_desc name{0, nullptr};
+            if (!GSS_ERROR(gss_display_name(&minor, source, &name, nullptr))) {
+                const Bytes text = takeBuffer(name);
+                entry.initiator.assign(text.begin(), text.end());
+            }
+            gss_release_name(&minor, &source);
+        }
+        return serverToken(2, 1, options.serverFlag, options.capabilities, apRep);
+    }
+
+    // A wrap token of the client: header (3, 255), the system token, 8 zero bytes when the
+    // gateway asked for them. The clear bytes, or nothing when any part is wrong.
+    std::optional<Bytes> unwrap(Connection& connection, std::span<const uint8_t> token, int* conf, bool* zeroPadding) {
+        std::optional<Bytes> body = clientBody(token, 3, 255, true);
+        if (!body || connection.context == GSS_C_NO_CONTEXT) return std::nullopt;
+        if (padded()) {
+            if (body->size() < kPadding) return std::nullopt;
+            *zeroPadding = std::all_of(body->end() - kPadding, body->end(), [](uint8_t b) { return b == 0; });
+            body->resize(body->size() - kPadding);
+        }
+        gss_buffer_desc in{body->size(), body->data()};
+        gss_buffer_desc out{0, nullptr};
+        OM_uint32 minor = 0;
+        const OM_uint32 major = gss_unwrap(&minor, connection.context, &in, &out, conf, nullptr);
+        Bytes clear = takeBuffer(out);
+        if (GSS_ERROR(major)) return std::nullopt;
+        return clear;
+    }
+
+    // The SSO with the logon-data message: its wrap token unwrapped, then the confirmation.
+    Bytes logonData(int index, std::span<const uint8_t> token) {
+        std::lock_guard lock(mutex);
+        auto found = connections.find(index);
+        if (found == connections.end()) return {};
+        const std::optional<Bytes> body = clientBody(token, 1, 5, true);
+        if (!body) return {};
+        int conf = 0;
+        bool zeroPadding = false;
+        const std::optional<Bytes> clear = unwrap(found->second, *body, &conf, &zeroPadding);
+        if (!clear || conf == 0) return {};
+        seen[found->second.seenIndex].logonData = *clear;
+        return serverToken(2, 4, options.serverFlag, 0, Bytes(kConfirmation, kConfirmation + sizeof kConfirmation));
+    }
+
+    std::optional<Bytes> clearRequest(const ReceivedMessage& request) {
+        std::lock_guard lock(mutex);
+        auto found = connections.find(request.connectionIndex);
+        if (found == connections.end()) return std::nullopt;
+        Krb5Seen::Request entry{request.header.kind, request.header.isProtected(), false, 0, false};
+        auto record = [&] { seen[found->second.seenIndex].requests.push_back(entry); };
+        if (!entry.wasProtected) {
+            record();
+            return request.message;
+        }
+        if (request.message.size() < kClearPrefix) {
+            record();
+            return std::nullopt;
+        }
+        const std::optional<Bytes> clearPart =
+            unwrap(found->second, std::span<const uint8_t>(request.message).subspan(kClearPrefix),
+                   &entry.confidentiality, &entry.zeroPadding);
+        entry.unwrapped = clearPart.has_value();
+        record();
+        if (!clearPart) return std::nullopt;
+        Bytes clear(request.message.begin(), request.message.begin() + kClearPrefix);
+        append(clear, *clearPart);
+        clear[1] &= static_cast<uint8_t>(~kClassProtectedBit);
+        return clear;
+    }
+
+    Bytes protect(int index, const Bytes& clearMessage) {
+        std::lock_guard lock(mutex);
+        auto found = connections.find(index);
+        if (found == connections.end()) return clearMessage;
+        Bytes part(clearMessage.begin() + kClearPrefix, clearMessage.end());
+        gss_buffer_desc in{part.size(), part.data()};
+        gss_buffer_desc out{0, nullptr};
+        OM_uint32 minor = 0;
+        const OM_uint32 major = gss_wrap(&minor, found->second.context, 1, GSS_C_QOP_DEFAULT, &in, nullptr, &out);
+        Bytes wrapped = takeBuffer(out);
+        if (GSS_ERROR(major)) return {};
+        if (padded()) wrapped.insert(wrapped.end(), kPadding, 0);
+        const Bytes token = serverToken(3, 255, options.serverFlag, 0, wrapped);
+        Bytes message(clearMessage.begin(), clearMessage.begin() + kClearPrefix);
+        append(message, token);
+        message[1] |= kClassProtectedBit;
+        setBodyLength(message);
+        return message;
+    }
+
+    Bytes answer(const ReceivedMessage& request, const Bytes& parcels) {
+        ReceivedMessage clear = request;
+        clear.header.messageClass &= static_cast<uint8_t>(~kClassProtectedBit);
+        const Bytes reply = replyTo(clear, parcels);
+        return request.header.isProtected() ? protect(request.connectionIndex, reply) : reply;
+    }
+};
+
+Krb5Gateway::Krb5Gateway(TestGateway& gateway, Krb5GatewayOptions options) : m_state(std::make_shared<State>()) {
+    m_state->options = std::move(options);
+    std::shared_ptr<State> state = m_state;
+
+    gateway.setScript(kConfig, Script{[state](const ReceivedMessage& request) {
+        const Krb5GatewayOptions& o = state->options;
+        Bytes parcels = buildParcel(kFlavorConfigResp, configResponseBody(o.session));
+        Bytes gtw;
+        put32(gtw, 1);
+        put16(gtw, 12);
+        put16(gtw, 5);
+        gtw.push_back(o.session.negoMech);
+        append(parcels, buildParcel(kFlavorGtwConfig, gtw));
+        Bytes mech;
+        put32(mech, 1);
+        put32(mech, static_cast<uint32_t>(kKrb5Oid.size()));
+        append(mech, kKrb5Oid);
+        put16(mech, 16);  // gateway default mechanism
+        put16(mech, 12);
+        put32(mech, 1);
+        put32(mech, 1);
+        append(parcels, buildParcel(kFlavorAuthMech, mech));
+        return replyTo(request, parcels);
+    }});
+
+    auto clientToken = [](const ReceivedMessage& request) -> Bytes {
+        auto parcels = splitParcels(request.body());
+        if (!parcels) return {};
+        for (const Parcel& parcel : *parcels) {
+            if (parcel.flavor != kFlavorSsoReq || parcel.data.size() < 4) continue;
+            const size_t length = static_cast<size_t>(parcel.data[2]) << 8 | parcel.data[3];
+            if (4 + length > parcel.data.size()) return {};
+            return Bytes(parcel.data.begin() + 4, parcel.data.begin() + 4 + static_cast<std::ptrdiff_t>(length));
+        }
+        return {};
+    };
+    auto ssoResponse = [](const Bytes& token) {
+        Bytes body(4, 0);
+        put16(body, static_cast<uint16_t>(token.size()));
+        append(body, token);
+        return buildParcel(kFlavorSsoResp, body);
+    };
+
+    gateway.setScript(kAssign, Script{[state, clientToken, ssoResponse](const ReceivedMessage& request) {
+        const Bytes token = state->accept(request.connectionIndex, clientToken(request));
+        if (token.empty()) return replyTo(request, failureParcel(8018, "Single sign-on refused."));
+        Bytes assign(94, 0);
+        assign[92] = static_cast<uint8_t>(state->options.session.hostId >> 8);
+        assign[93] = static_cast<uint8_t>(state->options.session.hostId);
+        Bytes parcels = buildParcel(kFlavorAssignRsp, assign);
+        append(parcels, ssoResponse(token));
+        return replyTo(request, parcels, state->options.session.sessionNumber);
+    }});
+
+    gateway.setScript(kSso, Script{[state, clientToken, ssoResponse](const ReceivedMessage& request) {
+        const Bytes token = state->logonData(request.connectionIndex, clientToken(request));
+        if (token.empty()) return replyTo(request, failureParcel(8018, "Single sign-on refused."));
+        return replyTo(request, ssoResponse(token));
+    }});
+
+    gateway.setScript(kConnect, Script{[state](const ReceivedMessage& request) {
+        if (!state->clearRequest(request)) {
+            return replyTo(request, failureParcel(8019, "The message could not be unprotected."));
+        }
+        Bytes reply = successParcel();
+        if (const auto& policy = state->options.securityPolicy) {
+            Bytes body = {policy->first, policy->second, 0, 0};
+            put32(body, 0);
+            append(reply, buildParcel(kFlavorSecurityPolicy, body));
+        }
+        return state->answer(request, reply);
+    }});
+
+    auto plainSuccess = [state](const ReceivedMessage& request) {
+        if (!state->clearRequest(request)) {
+            return replyTo(request, failureParcel(8019, "The message could not be unprotected."));
+        }
+        return state->answer(request, successParcel());
+    };
+    gateway.setScript(kStart, Script{plainSuccess});
+    gateway.setScript(kLogoff, Script{plainSuccess});
+}
+
+Krb5Gateway::~Krb5Gateway() = default;
+
+std::vector<Krb5Seen> Krb5Gateway::seen() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->seen;
+}
+
+}  // namespace zbpeer
