@@ -17,8 +17,6 @@
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 namespace krb5e2e {
 
 namespace {
@@ -225,20 +223,6 @@ bool KdcRealm::kinitFromKeytab() const { return run({"/usr/bin/kinit", "-k", "-t
 bool KdcRealm::kinitWithPassword() const { return run({"/usr/bin/kinit", userPrincipal()}, m_password + "\n"); }
 
 bool KdcRealm::kdestroy() const { return run({"/usr/bin/kdestroy"}); }
-
-namespace {
-
-class RealmEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        const std::string failure = realm().start();
-        ASSERT_TRUE(failure.empty()) << failure;
-    }
-    void TearDown() override { realm().stop(); }
-};
-::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new RealmEnvironment);
-
-}  // namespace
 
 KdcRealm& realm() {
     static KdcRealm instance;

@@ -49,6 +49,17 @@ uint32_t minorOf(const std::string& text) {
     return std::regex_search(text, match, pattern) ? static_cast<uint32_t>(std::stoul(match[1])) : 0;
 }
 
+// The realm lives as long as the program; without it every case fails with its reason.
+class RealmEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const std::string failure = realm().start();
+        ASSERT_TRUE(failure.empty()) << failure;
+    }
+    void TearDown() override { realm().stop(); }
+};
+::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new RealmEnvironment);
+
 class Krb5Logon : public ::testing::Test {
 protected:
     void SetUp() override {
