@@ -39,13 +39,13 @@ TEST(ConfigDocument, EmbeddedHeaderCountsHoldTheLastIndex) {
     const auto layout = embedded().layout();
     ASSERT_TRUE(layout);
     EXPECT_EQ(layout->elementOffset, 44);
-    EXPECT_EQ(layout->elementLast, 64);
-    EXPECT_EQ(layout->attributeOffset, 2384);
-    EXPECT_EQ(layout->attributeLast, 536);
-    EXPECT_EQ(layout->dataOffset, 6680);
-    EXPECT_EQ(layout->dataLast, 19);
-    EXPECT_EQ(layout->stringsOffset, 6760);
-    EXPECT_EQ(layout->stringsCount, 282);
+    EXPECT_EQ(layout->elementLast, 65);
+    EXPECT_EQ(layout->attributeOffset, 2420);
+    EXPECT_EQ(layout->attributeLast, 537);
+    EXPECT_EQ(layout->dataOffset, 6724);
+    EXPECT_EQ(layout->dataLast, 20);
+    EXPECT_EQ(layout->stringsOffset, 6808);
+    EXPECT_EQ(layout->stringsCount, 283);
     // The pool ends the document.
     EXPECT_EQ(static_cast<size_t>(layout->stringsOffset + layout->stringsSize), zbgssConfigDataSize);
     EXPECT_EQ(zbgssConfigData[static_cast<size_t>(layout->stringsOffset)], 0) << "offset 0 is the empty string";
@@ -71,20 +71,20 @@ TEST(ConfigDocument, EmbeddedChildrenAreNumberedInBlocksInPreOrder) {
         int32_t first;
         size_t count;
     };
-    for (const Block& block : {Block{2, 5, 8}, Block{3, 42, 9}, Block{4, 51, 14}}) {
+    for (const Block& block : {Block{2, 5, 8}, Block{3, 43, 9}, Block{4, 52, 14}}) {
         std::vector<ElementList_t> children;
         ASSERT_EQ(doc.enumElements(block.parent, children), 0);
         ASSERT_EQ(children.size(), block.count) << "parent " << block.parent;
         EXPECT_EQ(children.front().ElementId, block.first);
         EXPECT_EQ(children.back().ElementId, block.first + static_cast<int32_t>(block.count) - 1);
     }
-    // The mechanisms' own children fill 13-41.
+    // The mechanisms' own children fill 13-42.
     std::vector<ElementList_t> zb2Children;
     ASSERT_EQ(doc.enumElements(5, zb2Children), 0);
     EXPECT_EQ(zb2Children.front().ElementId, 13);
     std::vector<ElementList_t> jwtChildren;
     ASSERT_EQ(doc.enumElements(12, jwtChildren), 0);
-    EXPECT_EQ(jwtChildren.back().ElementId, 41);
+    EXPECT_EQ(jwtChildren.back().ElementId, 42);
 }
 
 TEST(ConfigDocument, LookupsByExactName) {
