@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "mech/zbat/zbat.h"
+#include "mech/zbat/zbat_cred.h"
 #include "zbgss/zbgss_types.h"
 
 enum Ctx_Status : uint32_t {
@@ -48,14 +49,6 @@ struct Zb2SecCtxDescStruct {
     uint32_t fSequence;
     ZbatSecCtxDescStruct* pZbatSecCtx[ZB2_QOP_COUNT];
     zbgss_buffer_desc UserProperties;
-};
-
-struct zbgss_cred_id_int_desc {
-    zbgss_version_desc version;
-    zbgss_name_desc* PrincipalName;
-    OM_uint32 LifeTime;
-    int pCredUsage;
-    zbgss_OID_set oidMechs;
 };
 
 // Minor statuses by number (400-437): 0x23000000 + n for success and continue,
