@@ -45,7 +45,7 @@ bool reflected(const ZbatProtection& ctx, const Zb2TokenHdr& header) {
 // The sequence check and the receive counter after a token verified.
 OM_uint32 afterVerified(ZbatProtection& ctx, const Zb2TokenHdr& header) {
     if (ctx.jwtRules) {
-        *ctx.peerSeqNum = ZB2_INT_GetSequenceNumber(&header);
+        *ctx.peerSeqNum = ZB2_INT_GetSequenceNumber(&header) + 1;
         return 0;
     }
     OM_uint32 bits = 0;
@@ -55,6 +55,13 @@ OM_uint32 afterVerified(ZbatProtection& ctx, const Zb2TokenHdr& header) {
     }
     ++*ctx.peerSeqNum;
     return bits;
+}
+
+// Under the JWT rules the receive counter follows the sender's numbers instead of checking
+// them against its own; a number below it is one already accepted (or older), so a replayed
+// token is refused before it is opened.
+bool replayed(const ZbatProtection& ctx, const Zb2TokenHdr& header) {
+    return ctx.jwtRules && ZB2_INT_GetSequenceNumber(&header) < *ctx.peerSeqNum;
 }
 
 // Takes the trailing header of a legacy or integrity token and checks it.
@@ -117,6 +124,7 @@ OM_uint32 zbat_protect_unwrap(const ZbatProtectionStatuses& s, OM_uint32* minor,
         return done(minor, ZBGSS_S_FAILURE, s.badHeader);
     }
     if (reflected(ctx, header)) return done(minor, ZBGSS_S_FAILURE, s.badHeader);
+    if (replayed(ctx, header)) return done(minor, ZBGSS_S_FAILURE | ZBGSS_S_DUPLICATE_TOKEN, s.badHeader);
     const OM_uint32 qop = ZB2_INT_GetQOP(&header);
     if (qop_state != nullptr) *qop_state = qop;
     if (!qopAllowed(ctx, qop)) return done(minor, ZBGSS_S_BAD_QOP, s.invalid);
@@ -154,6 +162,7 @@ OM_uint32 zbat_protect_verify_mic(const ZbatProtectionStatuses& s, OM_uint32* mi
     if (token == nullptr || token->value == nullptr || !trailingHeader(token, &header) || reflected(ctx, header)) {
         return done(minor, ZBGSS_S_DEFECTIVE_TOKEN, s.badHeader);
     }
+    if (replayed(ctx, header)) return done(minor, ZBGSS_S_DEFECTIVE_TOKEN | ZBGSS_S_DUPLICATE_TOKEN, s.badHeader);
     const OM_uint32 qop = ZB2_INT_GetQOP(&header);
     if (qop_state != nullptr) *qop_state = qop;
     if (!qopAllowed(ctx, qop)) return done(minor, ZBGSS_S_BAD_QOP, s.invalid);
