@@ -50,9 +50,29 @@ std::optional<LdapLogon> parseLdapLogonData(const std::string& text) {
     LdapLogon logon;
     bool user = false;
     bool password = false;
-    std::istringstream items(text);
+    std::string rest = text;
+    // The direct sign-on comes first: "user@@password", in double quotes when the driver
+    // quoted it (then the password may hold blanks).
+    if (!rest.empty() && rest.front() == '"') {
+        size_t close = 1;
+        while (close < rest.size() && (rest[close] != '"' || rest[close - 1] == '\\')) ++close;
+        const std::string whole = rest.substr(1, close - 1);
+        const size_t at = whole.find("@@");
+        if (at != std::string::npos) {
+            logon.user = whole.substr(0, at);
+            logon.password = unescaped(whole.substr(at + 2));
+            user = password = true;
+        }
+        rest = close < rest.size() ? rest.substr(close + 1) : std::string();
+    } else if (const size_t at = rest.find("@@"); at != std::string::npos && rest.find(' ') > at) {
+        const size_t end = rest.find(' ');
+        logon.user = rest.substr(0, at);
+        logon.password = unescaped(rest.substr(at + 2, end == std::string::npos ? end : end - at - 2));
+        user = password = true;
+        rest = end == std::string::npos ? std::string() : rest.substr(end);
+    }
+    std::istringstream items(rest);
     std::string item;
-    bool first = true;
     while (items >> item) {
         std::string lower = item;
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -62,14 +82,7 @@ std::optional<LdapLogon> parseLdapLogonData(const std::string& text) {
         } else if (lower.rfind("password=", 0) == 0) {
             logon.password = unquoted(item.substr(9));
             password = true;
-        } else if (first && item.find("@@") != std::string::npos) {
-            const std::string whole = unquoted(item);
-            const size_t at = whole.find("@@");
-            logon.user = whole.substr(0, at);
-            logon.password = unescaped(whole.substr(at + 2));
-            user = password = true;
         }
-        first = false;
     }
     if (!user || !password) return std::nullopt;
     return logon;
