@@ -311,3 +311,31 @@ TEST_F(JwtExchange, StubAndStates) {
     EXPECT_EQ(s.major, ZBGSS_S_DEFECTIVE_TOKEN);
     EXPECT_EQ(init.context, nullptr);
 }
+
+// A capability value whose reversed bytes have the top bit set is written by some senders as a
+// four-byte negative INTEGER and by others as a five-byte positive one: both read back the same.
+TEST(JwtTokens, ReversedCapabilitiesReadTheSameSignedOrUnsigned) {
+    const Bytes forms[] = {{0x95, 0, 0, 0}, {0, 0x95, 0, 0, 0}};
+    for (const Bytes& capabilities : forms) {
+        Bytes header = tlv(0xC0, {1});
+        for (const Bytes& item : {tlv(0xC1, {2}), tlv(0xC2, {1}), tlv(0xC3, capabilities), tlv(0xC4, {0})}) {
+            header.insert(header.end(), item.begin(), item.end());
+        }
+        Bytes dh = tlv(0xC0, {0xFB});
+        for (const Bytes& item : {tlv(0xC1, {2}), tlv(0xC2, {3})}) dh.insert(dh.end(), item.begin(), item.end());
+        Bytes exchange = tlv(0xC0, {0});
+        const Bytes dhSeq = tlv(0xE1, dh);
+        exchange.insert(exchange.end(), dhSeq.begin(), dhSeq.end());
+        Bytes body = tlv(0xE0, header);
+        const Bytes ex = tlv(0xE1, exchange);
+        body.insert(body.end(), ex.begin(), ex.end());
+        Bytes token = tlv(0xE1, body);
+        zbgss_buffer_desc in{token.size(), token.data()};
+        ServerInfoToken_desc decoded{};
+        OM_uint32 minor = 0;
+        ASSERT_EQ(Jwt_DecodeServerInfoToken(&minor, &in, &decoded), ZBGSS_S_COMPLETE) << std::hex << minor;
+        EXPECT_EQ(decoded.TokenHeader.capabilities, 0x95u);
+        EXPECT_EQ(decoded.QOPParcel.length, 0u);
+        Jwt_ReleaseServerInfoToken(&decoded);
+    }
+}

@@ -363,3 +363,24 @@ TEST_F(LdapExchange, StubAndStates) {
     EXPECT_EQ(s.major, ZBGSS_S_FAILURE);
     EXPECT_EQ(s.minor, 0xe3000209u);  // 521
 }
+
+TEST_F(LdapExchange, DelegationFlagFollowsThePropertyAndTheRequest) {
+    struct Row {
+        int32_t property;
+        OM_uint32 reqFlags;
+        uint8_t flag;
+    };
+    const Row rows[] = {{0, 255, 0}, {1, 0, 0}, {1, 1, 0x10}, {1, 255, 0x10}};
+    const int32_t saved = ldapv3_fDelegateCredentials;
+    for (const Row& row : rows) {
+        ldapv3_fDelegateCredentials = row.property;
+        Initiator init;
+        zbgss_buffer_desc out{};
+        ASSERT_EQ(ldapv3_init_sec_context(nullptr, init.cred, &init.context, nullptr, LDAP_OID, row.reqFlags, 0, nullptr,
+                                          nullptr, nullptr, &out, nullptr, nullptr),
+                  ZBGSS_S_CONTINUE_NEEDED);
+        const Bytes t1 = take(out);
+        EXPECT_EQ(t1[12], row.flag) << row.property << " " << row.reqFlags;
+    }
+    ldapv3_fDelegateCredentials = saved;
+}
