@@ -278,13 +278,13 @@ TEST_F(LdapExchange, BadAcceptorTokensAreRefused) {
         std::function<void(Bytes&)> damage5;  // token 5 (single form only)
         OM_uint32 minor;
     };
-    const size_t p = 256;
+    constexpr size_t p = 256;  // the group's length in bytes
     const Row rows[] = {
         {"token shorter than P", 0x1D, [](Bytes& t) { t.resize(80 + 100); }, nullptr, 0xe30001f7},
         {"public key shorter than P", 0x1D, [](Bytes& t) { put32(t, 16 + 12, 255); }, nullptr, 0xe30001f7},
         {"no G", 0x1D, [](Bytes& t) { put32(t, 16 + 8, 0); }, nullptr, 0xe30001f7},
         {"QOP parcel past the end", 0x1D, [](Bytes& t) { put32(t, 16 + 20, 0x10000); }, nullptr, 0xe30001f7},
-        {"three QOPs", 0x1D, [p](Bytes& t) {
+        {"three QOPs", 0x1D, [](Bytes& t) {
              const Bytes three = refpeer::qopParcel({{5, 128, 6}, {1, 128, 4}, {5, 192, 6}});
              t.resize(80 + 3 * p);
              t.insert(t.end(), three.begin(), three.end());
