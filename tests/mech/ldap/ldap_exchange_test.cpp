@@ -242,15 +242,22 @@ TEST_F(LdapExchange, InnerTokenOfTheTwoMessageForm) {
     zbpeer::LdapAcceptor peer(options);
     const std::string logon = "user@@pass word";
     Initiator init(logon);
-    Bytes t1, t2, t3, ack, t4, t5;
+    Bytes t1, t2, t3, ack, t4;
     ASSERT_EQ(init.step(nullptr, t1).major, ZBGSS_S_CONTINUE_NEEDED);
     ASSERT_TRUE(peer.answer(t1, t2));
     ASSERT_EQ(init.step(&t2, t3).major, ZBGSS_S_CONTINUE_NEEDED);
     ASSERT_TRUE(peer.takeKeys(t3, ack));
     ASSERT_EQ(init.step(&ack, t4).major, ZBGSS_S_CONTINUE_NEEDED);
-    // The acceptor checks the inner token: 16 + L + 1 bytes, header length L + 1, last byte 0.
-    ASSERT_TRUE(peer.takeLogonData(t4, t5));
-    EXPECT_EQ(peer.logonData(), logon);
+    // The inner token, written by hand: version 3 (capability 0x01), msgType 5, ByteVar 2,
+    // initiator, length L + 1, bytes 8-15 zero; the L bytes of the logon data; one zero byte.
+    const std::optional<Bytes> inner = peer.unwrap(t4);
+    ASSERT_TRUE(inner.has_value());
+    const uint8_t L = static_cast<uint8_t>(logon.size());
+    Bytes expected = {3, 5, 2, 0, 0, 0, 0, static_cast<uint8_t>(L + 1), 0, 0, 0, 0, 0, 0, 0, 0};
+    expected.insert(expected.end(), logon.begin(), logon.end());
+    expected.push_back(0);
+    EXPECT_EQ(*inner, expected);
+    EXPECT_EQ(inner->size(), 16u + L + 1u);
 }
 
 TEST_F(LdapExchange, CredentialKeepsTheLogonDataEncrypted) {

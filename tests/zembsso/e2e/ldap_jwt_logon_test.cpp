@@ -222,26 +222,34 @@ TEST_F(LdapJwtLogonTest, TamperedOrReplayedRepliesAreRefused) {
 // hold the password (as UTF-8, UTF-16 or hex) or the bearer token.
 TEST_F(LdapJwtLogonTest, SecretsStayOutOfMessagesAndLog) {
     const std::string token = goodToken();
-    const std::string signature = token.substr(token.rfind('.') + 1);
-    for (const LogonMech mech : {LogonMech::Ldap, LogonMech::Jwt}) {
-        SCOPED_TRACE(mech == LogonMech::Ldap ? "LDAP" : "JWT");
+    struct Case {
+        const char* name;
+        LogonMech mech;
+        std::string user, password, logdata;
+        std::string secret;  // a piece of the secret that nothing may show
+    };
+    const Case cases[] = {
+        {"LDAP, user and password", LogonMech::Ldap, "alice", kPassword, "", "horse"},
+        {"LDAP, logon data", LogonMech::Ldap, "", "", "authcid=alice password=Qz7xw9", "Qz7xw9"},
+        {"JWT", LogonMech::Jwt, "", "", "token=" + token, token.substr(token.rfind('.') + 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         zbpeer::TestGateway own;
         zbpeer::LdapJwtGatewayOptions options;
-        options.mech = mech;
+        options.mech = c.mech;
+        if (!c.logdata.empty() && c.mech == LogonMech::Ldap) options.password = "Qz7xw9";
         zbpeer::LdapJwtGateway gw(own, options);
         std::vector<std::string> lines;
         {
             ScopedLogSink sink([&](std::string_view line) { lines.emplace_back(line); });
-            ConParams p = params(mech == LogonMech::Ldap ? "LDAP" : "JWT");
+            ConParams p = params(c.mech == LogonMech::Ldap ? "LDAP" : "JWT");
             p.M_uDbsPort = own.plainPort();
             p.M_uHTTPSPort = own.tlsPort();
             p.M_uLog = 0xffff;
-            if (mech == LogonMech::Ldap) {
-                p.M_sUserName = "alice";
-                p.M_sPassword = kPassword;
-            } else {
-                p.M_sLogData = "token=" + token;
-            }
+            p.M_sUserName = c.user;
+            p.M_sPassword = c.password;
+            p.M_sLogData = c.logdata;
             Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(p);
             ASSERT_TRUE(con.ok()) << con.error().text();
             EXPECT_FALSE(sendRequest(*con.value()));
@@ -249,18 +257,18 @@ TEST_F(LdapJwtLogonTest, SecretsStayOutOfMessagesAndLog) {
         }
         std::string log;
         for (const std::string& line : lines) log += line;
+        EXPECT_NE(log.find("ZEMBSSO-TRACE"), std::string::npos) << "the log was written";
         std::string wire;
         for (const zbpeer::ReceivedMessage& m : own.messages()) wire.append(m.message.begin(), m.message.end());
-        const std::string secret = mech == LogonMech::Ldap ? std::string("horse") : signature;
         std::string utf16;
-        for (char ch : secret) {
+        for (char ch : c.secret) {
             utf16 += ch;
             utf16 += '\0';
         }
         std::string hex;
-        for (char ch : secret) hex += fmt::format("{:02x} ", static_cast<uint8_t>(ch));
+        for (char ch : c.secret) hex += fmt::format("{:02x} ", static_cast<uint8_t>(ch));
         hex.pop_back();
-        for (const std::string& form : {secret, utf16, hex}) {
+        for (const std::string& form : {c.secret, utf16, hex}) {
             EXPECT_EQ(wire.find(form), std::string::npos) << "on the wire";
             EXPECT_EQ(log.find(form), std::string::npos) << "in the log";
         }
