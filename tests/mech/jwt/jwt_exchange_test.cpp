@@ -279,6 +279,21 @@ TEST_F(JwtExchange, BadServerInfoTokensAreRefused) {
         {"key exchange type 1", [](Bytes&, Bytes& exchange, Bytes&) { exchange[2] = 1; }, 0xe3000467},
         {"reflected: from the initiator side", [](Bytes& header, Bytes&, Bytes&) { header[8] = 0; }, 0xe300045c},
         {"empty header", [](Bytes& header, Bytes&, Bytes&) { header.clear(); }, 0xe3000453},
+        {"public key longer than P",
+         [](Bytes&, Bytes& exchange, Bytes&) {
+             auto items = zbpeer::jwtder::items(exchange);
+             auto dh = zbpeer::jwtder::items((*items)[1].second);
+             Bytes longer = (*dh)[2].second;
+             longer.insert(longer.begin(), 1);
+             Bytes kept = tlv(0xC0, (*dh)[0].second);
+             for (const Bytes& item : {tlv(0xC1, (*dh)[1].second), tlv(0xC2, longer)}) {
+                 kept.insert(kept.end(), item.begin(), item.end());
+             }
+             exchange = tlv(0xC0, {0});
+             const Bytes seq = tlv(0xE1, kept);
+             exchange.insert(exchange.end(), seq.begin(), seq.end());
+         },
+         0xe300045c},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

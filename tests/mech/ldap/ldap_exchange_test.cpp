@@ -299,6 +299,8 @@ TEST_F(LdapExchange, BadAcceptorTokensAreRefused) {
              put32(t, 4, static_cast<uint32_t>(t.size() - 16));
          }, nullptr, 0xe300022b},
         {"header not proper", 0x1D, [](Bytes& t) { t[0] = 2; }, nullptr, 0xe3000201},
+        // The new wrap form needs the HMAC keys that only four QOPs bring.
+        {"new wrap form without four QOPs", 0x18, [](Bytes&) {}, nullptr, 0xe30001fe},
         {"token 5 length past its end", 0x1D, nullptr, [](Bytes& t) { put32(t, 4, static_cast<uint32_t>(t.size())); },
          0xe30001f7},
     };
