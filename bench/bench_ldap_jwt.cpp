@@ -5,7 +5,8 @@
 // 64 KiB and 2 MiB; beside it the same round trip through ZB2's contexts (same form and QOP)
 // and the raw OpenSSL calls the round trip makes (encrypt, MAC, MAC, decrypt) on buffers
 // prepared in advance. Counters: jwt_ns, zb2_ns, raw_ns per round trip, "raw_over_jwt" and
-// "zb2_over_jwt".
+// "zb2_over_jwt". At 2 MiB the token and the delivered message are fresh buffers each time
+// and their page faults dominate both mechanisms alike (bench_zb2's ratio_with_buffers).
 //
 // Logon: time to a logged-on session and its close on loopback (plain TCP) with ZB2, LDAP and
 // JWT, interleaved: ZB2 against the library's acceptor, LDAP and JWT against the independent
@@ -154,8 +155,8 @@ struct Contexts {
 template <typename Wrap, typename Unwrap>
 bool roundTrip(Bytes& message, const Bytes& reply, uint64_t* peerSeqNum, Wrap wrap, Unwrap unwrap) {
     zbgss_buffer_desc in{message.size(), message.data()}, token{}, out{};
-    Bytes replyCopy = reply;
-    zbgss_buffer_desc replyToken{replyCopy.size(), replyCopy.data()};
+    // Unwrap only reads its input.
+    zbgss_buffer_desc replyToken{reply.size(), const_cast<uint8_t*>(reply.data())};
     *peerSeqNum = 1;
     const bool ok = wrap(&in, &token) == ZBGSS_S_COMPLETE && !ZBGSS_ERROR(unwrap(&replyToken, &out)) &&
                     out.length == message.size();
