@@ -26,6 +26,19 @@ ValueBytes::ValueBytes(std::span<const uint8_t> bytes) : m_size(bytes.size()) {
         std::copy(bytes.begin(), bytes.end(), m_inline.begin());
     } else {
         m_heap = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+        m_pHeapData = m_heap->data();
+    }
+}
+
+ValueBytes::ValueBytes(const std::shared_ptr<const std::vector<uint8_t>>& block, std::span<const uint8_t> bytes)
+    : m_size(bytes.size()) {
+    if (bytes.size() <= kInlineCapacity) {
+        std::copy(bytes.begin(), bytes.end(), m_inline.begin());
+    } else if (!block) {
+        *this = ValueBytes(bytes);
+    } else {
+        m_heap = block;
+        m_pHeapData = bytes.data();
     }
 }
 
@@ -34,6 +47,7 @@ ValueBytes::ValueBytes(std::vector<uint8_t>&& bytes) : m_size(bytes.size()) {
         std::copy(bytes.begin(), bytes.end(), m_inline.begin());
     } else {
         m_heap = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+        m_pHeapData = m_heap->data();
     }
 }
 

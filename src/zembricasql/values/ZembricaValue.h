@@ -30,9 +30,12 @@ public:
     ValueBytes(std::span<const uint8_t> bytes);  // copies
     ValueBytes(const std::vector<uint8_t>& bytes) : ValueBytes(std::span<const uint8_t>(bytes)) {}
     ValueBytes(std::vector<uint8_t>&& bytes);  // takes the vector over without copying long runs
+    // Bytes inside a shared block (a received reply): short runs are copied into the object,
+    // longer ones point into the block and keep it alive, so neither allocates.
+    ValueBytes(const std::shared_ptr<const std::vector<uint8_t>>& block, std::span<const uint8_t> bytes);
     static ValueBytes fromText(std::string_view text);
 
-    const uint8_t* data() const { return m_heap ? m_heap->data() : m_inline.data(); }
+    const uint8_t* data() const { return m_heap ? m_pHeapData : m_inline.data(); }
     size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
     std::span<const uint8_t> span() const { return {data(), m_size}; }
@@ -47,6 +50,7 @@ public:
 
 private:
     std::shared_ptr<const std::vector<uint8_t>> m_heap;
+    const uint8_t* m_pHeapData = nullptr;  // where the bytes start inside *m_heap
     size_t m_size = 0;
     std::array<uint8_t, kInlineCapacity> m_inline{};
 };
