@@ -8,7 +8,6 @@
 // are thread-safe; a leased connection and its rows serve one caller at a time.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,11 +20,11 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/sqldriver_value.h"
 
 namespace zembrica::sqldriver {
 
-// A bound argument or a fetched value: any type the driver understands.
-using Value = std::any;
+// A bound argument or a fetched value: any type the driver understands (sqldriver_value.h).
 
 // An argument with its 1-based position.
 struct NamedValue {
