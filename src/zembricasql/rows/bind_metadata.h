@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 
 namespace zembrica {
 
@@ -16,5 +17,17 @@ struct bindMetadata {
     uint16_t m_uIntervalDigits = 0;    // largest interval leading-field digit count seen
     uint16_t m_uServerDataType = 0;    // nullable code of a DATASET type sent as a deferred object
 };
+
+// The SQL type fixed for one parameter by the zembrica_parameter escape function.
+struct escParamDataTypeMetadata {
+    uint16_t m_uCookedDataType = 0;
+    uint16_t m_uIntervalDigits = 0;   // leading-field digits of an INTERVAL type
+    uint64_t m_uByteCount = 0;        // declared length of CHAR, BYTE, VARCHAR, VARBYTE
+    uint8_t m_uPrecision = 0;         // DECIMAL precision
+    uint8_t m_uScale = 0;             // DECIMAL scale, fractional-second digits
+};
+
+// Fixed parameter types by 1-based parameter number; a number without an entry is all zeros.
+using parameterDataTypes = std::map<int64_t, escParamDataTypeMetadata>;
 
 }  // namespace zembrica
