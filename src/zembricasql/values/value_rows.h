@@ -16,6 +16,8 @@ class ValueRows {
 public:
     ValueRows() = default;
     explicit ValueRows(size_t columns) : m_nColumns(columns) {}
+    // rows x columns absent values of type 0, to be filled in place.
+    ValueRows(size_t columns, size_t rows) : m_nColumns(columns), m_nRows(rows), m_values(columns * rows) {}
 
     size_t columnCount() const { return m_nColumns; }
     size_t rowCount() const { return m_nRows; }
