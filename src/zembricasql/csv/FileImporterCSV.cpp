@@ -121,7 +121,20 @@ void fileImporterCSV::appendField(record& out, std::string_view bytes, bool pres
         out.fields.push_back(NewZembricaNullVarchar());
         return;
     }
-    out.fields.push_back(NewZembricaValueVarchar(bytes));
+    const std::span<const uint8_t> field(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    if (bytes.size() <= ValueBytes::kInlineCapacity || bytes.size() > kArenaBytes / 4) {
+        out.fields.push_back(newZembricaValue(typecode::kVarchar, 0, ValueBytes(field)));
+    } else {
+        if (!m_arena || kArenaBytes - m_nArenaUsed < bytes.size()) {
+            m_arena = std::make_shared_for_overwrite<uint8_t[]>(kArenaBytes);
+            m_nArenaUsed = 0;
+        }
+        uint8_t* copy = m_arena.get() + m_nArenaUsed;
+        std::memcpy(copy, bytes.data(), bytes.size());
+        m_nArenaUsed += bytes.size();
+        out.fields.push_back(
+            newZembricaValue(typecode::kVarchar, 0, ValueBytes(m_arena, std::span<const uint8_t>(copy, bytes.size()))));
+    }
     if (bytes.size() > kDeferredFieldThreshold && !m_bBurstloading) {
         out.byteCount += kDeferredTokenBytes;
         out.deferredBytes += bytes.size();
@@ -237,6 +250,7 @@ fileSegment fileImporterCSV::getBatchSegment(uint32_t maxByteCount, bool burstlo
 
     if (m_bHaveLastRecord) {
         rows = ValueRows(m_aoLastRecord.fields.size());
+        rows.reserveRows(m_nRowsHint + 1);
         rows.moveRow(m_aoLastRecord.fields);
         total = m_aoLastRecord.byteCount;
         deferred = m_aoLastRecord.deferredBytes;
@@ -283,7 +297,12 @@ fileSegment fileImporterCSV::getBatchSegment(uint32_t maxByteCount, bool burstlo
             break;
         }
         if (!m_current.fields.empty()) {
-            if (rows.empty()) rows = ValueRows(m_current.fields.size());
+            if (rows.empty()) {
+                // Room for as many rows as the last segment had, so that the rows are not moved
+                // again and again while the segment grows.
+                rows = ValueRows(m_current.fields.size());
+                rows.reserveRows(m_nRowsHint + 1);
+            }
             rows.moveRow(m_current.fields);
             total += m_current.byteCount;
             deferred += m_current.deferredBytes;
@@ -294,6 +313,7 @@ fileSegment fileImporterCSV::getBatchSegment(uint32_t maxByteCount, bool burstlo
         }
     }
 
+    m_nRowsHint = rows.rowCount();
     finishFirstSegment();
     if (firstSegment && reachedEnd && rows.empty() && m_nErrorCount == 0) {
         segment.err = Error::fromText(fmt::format("the file {} contains no records", m_sFileName));

@@ -37,6 +37,7 @@ public:
     static constexpr uint32_t kDeferredTokenBytes = 4;
     // Bytes asked of the source per read.
     static constexpr size_t kReadBufferBytes = 256 * 1024;
+    static constexpr size_t kArenaBytes = 64 * 1024;
 
 private:
     enum class recordStatus { ok, parseError, endOfFile, readError };
@@ -82,6 +83,7 @@ private:
     size_t m_nFieldsPerRecord = 0;
     bool m_bBurstloading = false;
     bool m_bHaveLastRecord = false;
+    size_t m_nRowsHint = 0;    // rows of the last segment
     record m_aoLastRecord;
     record m_current;
 
@@ -90,6 +92,11 @@ private:
     size_t m_nBufferEnd = 0;
     bool m_bSourceDone = false;
     Error m_errFatal;        // a read error ends the import: every later call answers it
+
+    // Field bytes of the rows handed out, packed into shared blocks instead of one allocation
+    // per field; the values keep their block alive.
+    std::shared_ptr<uint8_t[]> m_arena;
+    size_t m_nArenaUsed = 0;
 
     std::string m_abyLine;   // the current record's bytes: its line, and more while a quote is open
     std::string m_field;     // the pieces of the current quoted field

@@ -31,8 +31,11 @@ public:
     ValueBytes(const std::vector<uint8_t>& bytes) : ValueBytes(std::span<const uint8_t>(bytes)) {}
     ValueBytes(std::vector<uint8_t>&& bytes);  // takes the vector over without copying long runs
     static ValueBytes fromText(std::string_view text);
+    // Bytes that lie inside a block shared by many values (the rows of one segment read from
+    // a file): no copy, the value keeps the block alive. Short runs are copied inline.
+    ValueBytes(std::shared_ptr<const void> block, std::span<const uint8_t> bytes);
 
-    const uint8_t* data() const { return m_heap ? m_heap->data() : m_inline.data(); }
+    const uint8_t* data() const { return m_heap ? m_heap.get() : m_inline.data(); }
     size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
     std::span<const uint8_t> span() const { return {data(), m_size}; }
@@ -46,7 +49,7 @@ public:
     friend bool operator==(const ValueBytes& a, const ValueBytes& b);
 
 private:
-    std::shared_ptr<const std::vector<uint8_t>> m_heap;
+    std::shared_ptr<const uint8_t> m_heap;  // the first byte, sharing ownership of its block
     size_t m_size = 0;
     std::array<uint8_t, kInlineCapacity> m_inline{};
 };
