@@ -79,8 +79,24 @@ size_t memchrLines(const std::string& text) {
     return lines;
 }
 
+// The bytes of a text held elsewhere, without a copy.
+class viewSource : public byteSource {
+public:
+    explicit viewSource(std::string_view text) : m_text(text) {}
+    Result<size_t> read(std::span<uint8_t> out) override {
+        const size_t n = std::min(out.size(), m_text.size());
+        std::memcpy(out.data(), m_text.data(), n);
+        m_text.remove_prefix(n);
+        return n;
+    }
+
+private:
+    std::string_view m_text;
+};
+
 size_t readAll(const std::string& text) {
-    auto reader = testing::readerOf(text);
+    auto reader = std::make_unique<fileImporterCSV>(std::make_unique<viewSource>(text), nullptr, "bench.csv", ",",
+                                                    "\"", fileImportLimits{});
     size_t rows = 0;
     for (;;) {
         fileSegment segment = reader->getBatchSegment(2097000, false);

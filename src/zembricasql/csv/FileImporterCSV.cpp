@@ -116,14 +116,15 @@ Error fileImporterCSV::parseError(std::string_view message) {
     return Error::fromText(fmt::format("parse error in record {}; line {}: {}", m_nRecordNumber, m_nLineNumber, message));
 }
 
-void fileImporterCSV::appendField(record& out, std::string_view bytes, bool present) {
+void fileImporterCSV::appendField(ValueRows& rows, record& out, std::string_view bytes, bool present) {
+    ++out.fieldCount;
     if (!present) {
-        out.fields.push_back(NewZembricaNullVarchar());
+        rows.pushValue(NewZembricaNullVarchar());
         return;
     }
     const std::span<const uint8_t> field(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     if (bytes.size() <= ValueBytes::kInlineCapacity || bytes.size() > kArenaBytes / 4) {
-        out.fields.push_back(newZembricaValue(typecode::kVarchar, 0, ValueBytes(field)));
+        rows.pushValue(newZembricaValue(typecode::kVarchar, 0, ValueBytes(field)));
     } else {
         if (!m_arena || kArenaBytes - m_nArenaUsed < bytes.size()) {
             m_arena = std::make_shared_for_overwrite<uint8_t[]>(kArenaBytes);
@@ -132,7 +133,7 @@ void fileImporterCSV::appendField(record& out, std::string_view bytes, bool pres
         uint8_t* copy = m_arena.get() + m_nArenaUsed;
         std::memcpy(copy, bytes.data(), bytes.size());
         m_nArenaUsed += bytes.size();
-        out.fields.push_back(
+        rows.pushValue(
             newZembricaValue(typecode::kVarchar, 0, ValueBytes(m_arena, std::span<const uint8_t>(copy, bytes.size()))));
     }
     if (bytes.size() > kDeferredFieldThreshold && !m_bBurstloading) {
@@ -143,8 +144,9 @@ void fileImporterCSV::appendField(record& out, std::string_view bytes, bool pres
     }
 }
 
-fileImporterCSV::recordStatus fileImporterCSV::processRecord(record& out, Error& err, bool& endOfFile) {
-    out.fields.clear();
+fileImporterCSV::recordStatus fileImporterCSV::processRecord(ValueRows& rows, record& out, Error& err,
+                                                            bool& endOfFile) {
+    out.fieldCount = 0;
     out.byteCount = 0;
     out.deferredBytes = 0;
 
@@ -172,7 +174,7 @@ fileImporterCSV::recordStatus fileImporterCSV::processRecord(record& out, Error&
                 err = parseError(fmt::format("bare quote ({}) in non-quoted-field", quote));
                 return recordStatus::parseError;
             }
-            appendField(out, std::string_view(m_abyLine).substr(position, fieldEnd - position), fieldEnd > position);
+            appendField(rows, out, std::string_view(m_abyLine).substr(position, fieldEnd - position), fieldEnd > position);
             position = found == std::string::npos ? m_abyLine.size() : found + separator.size();
             continue;
         }
@@ -203,13 +205,13 @@ fileImporterCSV::recordStatus fileImporterCSV::processRecord(record& out, Error&
             }
             if (startsWith(after, separator)) {
                 m_field.append(m_abyLine, position, at - position);
-                appendField(out, m_field, true);
+                appendField(rows, out, m_field, true);
                 position = after + separator.size();
                 break;
             }
             if (after == m_abyLine.size() || isEndOfLine(after)) {
                 m_field.append(m_abyLine, position, at - position);
-                appendField(out, m_field, true);
+                appendField(rows, out, m_field, true);
                 position = m_abyLine.size();
                 break;
             }
@@ -218,13 +220,13 @@ fileImporterCSV::recordStatus fileImporterCSV::processRecord(record& out, Error&
         }
     }
 
-    if (m_nFieldsPerRecord != 0 && out.fields.size() != m_nFieldsPerRecord) {
+    if (m_nFieldsPerRecord != 0 && out.fieldCount != m_nFieldsPerRecord) {
         m_nColumnNumber = 0;
         err = parseError(fmt::format("wrong number of fields in record, expected value is {} actual value is {}",
-                                     m_nFieldsPerRecord, out.fields.size()));
+                                     m_nFieldsPerRecord, out.fieldCount));
         return recordStatus::parseError;
     }
-    if (m_nFieldsPerRecord == 0) m_nFieldsPerRecord = out.fields.size();
+    if (m_nFieldsPerRecord == 0) m_nFieldsPerRecord = out.fieldCount;
     err = Error();
     return recordStatus::ok;
 }
@@ -238,20 +240,19 @@ fileSegment fileImporterCSV::getBatchSegment(uint32_t maxByteCount, bool burstlo
     m_nErrorCount = 0;
     ++m_nSegmentNumber;
     m_bBurstloading = burstloading;
-    const bool firstSegment = m_nSegmentNumber == 1;
     ValueRows& rows = segment.rows;
+    // Room for as many values as the last segment had, so that the values are not moved again
+    // and again while the segment grows.
+    rows.reserveValues(m_nValuesHint);
     uint64_t total = 0;
     uint64_t deferred = 0;
-
-    // Segment 1 starts with the header, which is removed before the rows are handed out.
-    const auto finishFirstSegment = [&] {
-        if (firstSegment && !rows.empty()) rows.eraseFirstRow();
-    };
+    // The first record of segment 1 is the header: its bytes count towards the segment, its
+    // values are not handed out.
+    bool headerPending = m_nSegmentNumber == 1;
 
     if (m_bHaveLastRecord) {
-        rows = ValueRows(m_aoLastRecord.fields.size());
-        rows.reserveRows(m_nRowsHint + 1);
-        rows.moveRow(m_aoLastRecord.fields);
+        for (ZembricaValue& value : m_aoLastRecord.fields) rows.pushValue(std::move(value));
+        rows.commitRow();
         total = m_aoLastRecord.byteCount;
         deferred = m_aoLastRecord.deferredBytes;
         m_bHaveLastRecord = false;
@@ -262,14 +263,14 @@ fileSegment fileImporterCSV::getBatchSegment(uint32_t maxByteCount, bool burstlo
     for (;;) {
         Error err;
         bool endOfFile = false;
-        const recordStatus status = processRecord(m_current, err, endOfFile);
+        const recordStatus status = processRecord(rows, m_current, err, endOfFile);
+        if (status != recordStatus::ok) rows.dropPending();
         if (status == recordStatus::endOfFile) {
             reachedEnd = true;
             break;
         }
         if (status == recordStatus::readError || (status == recordStatus::parseError && burstloading)) {
             if (status == recordStatus::readError) m_errFatal = err;
-            finishFirstSegment();
             segment.bParseError = status == recordStatus::parseError;
             segment.nLastRecordProcessed = 0;
             segment.err = err;
@@ -285,25 +286,24 @@ fileSegment fileImporterCSV::getBatchSegment(uint32_t maxByteCount, bool burstlo
         }
 
         // A record that would make the segment too large waits for the next call, unless the
-        // segment has no record yet (the header of segment 1 does not count), so that every
-        // segment before the end of the file carries at least one record.
-        const bool hasRecord = rows.rowCount() > (firstSegment ? 1u : 0u);
+        // segment has no record yet (the header does not count), so that every segment before
+        // the end of the file carries at least one record.
         const bool tooLarge = maxByteCount != 0 && total + m_current.byteCount > maxByteCount;
         const bool tooMuchDeferred = deferred + m_current.deferredBytes > m_limits.maxDeferredBytesPerSegment;
-        if (hasRecord && (tooLarge || tooMuchDeferred)) {
+        if (!rows.empty() && (tooLarge || tooMuchDeferred)) {
+            rows.takePending(m_current.fields);
             std::swap(m_aoLastRecord, m_current);
             m_bHaveLastRecord = true;
             --m_nRecordNumber;
             break;
         }
-        if (!m_current.fields.empty()) {
-            if (rows.empty()) {
-                // Room for as many rows as the last segment had, so that the rows are not moved
-                // again and again while the segment grows.
-                rows = ValueRows(m_current.fields.size());
-                rows.reserveRows(m_nRowsHint + 1);
+        if (m_current.fieldCount > 0) {
+            if (headerPending) {
+                rows.dropPending();
+                headerPending = false;
+            } else {
+                rows.commitRow();
             }
-            rows.moveRow(m_current.fields);
             total += m_current.byteCount;
             deferred += m_current.deferredBytes;
         }
@@ -313,9 +313,8 @@ fileSegment fileImporterCSV::getBatchSegment(uint32_t maxByteCount, bool burstlo
         }
     }
 
-    m_nRowsHint = rows.rowCount();
-    finishFirstSegment();
-    if (firstSegment && reachedEnd && rows.empty() && m_nErrorCount == 0) {
+    m_nValuesHint = rows.valueCount();
+    if (m_nSegmentNumber == 1 && reachedEnd && rows.empty() && m_nErrorCount == 0) {
         segment.err = Error::fromText(fmt::format("the file {} contains no records", m_sFileName));
     }
     if (m_nErrorCount > 0) {

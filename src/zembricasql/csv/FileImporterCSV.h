@@ -43,15 +43,17 @@ private:
     enum class recordStatus { ok, parseError, endOfFile, readError };
 
     struct record {
-        std::vector<ZembricaValue> fields;
+        std::vector<ZembricaValue> fields;  // only for a record held for the next segment
+        size_t fieldCount = 0;
         uint64_t byteCount = 0;      // bytes towards the segment size
         uint64_t deferredBytes = 0;  // bytes of the texts that will travel deferred
     };
 
-    recordStatus processRecord(record& out, Error& err, bool& endOfFile);
+    // Reads the next record; its values are pushed onto rows as pending values.
+    recordStatus processRecord(ValueRows& rows, record& out, Error& err, bool& endOfFile);
     Error readLine(bool append, bool& endOfFile);
     Error parseError(std::string_view message);
-    void appendField(record& out, std::string_view bytes, bool present);
+    void appendField(ValueRows& rows, record& out, std::string_view bytes, bool present);
 
     bool startsWith(size_t position, std::string_view what) const {
         return m_abyLine.size() - position >= what.size() &&
@@ -83,7 +85,7 @@ private:
     size_t m_nFieldsPerRecord = 0;
     bool m_bBurstloading = false;
     bool m_bHaveLastRecord = false;
-    size_t m_nRowsHint = 0;    // rows of the last segment
+    size_t m_nValuesHint = 0;  // values of the last segment
     record m_aoLastRecord;
     record m_current;
 

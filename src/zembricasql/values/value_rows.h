@@ -42,6 +42,26 @@ public:
         ++m_nRows;
     }
 
+    // Building rows value by value: pushValue, then commitRow to close the row (the first row
+    // sets the column count), or dropPending to forget the values pushed since the last row.
+    void pushValue(ZembricaValue&& value) { m_values.push_back(std::move(value)); }
+    size_t pendingValues() const { return m_values.size() - m_nRows * m_nColumns; }
+    void commitRow() {
+        if (m_nRows == 0 && m_nColumns == 0) m_nColumns = pendingValues();
+        ++m_nRows;
+    }
+    void dropPending() {
+        m_values.erase(m_values.begin() + static_cast<std::ptrdiff_t>(m_nRows * m_nColumns), m_values.end());
+    }
+    // Moves the pending values to out (replacing its contents) and forgets them here.
+    void takePending(std::vector<ZembricaValue>& out) {
+        const auto first = m_values.begin() + static_cast<std::ptrdiff_t>(m_nRows * m_nColumns);
+        out.assign(std::make_move_iterator(first), std::make_move_iterator(m_values.end()));
+        m_values.erase(first, m_values.end());
+    }
+    void reserveValues(size_t values) { m_values.reserve(values); }
+    size_t valueCount() const { return m_values.size(); }
+
     // Removes the first row.
     void eraseFirstRow() {
         if (m_nRows == 0) return;
