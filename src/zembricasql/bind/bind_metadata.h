@@ -51,7 +51,8 @@ struct bindMetadata {
 // Large objects registered with the connection while the values of one request are
 // validated. The database takes them back as it asks for them; release() (and the destructor)
 // take back the ones it never asked for, so that a failed validation or request leaves nothing
-// behind in the connection.
+// behind in the connection. Kept by the rows object of the request, so it never outlives the
+// connection it refers to.
 class deferredLobTokens {
 public:
     explicit deferredLobTokens(zembricaConnection& con) : m_con(con) {}
