@@ -26,6 +26,34 @@ namespace zembrica::sqldriver {
 
 // A bound argument or a fetched value: any type the driver understands (sqldriver_value.h).
 
+// Host kinds of bound arguments besides the plain ones (no value for NULL, the signed integers,
+// double, std::string, a byte array as std::vector<uint8_t>): nullable forms whose Valid flag
+// tells NULL apart, the raw-bytes kind, and a batch, which is one argument holding many rows.
+struct NullInt64 {
+    int64_t Int64 = 0;
+    bool Valid = false;
+};
+
+struct NullFloat64 {
+    double Float64 = 0;
+    bool Valid = false;
+};
+
+struct NullString {
+    std::string String;
+    bool Valid = false;
+};
+
+// Bytes handed over as they are (the framework's raw-bytes kind).
+struct RawBytes {
+    std::vector<uint8_t> bytes;
+};
+
+// Many parameter sets bound at once: a list of rows, each a list of argument values.
+struct Batch {
+    std::vector<std::vector<Value>> rows;
+};
+
 // An argument with its 1-based position.
 struct NamedValue {
     int Ordinal = 0;

@@ -25,20 +25,11 @@ ValueBytes::ValueBytes(std::span<const uint8_t> bytes) : m_size(bytes.size()) {
     if (bytes.size() <= kInlineCapacity) {
         std::copy(bytes.begin(), bytes.end(), m_inline.begin());
     } else {
-        m_heap = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
-        m_pHeapData = m_heap->data();
-    }
-}
-
-ValueBytes::ValueBytes(const std::shared_ptr<const std::vector<uint8_t>>& block, std::span<const uint8_t> bytes)
-    : m_size(bytes.size()) {
-    if (bytes.size() <= kInlineCapacity) {
-        std::copy(bytes.begin(), bytes.end(), m_inline.begin());
-    } else if (!block) {
-        *this = ValueBytes(bytes);
-    } else {
-        m_heap = block;
-        m_pHeapData = bytes.data();
+        // One allocation for the count and the bytes together.
+        std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(bytes.size());
+        uint8_t* first = block.get();
+        std::copy(bytes.begin(), bytes.end(), first);
+        m_heap = std::shared_ptr<const uint8_t>(std::move(block), first);
     }
 }
 
@@ -46,8 +37,17 @@ ValueBytes::ValueBytes(std::vector<uint8_t>&& bytes) : m_size(bytes.size()) {
     if (bytes.size() <= kInlineCapacity) {
         std::copy(bytes.begin(), bytes.end(), m_inline.begin());
     } else {
-        m_heap = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
-        m_pHeapData = m_heap->data();
+        auto block = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+        const uint8_t* first = block->data();
+        m_heap = std::shared_ptr<const uint8_t>(std::move(block), first);
+    }
+}
+
+ValueBytes::ValueBytes(std::shared_ptr<const void> block, std::span<const uint8_t> bytes) : m_size(bytes.size()) {
+    if (bytes.size() <= kInlineCapacity) {
+        std::copy(bytes.begin(), bytes.end(), m_inline.begin());
+    } else {
+        m_heap = std::shared_ptr<const uint8_t>(std::move(block), bytes.data());
     }
 }
 

@@ -30,12 +30,16 @@ public:
     ValueBytes(std::span<const uint8_t> bytes);  // copies
     ValueBytes(const std::vector<uint8_t>& bytes) : ValueBytes(std::span<const uint8_t>(bytes)) {}
     ValueBytes(std::vector<uint8_t>&& bytes);  // takes the vector over without copying long runs
-    // Bytes inside a shared block (a received reply): short runs are copied into the object,
-    // longer ones point into the block and keep it alive, so neither allocates.
-    ValueBytes(const std::shared_ptr<const std::vector<uint8_t>>& block, std::span<const uint8_t> bytes);
     static ValueBytes fromText(std::string_view text);
+    // Bytes that lie inside a block shared by many values (a received reply, the rows of one
+    // segment read from a file): no copy, the value keeps the block alive. Short runs are
+    // copied inline.
+    ValueBytes(std::shared_ptr<const void> block, std::span<const uint8_t> bytes);
+    // The same for a reply held as a byte vector; a null block copies.
+    ValueBytes(const std::shared_ptr<const std::vector<uint8_t>>& block, std::span<const uint8_t> bytes)
+        : ValueBytes(block ? ValueBytes(std::shared_ptr<const void>(block), bytes) : ValueBytes(bytes)) {}
 
-    const uint8_t* data() const { return m_heap ? m_pHeapData : m_inline.data(); }
+    const uint8_t* data() const { return m_heap ? m_heap.get() : m_inline.data(); }
     size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
     std::span<const uint8_t> span() const { return {data(), m_size}; }
@@ -49,8 +53,7 @@ public:
     friend bool operator==(const ValueBytes& a, const ValueBytes& b);
 
 private:
-    std::shared_ptr<const std::vector<uint8_t>> m_heap;
-    const uint8_t* m_pHeapData = nullptr;  // where the bytes start inside *m_heap
+    std::shared_ptr<const uint8_t> m_heap;  // the first byte, sharing ownership of its block
     size_t m_size = 0;
     std::array<uint8_t, kInlineCapacity> m_inline{};
 };

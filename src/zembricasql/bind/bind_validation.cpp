@@ -1,0 +1,353 @@
+#include "zembricasql/bind/bind_validation.h"
+
+#include <optional>
+#include <string_view>
+
+#include "zembricasql/bind/host_values.h"
+#include "zembricasql/errors/datatypes.h"
+#include "zembricasql/errors/log.h"
+
+namespace zembrica {
+
+std::string hostTypeName(const sqldriver::Value& host) {
+    if (!host.has_value()) return "null";
+    const std::type_info& type = host.type();
+    if (type == typeid(int8_t)) return "int8";
+    if (type == typeid(int16_t)) return "int16";
+    if (type == typeid(int32_t)) return "int32";
+    if (type == typeid(int64_t)) return "int64";
+    if (type == typeid(double)) return "float64";
+    if (type == typeid(std::string)) return "string";
+    if (type == typeid(std::vector<uint8_t>) || type == typeid(ValueBytes)) return "bytes";
+    if (type == typeid(sqldriver::RawBytes)) return "RawBytes";
+    if (type == typeid(sqldriver::NullInt64)) return "NullInt64";
+    if (type == typeid(sqldriver::NullFloat64)) return "NullFloat64";
+    if (type == typeid(sqldriver::NullString)) return "NullString";
+    if (type == typeid(sqldriver::Batch)) return "Batch";
+    if (type == typeid(ZembricaValue)) return "ZembricaValue";
+    return sqldriver::typeName(host);
+}
+
+namespace {
+
+bool isCharacterTimeOrDate(uint16_t type) {
+    return type == typecode::kDateANSI || (type >= typecode::kTime && type <= typecode::kIntervalSecond);
+}
+
+void bareDebugLine(const bindContext& ctx, const std::string& text) {
+    if (hasDebugLog(ctx.logMask())) writeLogText(text + "\n");
+}
+
+// A typed value given by the caller (or made from a fixed parameter type): its error is the
+// parameter's; without a STATEMENTINFO parcel, character-form dates, times and intervals
+// travel as VARCHAR texts.
+Result<ZembricaValue> typedValue(bindContext& ctx, size_t n, const ZembricaValue& value) {
+    if (value.Err()) return ctx.m_con.makeDriverError(value.Err(), "Parameter {} is an invalid value", n);
+    if (!ctx.m_bSendSIP && isCharacterTimeOrDate(value.CookedDataType())) {
+        return value.Valid() ? NewZembricaValueVarchar(value.String()) : NewZembricaNullVarchar();
+    }
+    return value;
+}
+
+// A host value as the typed value of its kind; n counts from 1.
+Result<ZembricaValue> hostValue(bindContext& ctx, size_t n, const sqldriver::Value& host) {
+    if (!host.has_value()) return NewZembricaNullVarchar();
+    const std::type_info& type = host.type();
+    if (type == typeid(int8_t)) return NewZembricaValueByteint(std::any_cast<int8_t>(host));
+    if (type == typeid(int16_t)) return NewZembricaValueSmallint(std::any_cast<int16_t>(host));
+    if (type == typeid(int32_t)) return NewZembricaValueInteger(std::any_cast<int32_t>(host));
+    if (type == typeid(int64_t)) return NewZembricaValueBigint(std::any_cast<int64_t>(host));
+    if (type == typeid(double)) return NewZembricaValueFloat(std::any_cast<double>(host));
+    if (type == typeid(std::string)) return NewZembricaValueVarchar(*std::any_cast<std::string>(&host));
+    if (std::optional<std::span<const uint8_t>> bytes = hostByteArray(host)) {
+        if (const auto* shared = std::any_cast<ValueBytes>(&host)) return NewZembricaValueVarbyte(*shared);
+        return NewZembricaValueVarbyte(ValueBytes(*bytes));
+    }
+    if (const auto* raw = std::any_cast<sqldriver::RawBytes>(&host)) return NewZembricaValueVarbyte(ValueBytes(raw->bytes));
+    if (const auto* v = std::any_cast<sqldriver::NullInt64>(&host)) {
+        return v->Valid ? NewZembricaValueBigint(v->Int64) : NewZembricaNullBigint();
+    }
+    if (const auto* v = std::any_cast<sqldriver::NullFloat64>(&host)) {
+        return v->Valid ? NewZembricaValueFloat(v->Float64) : NewZembricaNullFloat();
+    }
+    if (const auto* v = std::any_cast<sqldriver::NullString>(&host)) {
+        return v->Valid ? NewZembricaValueVarchar(v->String) : NewZembricaNullVarchar();
+    }
+    if (const auto* v = std::any_cast<ZembricaValue>(&host)) return typedValue(ctx, n, *v);
+    return ctx.m_con.makeDriverError(Error(), "Parameter {} is unexpected host data type {}", n, hostTypeName(host));
+}
+
+Error tooManyValues(bindContext& ctx, size_t count) {
+    return ctx.m_con.makeDriverError(Error(), "Too many bound parameter values: {}", count);
+}
+
+// The fixed parameter types applied to one row: the kind check, then the conversion, whose
+// result takes the place of the host value. mapped gets one entry per value.
+Error applyFixedTypes(bindContext& ctx, std::span<const sqldriver::Value* const> row,
+                      std::vector<bindMetadata>& metadata, std::vector<std::optional<ZembricaValue>>& mapped) {
+    mapped.assign(row.size(), std::nullopt);
+    for (const auto& [number, fixed] : ctx.m_mapParameterDataTypes) {
+        if (number < 1) {
+            return ctx.m_con.makeDriverError(
+                Error(), "Parameter number {} specified in the zembrica_parameter escape function is less than 1",
+                number);
+        }
+        if (static_cast<uint64_t>(number) > row.size()) {
+            return ctx.m_con.makeDriverError(
+                Error(),
+                "Parameter number {} specified in the zembrica_parameter escape function exceeds the parameter count {}",
+                number, row.size());
+        }
+        const size_t index = static_cast<size_t>(number - 1);
+        if (Error err = validateMappedValue(ctx, number, fixed.m_uCookedDataType, *row[index])) return err;
+        mapped[index] = convertMappedValue(ctx, fixed, metadata[index], *row[index]);
+    }
+    return Error();
+}
+
+// Walks the earlier rows of column c from row r-1 down to row 0 for a value whose type
+// differs from the column's: NULLs take the value's type, texts become deferred objects when
+// the value is one of their deferred type. True when every earlier row could follow.
+bool reconcileEarlierRows(bindContext& ctx, std::string_view prefix, ValueRows& rows, size_t r, size_t c,
+                          const ZembricaValue& value) {
+    const bool debug = hasDebugLog(ctx.logMask());
+    for (size_t q = r; q-- > 0;) {
+        ZembricaValue& earlier = rows.at(q, c);
+        const auto line = [&](std::string_view what) {
+            return fmt::format("{}: {}: row={} col={} new uCookedDataType={} old uCookedDataType={} new uByteCount {} "
+                               "new uScale {}",
+                               prefix, what, q + 1, c + 1, value.CookedDataType(), earlier.CookedDataType(),
+                               value.ByteCount(), value.Scale());
+        };
+        if (debug) logMsg("DEBUG", line("Updating null value"));
+        if (!earlier.Valid()) {
+            if (debug) bareDebugLine(ctx, line("Updating null value"));
+            earlier = newZembricaBoundNull(value.CookedDataType(), 0, 0, static_cast<uint8_t>(value.Scale()),
+                                           value.ByteCount());
+        } else if (!isDeferredLobType(earlier.CookedDataType()) && isDeferredLobType(value.CookedDataType()) &&
+                   value.CookedDataType() == deferredLobDataType(earlier.CookedDataType())) {
+            if (debug) bareDebugLine(ctx, line("Updating data type"));
+            earlier = deferredValue(ctx, earlier, value.CookedDataType());
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isLobCandidate(uint16_t type) {
+    return type == typecode::kVarchar || type == typecode::kVarbyte || type == typecode::kXml ||
+           type == typecode::kJson;
+}
+
+bool widensToColumn(uint16_t type) {
+    return type == typecode::kChar || type == typecode::kByte ||
+           (type >= typecode::kTime && type <= typecode::kIntervalSecond);
+}
+
+}  // namespace
+
+Error validateMappedValue(bindContext& ctx, int64_t n, uint16_t cookedType, const sqldriver::Value& host) {
+    TraceScope trace(ctx.logMask(), "validateMappedValue {}", ctx.m_sRowsText);
+    if (hostKindSuits(cookedType, host)) return Error();
+    const std::string_view typeName = dataTypeInfo(cookedType).sqlTypeName;
+    switch (mappedKindOf(cookedType)) {
+        case mappedKind::locator:
+            return ctx.m_con.makeDriverError(Error(), "Parameter {}, locator value must be a byte array not {}", n,
+                                             hostTypeName(host));
+        case mappedKind::integer:
+            return ctx.m_con.makeDriverError(Error(), "Parameter {}, {} value must be a uint64 not a {}", n, typeName,
+                                             hostTypeName(host));
+        case mappedKind::bytes:
+            return ctx.m_con.makeDriverError(Error(), "Parameter {}, {} value must be a byte array not {}", n, typeName,
+                                             hostTypeName(host));
+        case mappedKind::text:
+            return ctx.m_con.makeDriverError(Error(), "Parameter {} {} value must be string not {}", n, typeName,
+                                             hostTypeName(host));
+        case mappedKind::any:
+            break;
+    }
+    return Error();
+}
+
+Result<boundParameters> validateBindValues(bindContext& ctx, std::span<const sqldriver::NamedValue> args) {
+    TraceScope trace(ctx.logMask(), "validateBindValues {}", ctx.m_sRowsText);
+    if (args.size() > kMaxBoundParameters) return tooManyValues(ctx, args.size());
+
+    boundParameters bound;
+    bound.metadata.resize(args.size());
+    std::vector<const sqldriver::Value*> row;
+    row.reserve(args.size());
+    for (const sqldriver::NamedValue& arg : args) row.push_back(&arg.value);
+    std::vector<std::optional<ZembricaValue>> mapped;
+    if (Error err = applyFixedTypes(ctx, row, bound.metadata, mapped)) return err;
+
+    bound.values.reserve(args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (hasDebugLog(ctx.logMask())) {
+            debugLog("validateBindValues: iParam={} TypeOf={}", i, hostTypeName(args[i].value));
+        }
+        Result<ZembricaValue> converted = mapped[i] ? typedValue(ctx, i + 1, *mapped[i])
+                                                    : hostValue(ctx, i + 1, args[i].value);
+        if (!converted.ok()) return converted.error();
+        ZembricaValue value = std::move(converted).value();
+        if (useDeferredLob(value)) value = deferredValue(ctx, value, deferredLobDataType(value.CookedDataType()));
+        if (Error err = validateZembricaValue(ctx, i, value)) return err;
+        setBindMetadata(ctx, bound.metadata[i], value, ctx.fixedType(static_cast<int64_t>(i + 1)));
+        bound.values.push_back(std::move(value));
+    }
+    return bound;
+}
+
+Result<boundBatch> validateBatchValues(bindContext& ctx, const sqldriver::Batch& batch) {
+    TraceScope trace(ctx.logMask(), "validateBatchValues {}", ctx.m_sRowsText);
+    if (batch.rows.empty()) return ctx.m_con.makeDriverErrorCode(Error(), 500, "Empty batch contains no rows");
+    const size_t columns = batch.rows[0].size();
+    if (columns > kMaxBoundParameters) return tooManyValues(ctx, columns);
+
+    const bool debug = hasDebugLog(ctx.logMask());
+    boundBatch bound;
+    bound.metadata.resize(columns);
+    bound.rows = ValueRows(columns, batch.rows.size());
+    std::vector<bindMetadata>& metadata = bound.metadata;
+    ValueRows& rows = bound.rows;
+    std::vector<const sqldriver::Value*> hostRow;
+    std::vector<std::optional<ZembricaValue>> mapped;
+    std::vector<escParamDataTypeMetadata> fixedTypes(columns);
+    for (size_t c = 0; c < columns; ++c) fixedTypes[c] = ctx.fixedType(static_cast<int64_t>(c + 1));
+
+    // Row numbers in texts count from 1 over the whole batch, however many rows it has.
+    for (size_t r = 0; r < batch.rows.size(); ++r) {
+        const std::vector<sqldriver::Value>& row = batch.rows[r];
+        if (row.size() != columns) {
+            return ctx.m_con.makeDriverErrorCode(
+                Error(), 501, "Batch row 1 bound parameter count {} differs from batch row {} bound parameter count {}",
+                columns, r + 1, row.size());
+        }
+        hostRow.clear();
+        for (const sqldriver::Value& value : row) hostRow.push_back(&value);
+        if (!ctx.m_mapParameterDataTypes.empty()) {
+            if (Error err = applyFixedTypes(ctx, hostRow, metadata, mapped)) return err;
+        } else {
+            mapped.assign(columns, std::nullopt);
+        }
+
+        for (size_t c = 0; c < columns; ++c) {
+            const sqldriver::Value& host = row[c];
+            if (debug) debugLog("validateBatchValues: iParam={} TypeOf={}", c, hostTypeName(host));
+            ZembricaValue value;
+            if (mapped[c]) {
+                Result<ZembricaValue> converted = typedValue(ctx, c + 1, *mapped[c]);
+                if (!converted.ok()) return converted.error();
+                value = std::move(converted).value();
+            } else if (r > 0 && isHostNull(host)) {
+                // A NULL after the first row takes the column's type so far.
+                const bindMetadata& m = metadata[c];
+                value = newZembricaBoundNull(m.m_uCookedDataType, m.m_uPrecision, 0, m.m_uScale, m.m_uByteCount);
+            } else {
+                Result<ZembricaValue> converted = hostValue(ctx, c + 1, host);
+                if (!converted.ok()) return converted.error();
+                value = std::move(converted).value();
+            }
+
+            // Large objects: long values are deferred, and so is a value that follows a deferred
+            // value of its type in the column, however short.
+            if (isLobCandidate(value.CookedDataType())) {
+                const uint16_t deferredType = deferredLobDataType(value.CookedDataType());
+                if (useDeferredLob(value)) {
+                    value = deferredValue(ctx, value, deferredType);
+                } else if (r > 0 && rows.at(r - 1, c).CookedDataType() == deferredType) {
+                    bareDebugLine(ctx, fmt::format("validateBatchValues: Updating data type {} to {}: row={} col={} new "
+                                                   "uCookedDataType={} old uCookedDataType={} new uByteCount {}",
+                                                   value.CookedDataType(), deferredType, r, c + 1,
+                                                   value.CookedDataType(), rows.at(r - 1, c).CookedDataType(),
+                                                   value.ByteCount()));
+                    value = deferredValue(ctx, value, deferredType);
+                }
+            }
+
+            if (r > 0 && metadata[c].m_uCookedDataType != value.CookedDataType()) {
+                if (!reconcileEarlierRows(ctx, "validateBatchValues", rows, r, c, value)) {
+                    const uint16_t was = metadata[c].m_uCookedDataType;
+                    return ctx.m_con.makeDriverErrorCode(
+                        Error(), 502, "Batch row {} bound parameter {} type {} ({}) differs from batch row 1 type {} ({})",
+                        r + 1, c + 1, dataTypeInfo(value.CookedDataType()).sqlTypeName, value.CookedDataType(),
+                        dataTypeInfo(was).sqlTypeName, was);
+                }
+                metadata[c] = bindMetadata{};
+            }
+            if (Error err = validateZembricaValue(ctx, c, value)) return err;
+            setBindMetadata(ctx, metadata[c], value, fixedTypes[c]);
+            rows.at(r, c) = std::move(value);
+        }
+    }
+
+    // Widening: fixed-width values take their column's final width and DECIMAL scale.
+    for (size_t r = 0; r < rows.rowCount(); ++r) {
+        for (size_t c = 0; c < columns; ++c) {
+            const bindMetadata& m = metadata[c];
+            ZembricaValue& value = rows.at(r, c);
+            const uint16_t type = value.CookedDataType();
+            if (widensToColumn(type)) {
+                if (m.m_uByteCount > value.ByteCount()) {
+                    value = value.adjustByteLength(m.m_uByteCount, static_cast<uint8_t>(m.m_uScale - value.Scale()));
+                }
+            } else if (type == typecode::kDecimal) {
+                if (value.Valid() && m.m_uScale > value.Scale()) {
+                    value.adjustDecimalScale(m.m_uPrecision, m.m_uScale);
+                    if (value.Err()) {
+                        return ctx.m_con.makeDriverError(value.Err(), "Batch row {} bound parameter {} is an invalid value",
+                                                         r + 1, c + 1);
+                    }
+                } else if (value.ByteCount() < m.m_uByteCount) {
+                    value = value.adjustByteLength(m.m_uByteCount, m.m_uPrecision);
+                }
+            }
+        }
+    }
+    return bound;
+}
+
+Result<std::vector<bindMetadata>> validateImportedFileValues(bindContext& ctx, ValueRows& segment) {
+    TraceScope trace(ctx.logMask(), "validateImportedFileValues {}", ctx.m_sRowsText);
+    const size_t columns = segment.columnCount();
+    if (columns > kMaxBoundParameters) return tooManyValues(ctx, columns);
+    const bool debug = hasDebugLog(ctx.logMask());
+    std::vector<bindMetadata> metadata(columns);
+    std::vector<escParamDataTypeMetadata> fixedTypes(columns);
+    for (size_t c = 0; c < columns; ++c) fixedTypes[c] = ctx.fixedType(static_cast<int64_t>(c + 1));
+
+    for (size_t r = 0; r < segment.rowCount(); ++r) {
+        for (size_t c = 0; c < columns; ++c) {
+            ZembricaValue& value = segment.at(r, c);
+            if (value.Valid() && value.ByteCount() > 32000) {
+                bareDebugLine(ctx, fmt::format("validateImportedFileValues: Updating data type: row={} col={} new "
+                                               "uCookedDataType={} old uCookedDataType={}",
+                                               r + 1, c + 1, typecode::kClobDeferred, typecode::kVarchar));
+                value = deferredValue(ctx, value, typecode::kClobDeferred);
+            } else if (r > 0 && segment.at(r - 1, c).CookedDataType() == typecode::kClobDeferred) {
+                bareDebugLine(ctx, fmt::format("validateImportedFileValues: Updating data type {} to {}: row={} col={} "
+                                               "new uCookedDataType={} old uCookedDataType={} new uByteCount {}",
+                                               value.CookedDataType(), typecode::kClobDeferred, r, c + 1,
+                                               value.CookedDataType(), segment.at(r - 1, c).CookedDataType(),
+                                               value.ByteCount()));
+                value = deferredValue(ctx, value, typecode::kClobDeferred);
+            }
+            if (r > 0 && metadata[c].m_uCookedDataType != value.CookedDataType()) {
+                // Only NULLs and short texts can be behind; a walk that cannot finish leaves the
+                // column as it is.
+                if (reconcileEarlierRows(ctx, "validateImportedFileValues", segment, r, c, value)) {
+                    metadata[c] = bindMetadata{};
+                }
+            }
+            setBindMetadata(ctx, metadata[c], value, fixedTypes[c]);
+            if (debug) {
+                debugLog("validateImportedFileValues: iBindRow={} iParam={} uCookedDataType={}", r, c,
+                         value.CookedDataType());
+            }
+        }
+    }
+    return metadata;
+}
+
+}  // namespace zembrica

@@ -1,0 +1,98 @@
+// Reading the bound values of a request from a file, one segment of rows at a time. A
+// segment's rows are VARCHAR texts or NULL VARCHARs, one column per field, and each segment
+// is small enough to travel in one request. newFileImporter opens the file and builds the
+// reader of the kind asked for; open and status failures come back as the system reports them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "zembricasql/errors/errors.h"
+#include "zembricasql/values/value_rows.h"
+
+namespace zembrica {
+
+// What one call of getBatchSegment hands out.
+struct fileSegment {
+    ValueRows rows;                   // the rows of the segment; none at the end of the file
+    bool bParseError = false;         // records of the segment failed to parse (err tells which)
+    int64_t nLastRecordProcessed = 0; // number of the last record of the segment (header is 0)
+    Error err;                        // parse errors of the segment, or a read error
+};
+
+// Bounds that keep a reader's memory flat whatever the file holds.
+struct fileImportLimits {
+    // The bytes of one record (all its lines, line ends included). A longer record ends the
+    // import with a read error: typically a quoted field whose closing quote is missing, which
+    // would otherwise pull the rest of the file into memory.
+    uint64_t maxRecordBytes = 64ull << 20;
+    // The bytes of the long texts (over 32000 bytes) of one segment. Such a text counts only 4
+    // bytes towards the segment's size because it travels as a deferred large object, but its
+    // bytes are held in memory until the segment is sent; a segment stops taking records before
+    // it would hold more than this. A segment always takes at least one record.
+    uint64_t maxDeferredBytesPerSegment = 64ull << 20;
+};
+
+class fileImporter {
+public:
+    virtual ~fileImporter() = default;
+
+    // Closes the file; the error of closing it.
+    virtual Error close() = 0;
+
+    // The next segment of at most maxByteCount bytes of field values (0: no limit), read for a
+    // bulk load when burstloading is set. A segment with no rows and no error is the end of
+    // the file.
+    virtual fileSegment getBatchSegment(uint32_t maxByteCount, bool burstloading) = 0;
+
+    // The file name given at creation.
+    virtual const std::string& getFileName() const = 0;
+
+    // The text form for log lines.
+    virtual std::string String() const = 0;
+};
+
+// Where a reader's bytes come from: a file, or bytes in memory for tests.
+class byteSource {
+public:
+    virtual ~byteSource() = default;
+    // Reads up to out.size() bytes; 0 at the end of the data; an error when reading fails.
+    virtual Result<size_t> read(std::span<uint8_t> out) = 0;
+};
+
+// The reader's file part: the open file and what its status said.
+class fileImporterBase : public byteSource {
+public:
+    // Opens the file and reads its status.
+    static Result<std::unique_ptr<fileImporterBase>> open(std::string_view fileName);
+    ~fileImporterBase() override;
+
+    Result<size_t> read(std::span<uint8_t> out) override;
+    Error close();
+
+    // "fileImporterBase(m_sFileName=... size=... m_bBurstloading=...)".
+    std::string String() const;
+
+    std::string m_sFileName;
+    int m_file = -1;
+    off_t m_nFileSize = 0;
+    bool m_bBurstloading = false;
+
+private:
+    fileImporterBase() = default;
+};
+
+inline constexpr int kFileImporterCSV = 1;
+
+// Opens the file and builds the reader of the kind (1, CSV, is the only kind) with the first
+// characters of the separator and quote texts. An unknown kind is an error.
+Result<std::unique_ptr<fileImporter>> newFileImporter(std::string_view fileName, int importerKind,
+                                                      std::string_view separator, std::string_view quote,
+                                                      fileImportLimits limits = {});
+
+}  // namespace zembrica

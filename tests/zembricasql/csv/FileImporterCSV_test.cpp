@@ -1,0 +1,239 @@
+#include "zembricasql/csv/FileImporterCSV.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "zembricasql/csv/csv_test_helpers.h"
+
+namespace zembrica {
+namespace {
+
+using testing::readerOf;
+using testing::rowsText;
+
+struct segmentExpected {
+    std::vector<std::string> rows;
+    std::string error;          // exact text; empty for none
+    bool parseError = false;
+    int64_t lastRecord = 0;
+};
+
+struct readerCase {
+    const char* name;
+    std::string text;
+    std::string separator = ",";
+    std::string quote = "\"";
+    uint32_t maxBytes = 0;
+    std::vector<segmentExpected> segments;  // then one segment with no rows and no error
+};
+
+const std::string kLong(40000, 'x');
+
+std::vector<readerCase> readerCases() {
+    return {
+        {"null_between_texts", "h1,h2,h3\na,,b\n", ",", "\"", 0, {{{"a|~|b"}, "", false, 1}}},
+        {"empty_quoted_is_empty_text", "h1,h2,h3\na,\"\",b\n", ",", "\"", 0, {{{"a||b"}, "", false, 1}}},
+        {"trailing_separator_adds_null", "h1,h2\na,\n", ",", "\"", 0, {{{"a|~"}, "", false, 1}}},
+        {"cr_cr_lf_line_end", "h\r\r\nx\r\r\ny\r\n", ",", "\"", 0, {{{"x", "y"}, "", false, 2}}},
+        {"cr_inside_field_is_data", "h\na\rb\n", ",", "\"", 0, {{{"a\rb"}, "", false, 1}}},
+        {"quoted_line_feed_spans_lines", "h1,h2\n\"a\r\nb\",c\nd,e\n", ",", "\"", 0,
+         {{{"a\r\nb|c", "d|e"}, "", false, 2}}},
+        {"doubled_quote", "h\n\"a\"\"b\"\n\"\"\"\"\n", ",", "\"", 0, {{{"a\"b", "\""}, "", false, 2}}},
+        {"quoted_then_cr_line_end", "h\n\"a\"\r\r\n", ",", "\"", 0, {{{"a"}, "", false, 1}}},
+        {"quoted_last_byte_of_file", "h\n\"a,b\"", ",", "\"", 0, {{{"a,b"}, "", false, 1}}},
+        {"last_line_without_line_feed", "h\na\nb", ",", "\"", 0, {{{"a", "b"}, "", false, 2}}},
+        {"bare_quote_skips_record", "h1\nab'c\nok\n", ",", "'", 0,
+         {{{"ok"}, "\n1 parser errors:\nparse error in record 1; line 2: bare quote (') in non-quoted-field", true, 2}}},
+        {"extraneous_quote", "h\n\"a\"b\nok\n", ",", "\"", 0,
+         {{{"ok"}, "\n1 parser errors:\nparse error in record 1; line 2: extraneous quote (\") in field", true, 2}}},
+        {"unclosed_quote_at_end_of_file", "h\nok\n\"abc\nxyz\n", ",", "\"", 0,
+         {{{"ok"}, "\n1 parser errors:\nparse error in record 2; line 4: extraneous quote (\") in field", true, 2}}},
+        {"blank_lines_counted_in_line_numbers", "h1,h2\n\n\r\na,b\n\nc\n", ",", "\"", 0,
+         {{{"a|b"},
+           "\n1 parser errors:\nparse error in record 2; line 6: wrong number of fields in record, expected value is 2 "
+           "actual value is 1",
+           true, 2}}},
+        {"two_parse_errors_chained", "h1,h2\na\"b,c\nd\nx,y\n", ",", "\"", 0,
+         {{{"x|y"},
+           "\n2 parser errors:\nparse error in record 1; line 2: bare quote (\") in non-quoted-field\nFollowed by "
+           "parse error in record 2; line 3: wrong number of fields in record, expected value is 2 actual value is 1",
+           true, 3}}},
+        {"separator_last_byte_of_file", "h1,h2\na,", ",", "\"", 0,
+         {{{}, "\n1 parser errors:\nparse error in record 1; line 2: wrong number of fields in record, expected value "
+               "is 2 actual value is 1",
+           true, 1}}},
+        {"only_header", "h1,h2\n", ",", "\"", 0, {{{}, "the file test.csv contains no records", false, 0}}},
+        {"empty_file", "", ",", "\"", 0, {{{}, "the file test.csv contains no records", false, -1}}},
+        {"multibyte_separator_and_quote", "h1\xC2\xA7h2\n\xC2\xA4" "a\xC2\xA7" "b\xC2\xA4\xC2\xA4\xC2\xA4\xC2\xA7" "c\n",
+         "\xC2\xA7", "\xC2\xA4", 0, {{{"a\xC2\xA7" "b\xC2\xA4|c"}, "", false, 1}}},
+        {"byte_order_mark_belongs_to_header", "\xEF\xBB\xBFh1,h2\na,b\n", ",", "\"", 0, {{{"a|b"}, "", false, 1}}},
+        // Segments: the header counts towards segment 1; a record that does not fit waits.
+        {"record_waits_for_next_segment", "h\naaaa\nbbbb", ",", "\"", 8,
+         {{{"aaaa"}, "", false, 1}, {{"bbbb"}, "", false, 2}}},
+        // Header and first record over the limit: segment 1 still carries the record.
+        {"first_segment_carries_a_record", "hhhhhhhhhh\naaaaaaaaaa\nb\n", ",", "\"", 5,
+         {{{"aaaaaaaaaa"}, "", false, 1}, {{"b"}, "", false, 2}}},
+        {"long_text_counts_four_bytes", "h\n" + kLong + "\n" + kLong + "\n", ",", "\"", 100,
+         {{{kLong, kLong}, "", false, 2}}},
+    };
+}
+
+class ReaderCases : public ::testing::TestWithParam<readerCase> {};
+
+TEST_P(ReaderCases, Segments) {
+    const readerCase& c = GetParam();
+    // Whole, and handed over in 3-byte pieces so that records cross buffer refills.
+    for (size_t piece : {SIZE_MAX, size_t{3}}) {
+        SCOPED_TRACE(piece);
+        auto reader = readerOf(c.text, c.separator, c.quote, {}, piece);
+        for (const segmentExpected& expected : c.segments) {
+            fileSegment segment = reader->getBatchSegment(c.maxBytes, false);
+            EXPECT_EQ(rowsText(segment.rows), expected.rows);
+            EXPECT_EQ(segment.err.text(), expected.error);
+            EXPECT_EQ(segment.bParseError, expected.parseError);
+            EXPECT_EQ(segment.nLastRecordProcessed, expected.lastRecord);
+        }
+        if (c.segments.back().error.find("contains no records") == std::string::npos) {
+            fileSegment end = reader->getBatchSegment(c.maxBytes, false);
+            EXPECT_TRUE(end.rows.empty());
+            EXPECT_FALSE(end.err) << end.err.text();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CSV, ReaderCases, ::testing::ValuesIn(readerCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FileImporterCSV, NullAndEmptyTextDiffer) {
+    auto reader = readerOf("h1,h2\n,\"\"\n");
+    fileSegment segment = reader->getBatchSegment(0, false);
+    ASSERT_EQ(segment.rows.rowCount(), 1u);
+    EXPECT_FALSE(segment.rows.at(0, 0).Valid());
+    EXPECT_EQ(segment.rows.at(0, 0).CookedDataType(), 448);
+    EXPECT_TRUE(segment.rows.at(0, 1).Valid());
+    EXPECT_EQ(segment.rows.at(0, 1).ByteCount(), 0u);
+    EXPECT_EQ(segment.rows.at(0, 1).CookedDataType(), 448);
+}
+
+TEST(FileImporterCSV, LongTextCountsWholeWhenReadForBulkLoad) {
+    auto reader = readerOf("h\n" + kLong + "\n" + kLong + "\n");
+    EXPECT_EQ(reader->getBatchSegment(100, true).rows.rowCount(), 1u);
+    EXPECT_EQ(reader->getBatchSegment(100, true).rows.rowCount(), 1u);
+    EXPECT_TRUE(reader->getBatchSegment(100, true).rows.empty());
+}
+
+TEST(FileImporterCSV, BulkLoadStopsAtFirstParseError) {
+    auto reader = readerOf("h1,h2\na,b\nc\nd,e\n");
+    fileSegment segment = reader->getBatchSegment(0, true);
+    EXPECT_EQ(rowsText(segment.rows), std::vector<std::string>{"a|b"});
+    EXPECT_TRUE(segment.bParseError);
+    EXPECT_EQ(segment.nLastRecordProcessed, 0);
+    EXPECT_EQ(segment.err.text(),
+              "parse error in record 2; line 3: wrong number of fields in record, expected value is 2 actual value is 1");
+    EXPECT_EQ(rowsText(reader->getBatchSegment(0, true).rows), std::vector<std::string>{"d|e"});
+}
+
+// Long texts count 4 bytes towards the segment, but their bytes are held: a segment stops
+// before it holds more than the limit of such bytes, and always takes one record.
+TEST(FileImporterCSV, DeferredBytesPerSegmentAreBounded) {
+    fileImportLimits limits;
+    limits.maxDeferredBytesPerSegment = 100000;
+    std::string text = "h\n";
+    for (int i = 0; i < 5; ++i) text += kLong + "\n";
+    auto reader = readerOf(text, ",", "\"", limits);
+    std::vector<size_t> counts;
+    for (fileSegment s = reader->getBatchSegment(0, false); !s.rows.empty(); s = reader->getBatchSegment(0, false)) {
+        counts.push_back(s.rows.rowCount());
+    }
+    EXPECT_EQ(counts, (std::vector<size_t>{2, 2, 1}));
+
+    limits.maxDeferredBytesPerSegment = 10;
+    reader = readerOf(text, ",", "\"", limits);
+    EXPECT_EQ(reader->getBatchSegment(0, false).rows.rowCount(), 1u);
+}
+
+TEST(FileImporterCSV, RecordLargerThanLimitEndsTheImport) {
+    fileImportLimits limits;
+    limits.maxRecordBytes = 1000;
+    std::string text = "h\nok\n\"";
+    for (int i = 0; i < 100; ++i) text += std::string(50, 'q') + "\n";
+    text += "\"\nlater\n";
+    auto reader = readerOf(text, ",", "\"", limits, 7);
+    fileSegment segment = reader->getBatchSegment(0, false);
+    EXPECT_EQ(rowsText(segment.rows), std::vector<std::string>{"ok"});
+    EXPECT_FALSE(segment.bParseError);
+    EXPECT_EQ(segment.err.text(),
+              "record 2 starting on line 3 is longer than the limit of 1000 bytes; a quoted field may lack its "
+              "closing quote");
+    // The import stays ended.
+    fileSegment again = reader->getBatchSegment(0, false);
+    EXPECT_TRUE(again.rows.empty());
+    EXPECT_EQ(again.err.text(), segment.err.text());
+
+    // An unquoted line is held to the same limit.
+    reader = readerOf("h\n" + std::string(2000, 'a') + "\n", ",", "\"", limits);
+    EXPECT_NE(reader->getBatchSegment(0, false).err.text().find("record 1 starting on line 2 is longer"),
+              std::string::npos);
+}
+
+long peakResidentKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A stray quote near the start of a 256 MiB file: the reader stops at the record limit with a
+// clear error instead of pulling the file into memory, and stays linear while it searches.
+TEST(FileImporterCSV, UnclosedQuoteInLargeFileFailsFastInBoundedMemory) {
+    const std::string path = ::testing::TempDir() + "csv_unclosed_quote_" + std::to_string(getpid()) + ".csv";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "h1,h2\na,\"b\n";
+        const std::string line = std::string(1023, 'z') + "\n";
+        std::string block;
+        for (int i = 0; i < 1024; ++i) block += line;
+        for (int i = 0; i < 256; ++i) out << block;
+    }
+    const long before = peakResidentKiB();
+    const auto start = std::chrono::steady_clock::now();
+    Result<std::unique_ptr<fileImporter>> reader = newFileImporter(path, kFileImporterCSV, ",", "\"");
+    ASSERT_TRUE(reader.ok()) << reader.error().text();
+    fileSegment segment = reader.value()->getBatchSegment(2097000, false);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const long grown = peakResidentKiB() - before;
+    EXPECT_FALSE(reader.value()->close());
+    std::remove(path.c_str());
+
+    EXPECT_NE(segment.err.text().find("record 1 starting on line 2 is longer than the limit of 67108864 bytes"),
+              std::string::npos)
+        << segment.err.text();
+    EXPECT_FALSE(segment.bParseError);
+    // The record limit (64 MiB) and the read buffer, with room to spare; not the 256 MiB file.
+    EXPECT_LT(grown, 160L * 1024) << "peak resident set grew by " << grown << " KiB";
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
+}
+
+TEST(FileImporterCSV, OpenFailureIsReturned) {
+    Result<std::unique_ptr<fileImporter>> reader =
+        newFileImporter("/nonexistent/dir/file.csv", kFileImporterCSV, ",", "\"");
+    ASSERT_FALSE(reader.ok());
+    EXPECT_EQ(reader.error().text(), "open /nonexistent/dir/file.csv: No such file or directory");
+}
+
+TEST(FileImporterCSV, TextForm) {
+    auto reader = readerOf("h\na\n", ";", "'");
+    reader->getBatchSegment(0, false);
+    EXPECT_EQ(reader->String(),
+              "fileImporterCSV: fileImporterBase(m_sFileName=test.csv m_bBurstloading=false) m_rFieldSeparator=59 "
+              "m_rFieldQuote=39 m_nSegmentNumber=1 m_RecNumber=1 m_nErrorCount=0 m_errChain=<nil>");
+}
+
+}  // namespace
+}  // namespace zembrica
