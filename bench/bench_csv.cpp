@@ -194,17 +194,17 @@ std::vector<sqldriver::Value> hostRow(uint64_t r) {
 // The floor: the same typed values built directly, without the checks and the merge.
 void floorRow(const std::vector<sqldriver::Value>& row, std::vector<ZembricaValue>& out) {
     out.clear();
-    out.push_back(NewZembricaValueInteger(std::any_cast<int32_t>(row[0])));
-    out.push_back(NewZembricaValueBigint(std::any_cast<int64_t>(row[1])));
-    out.push_back(NewZembricaValueFloat(std::any_cast<double>(row[2])));
-    out.push_back(NewZembricaValueVarchar(std::any_cast<const std::string&>(row[3])));
-    const auto& ns = std::any_cast<const sqldriver::NullString&>(row[4]);
+    out.push_back(NewZembricaValueInteger(sqldriver::any_cast<int32_t>(row[0])));
+    out.push_back(NewZembricaValueBigint(sqldriver::any_cast<int64_t>(row[1])));
+    out.push_back(NewZembricaValueFloat(sqldriver::any_cast<double>(row[2])));
+    out.push_back(NewZembricaValueVarchar(sqldriver::any_cast<const std::string&>(row[3])));
+    const auto& ns = sqldriver::any_cast<const sqldriver::NullString&>(row[4]);
     out.push_back(ns.Valid ? NewZembricaValueVarchar(ns.String) : NewZembricaNullVarchar());
-    out.push_back(NewZembricaValueVarbyte(ValueBytes(std::any_cast<const std::vector<uint8_t>&>(row[5]))));
-    out.push_back(NewZembricaValueSmallint(std::any_cast<int16_t>(row[6])));
+    out.push_back(NewZembricaValueVarbyte(ValueBytes(sqldriver::any_cast<const std::vector<uint8_t>&>(row[5]))));
+    out.push_back(NewZembricaValueSmallint(sqldriver::any_cast<int16_t>(row[6])));
     out.push_back(NewZembricaNullVarchar());
-    out.push_back(NewZembricaValueVarchar(std::any_cast<const std::string&>(row[8])));
-    out.push_back(NewZembricaValueBigint(std::any_cast<const sqldriver::NullInt64&>(row[9]).Int64));
+    out.push_back(NewZembricaValueVarchar(sqldriver::any_cast<const std::string&>(row[8])));
+    out.push_back(NewZembricaValueBigint(sqldriver::any_cast<const sqldriver::NullInt64&>(row[9]).Int64));
 }
 
 void BM_BatchValidation(benchmark::State& state) {

@@ -53,27 +53,27 @@ Result<ZembricaValue> typedValue(bindContext& ctx, size_t n, const ZembricaValue
 Result<ZembricaValue> hostValue(bindContext& ctx, size_t n, const sqldriver::Value& host) {
     if (!host.has_value()) return NewZembricaNullVarchar();
     const std::type_info& type = host.type();
-    if (type == typeid(int8_t)) return NewZembricaValueByteint(std::any_cast<int8_t>(host));
-    if (type == typeid(int16_t)) return NewZembricaValueSmallint(std::any_cast<int16_t>(host));
-    if (type == typeid(int32_t)) return NewZembricaValueInteger(std::any_cast<int32_t>(host));
-    if (type == typeid(int64_t)) return NewZembricaValueBigint(std::any_cast<int64_t>(host));
-    if (type == typeid(double)) return NewZembricaValueFloat(std::any_cast<double>(host));
-    if (type == typeid(std::string)) return NewZembricaValueVarchar(*std::any_cast<std::string>(&host));
+    if (type == typeid(int8_t)) return NewZembricaValueByteint(sqldriver::any_cast<int8_t>(host));
+    if (type == typeid(int16_t)) return NewZembricaValueSmallint(sqldriver::any_cast<int16_t>(host));
+    if (type == typeid(int32_t)) return NewZembricaValueInteger(sqldriver::any_cast<int32_t>(host));
+    if (type == typeid(int64_t)) return NewZembricaValueBigint(sqldriver::any_cast<int64_t>(host));
+    if (type == typeid(double)) return NewZembricaValueFloat(sqldriver::any_cast<double>(host));
+    if (type == typeid(std::string)) return NewZembricaValueVarchar(*sqldriver::any_cast<std::string>(&host));
     if (std::optional<std::span<const uint8_t>> bytes = hostByteArray(host)) {
-        if (const auto* shared = std::any_cast<ValueBytes>(&host)) return NewZembricaValueVarbyte(*shared);
+        if (const auto* shared = sqldriver::any_cast<ValueBytes>(&host)) return NewZembricaValueVarbyte(*shared);
         return NewZembricaValueVarbyte(ValueBytes(*bytes));
     }
-    if (const auto* raw = std::any_cast<sqldriver::RawBytes>(&host)) return NewZembricaValueVarbyte(ValueBytes(raw->bytes));
-    if (const auto* v = std::any_cast<sqldriver::NullInt64>(&host)) {
+    if (const auto* raw = sqldriver::any_cast<sqldriver::RawBytes>(&host)) return NewZembricaValueVarbyte(ValueBytes(raw->bytes));
+    if (const auto* v = sqldriver::any_cast<sqldriver::NullInt64>(&host)) {
         return v->Valid ? NewZembricaValueBigint(v->Int64) : NewZembricaNullBigint();
     }
-    if (const auto* v = std::any_cast<sqldriver::NullFloat64>(&host)) {
+    if (const auto* v = sqldriver::any_cast<sqldriver::NullFloat64>(&host)) {
         return v->Valid ? NewZembricaValueFloat(v->Float64) : NewZembricaNullFloat();
     }
-    if (const auto* v = std::any_cast<sqldriver::NullString>(&host)) {
+    if (const auto* v = sqldriver::any_cast<sqldriver::NullString>(&host)) {
         return v->Valid ? NewZembricaValueVarchar(v->String) : NewZembricaNullVarchar();
     }
-    if (const auto* v = std::any_cast<ZembricaValue>(&host)) return typedValue(ctx, n, *v);
+    if (const auto* v = sqldriver::any_cast<ZembricaValue>(&host)) return typedValue(ctx, n, *v);
     return ctx.m_con.makeDriverError(Error(), "Parameter {} is unexpected host data type {}", n, hostTypeName(host));
 }
 
