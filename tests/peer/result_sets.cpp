@@ -240,6 +240,11 @@ void RequestScripts::add(const std::string& text, ScriptedResponse response) {
   m_responses[text] = std::move(messages);
 }
 
+void RequestScripts::addOccurrence(const std::string& text, size_t occurrence, Bytes parcels) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_occurrences[{text, occurrence}] = std::move(parcels);
+}
+
 void RequestScripts::setStickyTransaction(bool sticky) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_sticky = sticky;
@@ -296,6 +301,8 @@ Bytes RequestScripts::answer(const ReceivedMessage& request) {
   if (command == "BT") m_inTransaction = true;
   if (command == "ET" || command == "COMMIT") m_inTransaction = m_sticky;
 
+  auto nth = m_occurrences.find({text, ++m_seen[text]});
+  if (nth != m_occurrences.end()) return reply(nth->second);
   auto found = m_responses.find(text);
   if (found == m_responses.end()) {
     Bytes parcels = statementSuccess(1, 0, 0);

@@ -80,6 +80,9 @@ class RequestScripts {
  public:
   // The response of a request by its exact text (as sent in the request parcel).
   void add(const std::string& text, ScriptedResponse response);
+  // The response to the occurrence-th request (from 1) with this text only; the other
+  // requests with the text get the response of add, or plain success.
+  void addOccurrence(const std::string& text, size_t occurrence, Bytes parcels);
   // The session keeps reporting an open transaction after ET and COMMIT.
   void setStickyTransaction(bool sticky);
   bool inTransaction() const;
@@ -98,6 +101,8 @@ class RequestScripts {
   // The message bodies of each response, cut when it is added.
   std::map<std::string, Messages> m_responses;
   std::vector<std::string> m_texts;
+  std::map<std::pair<std::string, size_t>, Bytes> m_occurrences;
+  std::map<std::string, size_t> m_seen;
   // The response and the next message to serve, per request number.
   std::map<uint32_t, std::pair<Messages, size_t>> m_pending;
   bool m_inTransaction = false;

@@ -25,8 +25,15 @@ struct fileSegment {
     Error err;                        // parse errors of the segment, or a read error
 };
 
+// Records per segment: each segment is sent as one request, whose statement count the
+// database takes in 16 bits and caps at 16383.
+inline constexpr size_t kMaxRowsPerSegment = 16383;
+
 // Bounds that keep a reader's memory flat whatever the file holds.
 struct fileImportLimits {
+    // Records per segment. Without it a file of empty fields (0 bytes each) would make one
+    // segment of the whole file.
+    size_t maxRowsPerSegment = kMaxRowsPerSegment;
     // The bytes of one record (all its lines, line ends included). A longer record ends the
     // import with a read error: typically a quoted field whose closing quote is missing, which
     // would otherwise pull the rest of the file into memory.

@@ -311,6 +311,7 @@ fileSegment fileImporterCSV::getBatchSegment(uint32_t maxByteCount, bool burstlo
             reachedEnd = true;
             break;
         }
+        if (rows.rowCount() >= m_limits.maxRowsPerSegment) break;
     }
 
     m_nValuesHint = rows.valueCount();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "zembricasql/bind/bind_validation.h"
 #include "zembricasql/errors/datatypes.h"
 #include "zembricasql/errors/log.h"
 #include "zembricasql/errors/names.h"
@@ -109,33 +110,6 @@ std::string ZembricaRows::String() const {
 
 Error ZembricaRows::toNativeSQL() { return zembrica::toNativeSQL(*this); }
 
-Error ZembricaRows::validateBindValues(std::span<const sqldriver::NamedValue> args,
-                                       std::vector<bindMetadata>& metadata, std::vector<ZembricaValue>& values) {
-    metadata.clear();
-    values.clear();
-    for (const sqldriver::NamedValue& arg : args) {
-        const ZembricaValue* value = sqldriver::any_cast<ZembricaValue>(&arg.value);
-        if (value == nullptr) {
-            return con().makeDriverError(Error(), "Parameter {} of type {} is not supported by this build",
-                                         arg.Ordinal, sqldriver::typeName(arg.value));
-        }
-        if (value->Err()) {
-            return con().makeDriverError(value->Err(), "Parameter {} is an invalid value", arg.Ordinal);
-        }
-        bindMetadata m;
-        m.m_uCookedDataType = value->CookedDataType();
-        m.m_uNullableDataType = static_cast<uint16_t>(m.m_uCookedDataType + 1);
-        m.m_uByteCount = value->ByteCount();
-        m.m_uScale = static_cast<uint8_t>(value->Scale());
-        if (m.m_uCookedDataType == typecode::kDecimal) {
-            m.m_uPrecision = static_cast<uint8_t>(decimalPrecisionFromByteCount(static_cast<uint32_t>(m.m_uByteCount)));
-        }
-        metadata.push_back(m);
-        values.push_back(*value);
-    }
-    return Error();
-}
-
 Error ZembricaRows::create(const Context& ctx, std::span<const sqldriver::NamedValue> args) {
     m_ctx = ctx;
     zembricaConnection& c = con();
@@ -150,12 +124,28 @@ Error ZembricaRows::create(const Context& ctx, std::span<const sqldriver::NamedV
                  m_uRowsHandle, m_bUseLOB, m_bWantSIP, static_cast<char>(m_byRPO), static_cast<char>(m_byLOBSelect),
                  m_sNativeSQL);
     }
+    if (!args.empty() && !m_sCSVPathName.empty()) {
+        return c.makeDriverErrorCode(Error(), 540,
+                                     "Bound parameter values cannot be specified when using escape function "
+                                     "ZEMBRICA_READ_CSV");
+    }
     if (m_bNoExecute) {
         m_bFreedSpool = true;
         m_nFakeState = 1;
         return Error();
     }
-    return ordinaryRoute(ctx, args);
+    if (!m_sCSVPathName.empty()) {
+        if (Error failed = openFileImporter()) return failed;
+    }
+    Error err = ordinaryRoute(ctx, args);
+    // The request has ended: long values the database did not ask for are released, and the
+    // file is closed.
+    m_deferredLobTokens.release();
+    if (m_fileImporter) {
+        err = chainError(err, m_fileImporter->close());
+        m_fileImporter.reset();
+    }
+    return err;
 }
 
 Error ZembricaRows::ordinaryRoute(const Context& ctx, std::span<const sqldriver::NamedValue> args) {
@@ -183,13 +173,25 @@ Error ZembricaRows::ordinaryRoute(const Context& ctx, std::span<const sqldriver:
     if (m_bCommitRequest && m_sNativeSQL.empty() && !m_bSendOnly && !m_bReceiveOnly && !partitionBurstLoad &&
         !partitionExport) {
         m_bFreedSpool = true;
+    } else if (m_fileImporter) {
+        requestError = importCSVFile();
     } else if (args.empty()) {
         requestError = executeSQLRequest({}, false, nullptr);
+    } else if (const auto* batch = sqldriver::any_cast<sqldriver::Batch>(&args.front().value)) {
+        m_bProcessingBatchRequest = true;
+        bindContext bind = makeBindContext();
+        Result<boundBatch> validated = validateBatchValues(bind, *batch);
+        requestError = validated.ok() ? executeBatch(validated.value().rows, validated.value().metadata)
+                                      : validated.error();
     } else {
-        std::vector<bindMetadata> metadata;
-        std::vector<std::vector<ZembricaValue>> parameterSets(1);
-        requestError = validateBindValues(args, metadata, parameterSets.front());
-        if (!requestError) requestError = executeSQLRequest(parameterSets, false, &metadata);
+        bindContext bind = makeBindContext();
+        Result<boundParameters> validated = validateBindValues(bind, args);
+        if (validated.ok()) {
+            const std::vector<std::vector<ZembricaValue>> parameterSets{std::move(validated.value().values)};
+            requestError = executeSQLRequest(parameterSets, false, &validated.value().metadata);
+        } else {
+            requestError = validated.error();
+        }
     }
     return withPending(commitAfterRequest(std::move(requestError)));
 }

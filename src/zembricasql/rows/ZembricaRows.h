@@ -23,9 +23,11 @@
 #include "platform/context.h"
 #include "platform/sqldriver.h"
 #include "zembricasql/errors/errors.h"
-#include "zembricasql/rows/bind_metadata.h"
+#include "zembricasql/bind/bind_metadata.h"
+#include "zembricasql/csv/FileImporterBase.h"
 #include "zembricasql/rows/rows_interface.h"
 #include "zembricasql/values/ZembricaValue.h"
+#include "zembricasql/values/value_rows.h"
 #include "zembricasql/wire/parcel.h"
 
 namespace zembrica {
@@ -84,6 +86,33 @@ struct columnMetadata {
     // "{M_uRawDataType:449 M_uCookedDataType:448 ...}": the record with its field names.
     std::string fieldText() const;
 };
+
+// The parameter rows one request carries: none, one parameter set, or rows [first, last) of a
+// validated batch or CSV segment, read in place.
+class parameterRows {
+public:
+    parameterRows() = default;
+    parameterRows(std::span<const std::vector<ZembricaValue>> sets) : m_sets(sets), m_nCount(sets.size()) {}  // NOLINT
+    parameterRows(const std::vector<std::vector<ZembricaValue>>& sets)  // NOLINT
+        : parameterRows(std::span<const std::vector<ZembricaValue>>(sets)) {}
+    parameterRows(const ValueRows& rows, size_t first, size_t last) : m_rows(&rows), m_nFirst(first), m_nCount(last - first) {}
+
+    size_t size() const { return m_nCount; }
+    bool empty() const { return m_nCount == 0; }
+    std::span<const ZembricaValue> operator[](size_t i) const {
+        return m_rows != nullptr ? m_rows->row(m_nFirst + i) : std::span<const ZembricaValue>(m_sets[i]);
+    }
+
+private:
+    std::span<const std::vector<ZembricaValue>> m_sets;
+    const ValueRows* m_rows = nullptr;
+    size_t m_nFirst = 0;
+    size_t m_nCount = 0;
+};
+
+// Rows per request of a batch or CSV import: the request's statement count must stay below
+// the 16-bit limit the database accepts.
+inline constexpr size_t kMaxBatchSegmentRows = kMaxRowsPerSegment;
 
 // One failed statement of a batch segment.
 struct batchStatementError {
@@ -146,13 +175,24 @@ public:
     // request's options on the way (escape/NativeSQL.h).
     Error toNativeSQL();
 
-    // Bound values into bind metadata (seam until binding lands): typed values only.
-    Error validateBindValues(std::span<const sqldriver::NamedValue> args, std::vector<bindMetadata>& metadata,
-                             std::vector<ZembricaValue>& values);
+    // The validators' view of this request (bind/bind_validation.h).
+    bindContext makeBindContext();
+
+    // --- Batches and CSV import ---------------------------------------------------------------
+    // The 0-based row indexes at which the batch is cut: every 16383 rows, and where the next
+    // row would make the segment's value bytes exceed the maximum message body. The last
+    // element is the number of rows.
+    std::vector<size_t> calculateBatchSegmentSizes(const ValueRows& batch) const;
+    // Sends a validated batch in segments and stores the error list under m_sNativeSQL.
+    Error executeBatch(const ValueRows& batch, const std::vector<bindMetadata>& metadata);
+    // Reads, validates and sends the CSV file's rows segment by segment.
+    Error importCSVFile();
+    // Opens m_fileImporter for m_sCSVPathName.
+    Error openFileImporter();
 
     // --- Request parcels and execution --------------------------------------------------------
     // parameterSets is empty (no bound values), one parameter set, or the rows of a batch.
-    Error executeSQLRequest(std::span<const std::vector<ZembricaValue>> parameterSets, bool batch,
+    Error executeSQLRequest(parameterRows parameterSets, bool batch,
                             const std::vector<bindMetadata>* metadata);
     std::vector<uint8_t> composeOptionsParcel() const;
     Result<std::vector<uint8_t>> composeStatementInfoParcel(const std::vector<bindMetadata>& metadata) const;
@@ -240,8 +280,14 @@ public:
     bool m_bCommitRequest = false;
     bool m_bBypassTxCommands = false;
     bool m_bProcessingBatchRequest = false;
-    uint16_t m_uBatchSegmentStartRow = 0;
-    std::optional<std::map<uint16_t, batchStatementError>> m_batchStatementErrorMap;
+    // Row numbers of a batch are kept in 32 bits: a batch may have more than 65535 rows, and
+    // only the statement number within one segment travels in 16 bits.
+    uint32_t m_uBatchSegmentStartRow = 0;
+    std::optional<std::map<uint32_t, batchStatementError>> m_batchStatementErrorMap;
+    std::unique_ptr<fileImporter> m_fileImporter;
+    // Large objects registered while validating this request's values; released when the
+    // request ends, so that a failed validation or request leaves none in the connection.
+    deferredLobTokens m_deferredLobTokens{*m_stmt.m_con};
     ByteView m_abyCurrentParcelHeader;
 
 private:

@@ -236,7 +236,7 @@ Result<std::vector<uint8_t>> ZembricaRows::exchange(std::span<const uint8_t> mes
     return err;
 }
 
-Error ZembricaRows::executeSQLRequest(std::span<const std::vector<ZembricaValue>> parameterSets, bool batch,
+Error ZembricaRows::executeSQLRequest(parameterRows parameterSets, bool batch,
                                       const std::vector<bindMetadata>* metadata) {
     zembricaConnection& c = con();
     const bool partitionBurstLoad = equalsNoCase(c.m_params.M_sPartition, "BURSTLOAD");

@@ -161,7 +161,7 @@ Error ZembricaRows::processResponseBundle(const Error& cause, ParcelList parcels
                 Result<ErrorParcelDetails> details = retrieveErrorParcelDetails(c, parcels[0]);
                 if (!details.ok()) return details.error();
                 if (!m_batchStatementErrorMap) m_batchStatementErrorMap.emplace();
-                const auto row = static_cast<uint16_t>(m_uBatchSegmentStartRow + details.value().statementNumber);
+                const uint32_t row = m_uBatchSegmentStartRow + details.value().statementNumber;
                 (*m_batchStatementErrorMap)[row] = {details.value().errorCode, details.value().message};
             }
             ErrorParcelOutcome outcome = processErrorParcel(c, cause, parcels[0]);
@@ -242,7 +242,7 @@ Error ZembricaRows::processStatementErrors(const ParcelList& parcels) {
             Result<ErrorParcelDetails> details = retrieveErrorParcelDetails(c, parcel);
             if (!details.ok()) return details.error();
             if (!m_batchStatementErrorMap) m_batchStatementErrorMap.emplace();
-            const auto row = static_cast<uint16_t>(m_uBatchSegmentStartRow + details.value().statementNumber);
+            const uint32_t row = m_uBatchSegmentStartRow + details.value().statementNumber;
             (*m_batchStatementErrorMap)[row] = {details.value().errorCode, details.value().message};
         }
     }

@@ -159,6 +159,22 @@ TEST(FileImporterCSV, DeferredBytesPerSegmentAreBounded) {
     EXPECT_EQ(reader->getBatchSegment(0, false).rows.rowCount(), 1u);
 }
 
+// Records of empty fields count no bytes, so only the row cap ends their segments; without it
+// the whole file would become one request.
+TEST(FileImporterCSV, SegmentsHoldAtMost16383Records) {
+    std::string text = "a,b\n";
+    for (int i = 0; i < 40000; ++i) text += ",\n";
+    auto reader = readerOf(text);
+    std::vector<size_t> counts;
+    std::vector<int64_t> last;
+    for (fileSegment s = reader->getBatchSegment(1000, false); !s.rows.empty(); s = reader->getBatchSegment(1000, false)) {
+        counts.push_back(s.rows.rowCount());
+        last.push_back(s.nLastRecordProcessed);
+    }
+    EXPECT_EQ(counts, (std::vector<size_t>{16383, 16383, 7234}));
+    EXPECT_EQ(last, (std::vector<int64_t>{16383, 32766, 40000}));
+}
+
 TEST(FileImporterCSV, RecordLargerThanLimitEndsTheImport) {
     fileImportLimits limits;
     limits.maxRecordBytes = 1000;

@@ -128,6 +128,44 @@ TEST_F(RowsUnit, DataParcelNullsAndLengthPrefixes) {
     EXPECT_NE(tooLong.text().find("longer than its 2-byte length prefix"), std::string::npos) << tooLong.text();
 }
 
+// Batch segments: 16383 rows at most, counted from each segment's start, and a size cut where
+// the next row's value bytes would pass the maximum message body.
+TEST_F(RowsUnit, BatchSegmentsAreCutByCountAndSize) {
+    struct Case {
+        const char* name;
+        uint32_t maxBody;
+        std::vector<size_t> rowBytes;
+        std::vector<size_t> cuts;
+    };
+    std::vector<size_t> sizeCutBeforeCountCut(40000, 0);
+    std::fill_n(sizeCutBeforeCountCut.begin(), 16382, 1);
+    sizeCutBeforeCountCut[16382] = 100000;
+    const Case cases[] = {
+        {"count", 2097000, std::vector<size_t>(40000, 3), {0, 16383, 32766, 40000}},
+        {"one past the count", 2097000, std::vector<size_t>(16384, 1), {0, 16383, 16384}},
+        {"exactly the count", 2097000, std::vector<size_t>(16383, 1), {0, 16383}},
+        {"size", 25, {10, 10, 10, 10, 10}, {0, 2, 4, 5}},
+        {"row larger than the body", 50, {100, 100, 1}, {0, 1, 2, 3}},
+        {"oversized row right after a count cut", 50, [] {
+             std::vector<size_t> v(16384, 0);
+             v[16383] = 100;
+             return v;
+         }(), {0, 16383, 16384}},
+        // Counting from the start of the batch would leave 16384 rows after this size cut.
+        {"size cut just before a count cut", 100000, sizeCutBeforeCountCut, {0, 16382, 32765, 40000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        con.m_params.M_uMaxMessageBodySize = c.maxBody;
+        ValueRows batch(1);
+        for (size_t bytes : c.rowBytes) {
+            const ZembricaValue value = NewZembricaValueVarchar(std::string(bytes, 'x'));
+            batch.appendRow({&value, 1});
+        }
+        EXPECT_EQ(rows().calculateBatchSegmentSizes(batch), c.cuts);
+    }
+}
+
 // In a load session the rows are packed up to the request limit; a first row that does not fit
 // is an error instead of a silently dropped row.
 TEST_F(RowsUnit, LoadSessionPacksRowsUpToTheRequestLimit) {
