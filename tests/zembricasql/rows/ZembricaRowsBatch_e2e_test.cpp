@@ -162,6 +162,23 @@ TEST_F(BatchEndToEnd, StatementErrorsAreReadBackThroughTheErrorList) {
               "because of Zembrica Database error 2802, Duplicate row error in t.");
 }
 
+// Row numbers past 65535: statement 10 of segment 5 (rows 65533 to 81915) is row 65542 of the
+// batch, which a 16-bit count would report as row 6.
+TEST_F(BatchEndToEnd, StatementErrorsPast65535NameTheirRow) {
+    Bytes reply = zbpeer::statementSuccess(1, 16382, 0);
+    zbpeer::append(reply, statementError(10, 2802, "Duplicate row error in t."));
+    zbpeer::append(reply, zbpeer::endStatement());
+    zbpeer::append(reply, zbpeer::endRequest());
+    scripts->addOccurrence(kInsert, 5, reply);
+    open();
+    auto rows = query(kInsert, batchOf(70000));
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(dataParcelsOf(requests(zbpeer::kStart), kInsert).size(), 5u);
+    const std::vector<std::string> listed = errorList(kInsert);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_NE(listed[0].find("Batched statement 65542 failed"), std::string::npos) << listed[0];
+}
+
 TEST_F(BatchEndToEnd, CsvImportWithABadRecordSendsTheOthers) {
     const std::string path =
         (std::filesystem::temp_directory_path() / ("batch_e2e_" + std::to_string(::getpid()) + ".csv")).string();
