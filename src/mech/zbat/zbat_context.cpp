@@ -158,13 +158,15 @@ OM_uint32 ZB2_INT_Decrypt(OM_uint32* minor, AlgCtx* algCtx, AlgCipherIV* request
         request->PlainDataBufferLength = request->CipherDataLen;
         allocated = true;
     }
+    // The padded forms: CBC and ECB always (block padding), CFB and OFB with the pad count.
+    // CTR, GCM and CCM carry no padding whatever the QOP's padding field says.
     const uint32_t mode = request->QOP.iMode;
-    const bool padded = mode == ALG_MODE_CBC || mode == ALG_MODE_ECB || request->QOP.iPadding == ALG_PAD_COUNT;
+    const bool padded = mode == ALG_MODE_CBC || mode == ALG_MODE_ECB ||
+                        ((mode == ALG_MODE_CFB || mode == ALG_MODE_OFB) && request->QOP.iPadding == ALG_PAD_COUNT);
     int ok = AlgCIPHER_DecryptIV(algCtx, request, &status);
     // A padded form always adds 1 to 16 bytes; a ciphertext that decrypts to its own length
     // carried a pad count of 0, which no sender writes.
-    if (ok != 0 && padded && mode != ALG_MODE_GCM && mode != ALG_MODE_CCM &&
-        request->PlainDataLen >= request->CipherDataLen) {
+    if (ok != 0 && padded && request->PlainDataLen >= request->CipherDataLen) {
         OPENSSL_cleanse(request->PlainData, request->PlainDataLen);
         status = ALG_E_BAD_PARAMETER;
         ok = 0;
