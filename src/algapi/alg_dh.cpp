@@ -61,6 +61,36 @@ PkeyPtr makeDhKey(const BIGNUM* p, const BIGNUM* g, const BIGNUM* publicValue) {
     return PkeyPtr(key);
 }
 
+struct BnFree {
+    void operator()(BIGNUM* p) const { BN_free(p); }
+};
+struct BnCtxFree {
+    void operator()(BN_CTX* p) const { BN_CTX_free(p); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+
+// The check of the peer's public value y, the test the dependency makes when it derives,
+// at a fraction of its cost: 1 < y < P - 1 always; and where the group's order Q is known
+// (the named groups), y must lie in the subgroup of order Q. For a safe prime, Q = (P - 1)/2,
+// that subgroup is exactly the quadratic residues, so a Legendre symbol of 1 stands for the
+// exponentiation y^Q mod P = 1 (about a tenth of its cost for 2048 bits). Any other Q gets
+// the exponentiation.
+bool peerValueAcceptable(const BIGNUM* p, const BIGNUM* y, EVP_PKEY* peerKey) {
+    BnPtr upper(BN_dup(p));
+    if (!upper || BN_sub_word(upper.get(), 1) != 1) return false;
+    if (BN_cmp(y, BN_value_one()) <= 0 || BN_cmp(y, upper.get()) >= 0) return false;
+    BIGNUM* found = nullptr;
+    if (EVP_PKEY_get_bn_param(peerKey, OSSL_PKEY_PARAM_FFC_Q, &found) != 1 || found == nullptr) return true;
+    BnPtr q(found);
+    std::unique_ptr<BN_CTX, BnCtxFree> bc(BN_CTX_new_ex(algProviders().libctx));
+    if (!bc) return false;
+    BnPtr half(BN_new());
+    if (!half || BN_rshift1(half.get(), upper.get()) != 1) return false;
+    if (BN_cmp(q.get(), half.get()) == 0) return BN_kronecker(y, p, bc.get()) == 1;
+    BnPtr power(BN_new());
+    return power && BN_mod_exp(power.get(), y, q.get(), p, bc.get()) == 1 && BN_is_one(power.get());
+}
+
 stAlgDHCtx* dhContext(stAlgDHCtx* pCtx, uint32_t* piStatus) {
     if (pCtx == nullptr) {
         algFail(piStatus, 210);
@@ -265,10 +295,11 @@ int AlgDH_ComputeKey(stAlgDHCtx* pCtx, const unsigned char* pPeerKey, uint32_t i
     if (BN_bin2bn(pPeerKey, static_cast<int>(c->iDHKeySize), c->BN) == nullptr) return algFail(piStatus, 231);
 
     PkeyPtr peer = makeDhKey(c->P, c->G, c->BN);
+    if (!peer || !peerValueAcceptable(c->P, c->BN, peer.get())) return algFail(piStatus, 231);
     PkeyCtxPtr derive(EVP_PKEY_CTX_new_from_pkey(algProviders().libctx, c->AlgDHCtx, nullptr));
-    // set_peer also checks the peer's value (1 < y < P - 1).
-    if (!peer || !derive || EVP_PKEY_derive_init(derive.get()) != 1 ||
-        EVP_PKEY_CTX_set_dh_pad(derive.get(), 0) != 1 || EVP_PKEY_derive_set_peer(derive.get(), peer.get()) != 1)
+    // The peer's value is checked above; the dependency's own check would repeat it.
+    if (!derive || EVP_PKEY_derive_init(derive.get()) != 1 || EVP_PKEY_CTX_set_dh_pad(derive.get(), 0) != 1 ||
+        EVP_PKEY_derive_set_peer_ex(derive.get(), peer.get(), 0) != 1)
         return algFail(piStatus, 231);
     // A secret shorter than the group leaves zeros after it, never bytes of an earlier one.
     OPENSSL_cleanse(c->pSecretKey, sizeof c->pSecretKey);
