@@ -80,6 +80,8 @@ OM_uint32 ZbatSecCtx_init_f(zbat_status_mapper_f mapper, OM_uint32* minor, AlgCt
             return failWith(ZBGSS_S_FAILURE, status);
         }
     }
+    // Without a pool the protection still works, with fresh buffers.
+    ctx->pBufferPool = gssp_pool_create();
     ctx->pAlgCtx = algCtx;
     ctx->fCapabilities = fCapabilities;
     ctx->WrapDigestCtx.QOP = *qop;
@@ -98,6 +100,7 @@ OM_uint32 ZbatSecCtx_delete_f(zbat_status_mapper_f mapper, OM_uint32* minor, Zba
         gssp_release_secure_buffer(nullptr, &ctx->WrapDigestBuffer);
         gssp_release_secure_buffer(nullptr, &ctx->UnwrapDigestBuffer);
         gssp_release_secure_buffer(nullptr, &ctx->NonZeroIV);
+        gssp_pool_delete(ctx->pBufferPool);
         zbgss_secure_free(ctx, sizeof *ctx);
         *context = nullptr;
     }
