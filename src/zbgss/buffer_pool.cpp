@@ -36,8 +36,13 @@ struct Loan {
 };
 
 std::mutex g_poolMutex;
-std::unordered_map<void*, Loan> g_loans;
 std::atomic<size_t> g_loanCount{0};
+
+// Never destroyed: a buffer may come back while the program's static objects are torn down.
+std::unordered_map<void*, Loan>& loans() {
+    static auto* const table = new std::unordered_map<void*, Loan>();
+    return *table;
+}
 
 void freeIdle(gssp_buffer_pool* pool) {
     for (const gssp_buffer_pool::Idle& idle : pool->idle) {
@@ -90,7 +95,7 @@ void* gssp_pool_take(gssp_buffer_pool* pool, size_t size) {
                 return nullptr;
             }
         }
-        g_loans.emplace(value, Loan{pool, capacity, size});
+        loans().emplace(value, Loan{pool, capacity, size});
         g_loanCount.fetch_add(1, std::memory_order_release);
         ++pool->onLoan;
         return value;
@@ -107,12 +112,12 @@ bool gssp_pool_give_back(void* value) {
     Loan loan{};
     {
         std::lock_guard lock(g_poolMutex);
-        const auto found = g_loans.find(value);
-        if (found == g_loans.end()) {
+        const auto found = loans().find(value);
+        if (found == loans().end()) {
             return false;
         }
         loan = found->second;
-        g_loans.erase(found);
+        loans().erase(found);
         g_loanCount.fetch_sub(1, std::memory_order_release);
     }
     // Outside the lock: other connections need not wait for this wipe.
