@@ -1,8 +1,10 @@
 // Time to a logged-on ZB2 session on loopback, plain TCP and TLS, through the whole driver
 // (configuration exchange, the adapter's token steps with the real mechanism, the protected
 // Connect) against the test gateway running the ZB2 acceptor, and the close that follows.
-// The floor is one Diffie-Hellman key generation and derivation in the 2048-bit group, the
-// work of one side of the key agreement, measured alternately in the same run.
+// The floor is the key agreement of both sides in the 2048-bit group: two key pairs, and each
+// side's derivation from the other's public value with the check of that value, which is
+// what a loopback logon with the in-process gateway computes; measured alternately in the
+// same run.
 // Counters: "logon_ms" and "dh_floor_ms" per iteration and "x_dh_floor" (logon / floor).
 #include <benchmark/benchmark.h>
 
@@ -29,23 +31,25 @@ double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// A peer's public value made once; each floor step makes a key pair and derives the secret.
+// Each floor step makes two key pairs and derives the secret on both sides.
 class DhFloor {
 public:
-    DhFloor() {
-        stAlgDHCtx* peer = newContext();
-        uint32_t status = 0;
-        AlgDH_GenerateKey(peer, &status);
-        uint32_t length = sizeof m_peerPublic;
-        AlgDH_GetDHKey(peer, ALG_DH_PUBLIC, m_peerPublic, &length, &status);
-        AlgDH_Free(peer, &status);
-    }
     bool step() {
-        stAlgDHCtx* ctx = newContext();
+        stAlgDHCtx* a = newContext();
+        stAlgDHCtx* b = newContext();
         uint32_t status = 0;
-        const bool ok = ctx != nullptr && AlgDH_GenerateKey(ctx, &status) != 0 &&
-                        AlgDH_ComputeKey(ctx, m_peerPublic, sizeof m_peerPublic, &status) != 0;
-        AlgDH_Free(ctx, &status);
+        unsigned char publicA[256];
+        unsigned char publicB[256];
+        uint32_t lengthA = sizeof publicA;
+        uint32_t lengthB = sizeof publicB;
+        const bool ok = a != nullptr && b != nullptr && AlgDH_GenerateKey(a, &status) != 0 &&
+                        AlgDH_GenerateKey(b, &status) != 0 &&
+                        AlgDH_GetDHKey(a, ALG_DH_PUBLIC, publicA, &lengthA, &status) != 0 &&
+                        AlgDH_GetDHKey(b, ALG_DH_PUBLIC, publicB, &lengthB, &status) != 0 &&
+                        AlgDH_ComputeKey(a, publicB, lengthB, &status) != 0 &&
+                        AlgDH_ComputeKey(b, publicA, lengthA, &status) != 0;
+        if (a != nullptr) AlgDH_Free(a, &status);
+        if (b != nullptr) AlgDH_Free(b, &status);
         return ok;
     }
 
@@ -58,7 +62,6 @@ private:
         AlgDH_SetDHKey(ctx, ALG_DH_G, ZBGSS_DH_DEFAULT_G2048, sizeof ZBGSS_DH_DEFAULT_G2048, &status);
         return ctx;
     }
-    unsigned char m_peerPublic[256] = {};
 };
 
 ConParams logonParams(const zbpeer::TestGateway& gateway, bool tls) {

@@ -1,7 +1,9 @@
 // ZB2 message protection against the raw OpenSSL calls it makes, measured in the same run:
-// wrap + unwrap round trips of 64 B, 4 KiB, 64 KiB and 2 MiB under the default QOP (AES-128
-// GCM with HMAC-SHA-256, new form), the AES-128 CBC / HMAC-SHA-1 QOP (new form) and the
-// legacy QOP (AES-128 OFB with the keyed SHA-1 digest), with and without confidentiality.
+// wrap + unwrap round trips of 64 B to 2 MiB under the default QOP (AES-128 GCM with
+// HMAC-SHA-256, new form), an AES-128 CBC / HMAC-SHA-1 QOP (new form; the acceptor's QOP 1
+// is set to it before its answer leaves, since the embedded configuration negotiates none)
+// and the legacy QOP (AES-128 OFB with the keyed SHA-1 digest), with and without
+// confidentiality.
 // The raw side runs the cipher and MAC (or digest) over buffers prepared in advance, with
 // keyed contexts it keeps, so the ratio raw/zb2 shows what the token format, the checks and
 // the library add. The counters also give the heap allocations of one round trip; by design
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <vector>
 
+#include "mech/zb2/reference_peer.h"
 #include "mech/zb2/zb2.h"
 #include "zbgss/api.h"
 #include "zbgss/gssp_helpers.h"
@@ -58,11 +61,45 @@ bool configured() {
     return ready;
 }
 
-// An initiator and acceptor that completed the exchange with the given capabilities.
+uint32_t be32(const uint8_t* at) {
+    return (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | at[3];
+}
+void put32(uint8_t* at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * (3 - i)));
+}
+
+// Puts `qop` in place of the acceptor's negotiated QOP `index` and rewrites the QOP parcel of
+// its answer (token 2) to match, before the initiator reads it.
+void replaceQop(zbgss_ctx_id_t acceptor, zbgss_buffer_desc& t2, int index, const refpeer::Qop& qop) {
+    auto* acc = static_cast<Zb2SecCtxDescStruct*>(acceptor);
+    AlgQOP& chosen = acc->pAlgQopEx[index].legacyQOP;
+    chosen.iMode = static_cast<uint32_t>(qop.mode);
+    chosen.iKeySize = static_cast<uint32_t>(qop.keyBits);
+    chosen.iDigest = static_cast<uint32_t>(qop.digest);
+    std::vector<refpeer::Qop> all;
+    for (uint32_t i = 0; i < acc->algQopCount; ++i) {
+        const AlgQOP& q = acc->pAlgQopEx[i].legacyQOP;
+        all.push_back({static_cast<int>(q.iMode), static_cast<int>(q.iKeySize), static_cast<int>(q.iDigest)});
+    }
+    const Bytes parcel = refpeer::qopParcel(all);
+    const auto* old = static_cast<const uint8_t*>(t2.value);
+    const size_t at = 80 + be32(old + 20) + be32(old + 24) + be32(old + 28);
+    Bytes token(old, old + at);
+    token.insert(token.end(), parcel.begin(), parcel.end());
+    put32(token.data() + 4, static_cast<uint32_t>(token.size() - 16));
+    put32(token.data() + 36, static_cast<uint32_t>(parcel.size()));
+    gssp_release_buffer(nullptr, &t2);
+    t2.value = zbgss_alloc(token.size());
+    t2.length = token.size();
+    std::memcpy(t2.value, token.data(), token.size());
+}
+
+// An initiator and acceptor that completed the exchange with the given capabilities (and,
+// when given, `qop1` as QOP 1).
 struct Established {
     zbgss_ctx_id_t initiator = nullptr;
     zbgss_ctx_id_t acceptor = nullptr;
-    explicit Established(uint32_t capabilities) {
+    Established(uint32_t capabilities, const refpeer::Qop* qop1) {
         zbgss_buffer_desc t1{}, t2{}, t3{}, t4{};
         ZB2_init_sec_context(nullptr, nullptr, &initiator, nullptr, ZB2_OID, 0, 0, nullptr, nullptr, nullptr, &t1,
                              nullptr, nullptr);
@@ -70,6 +107,7 @@ struct Established {
         for (int i = 0; i < 4; ++i) b[8 + i] = static_cast<uint8_t>(capabilities >> (8 * (3 - i)));
         ZB2_accept_sec_context(nullptr, &acceptor, nullptr, &t1, nullptr, nullptr, nullptr, &t2, nullptr, nullptr,
                                nullptr);
+        if (qop1 != nullptr) replaceQop(acceptor, t2, 1, *qop1);
         ZB2_init_sec_context(nullptr, nullptr, &initiator, nullptr, ZB2_OID, 0, 0, nullptr, &t2, nullptr, &t3,
                              nullptr, nullptr);
         ZB2_accept_sec_context(nullptr, &acceptor, nullptr, &t3, nullptr, nullptr, nullptr, &t4, nullptr, nullptr,
@@ -170,19 +208,22 @@ struct Raw {
 };
 
 struct Case {
+    const char* name;
     uint32_t capabilities;
     OM_uint32 qop;
     const EVP_CIPHER* (*cipher)();
     const char* digest;
     bool newForm;
+    const refpeer::Qop* qop1;  // replaces the negotiated QOP 1 when given
 };
 
-// QOP 0 of the embedded configuration is AES-128 GCM / SHA-256, QOP 1 AES-128 CBC / SHA-1;
-// the legacy QOP is AES-128 OFB / SHA-1.
+// QOP 0 of the embedded configuration is AES-128 GCM / SHA-256; the legacy QOP is AES-128
+// OFB / SHA-1. The CBC case sets QOP 1 to AES-128 CBC / SHA-1 itself.
+const refpeer::Qop kCbcSha1{1, 128, 4};
 const Case kCases[] = {
-    {0x15, 0, EVP_aes_128_gcm, "SHA256", true},
-    {0x15, 1, EVP_aes_128_cbc, "SHA1", true},
-    {0x01, 0, EVP_aes_128_ofb, "SHA1", false},
+    {"default GCM", 0x15, 0, EVP_aes_128_gcm, "SHA256", true, nullptr},
+    {"CBC/SHA-1", 0x15, 1, EVP_aes_128_cbc, "SHA1", true, &kCbcSha1},
+    {"legacy", 0x01, 0, EVP_aes_128_ofb, "SHA1", false, nullptr},
 };
 
 void roundTrips(benchmark::State& state) {
@@ -193,7 +234,21 @@ void roundTrips(benchmark::State& state) {
     const Case& c = kCases[state.range(0)];
     const bool conf = state.range(1) != 0;
     const size_t n = static_cast<size_t>(state.range(2));
-    Established zb2(c.capabilities);
+    Established zb2(c.capabilities, c.qop1);
+    // The case runs the cipher and digest it names, on both sides.
+    for (zbgss_ctx_id_t side : {zb2.initiator, zb2.acceptor}) {
+        const auto* ctx = static_cast<const Zb2SecCtxDescStruct*>(side);
+        const AlgQOP& q = c.newForm ? ctx->pAlgQopEx[c.qop].legacyQOP : ctx->pLegacyAlgQop;
+        const int mode = EVP_CIPHER_get_mode(c.cipher());
+        const uint32_t expectedMode = mode == EVP_CIPH_GCM_MODE ? ALG_MODE_GCM
+                                      : mode == EVP_CIPH_CBC_MODE ? ALG_MODE_CBC
+                                                                  : ALG_MODE_OFB;
+        const uint32_t expectedDigest = std::strcmp(c.digest, "SHA256") == 0 ? ALG_DIGEST_SHA256 : ALG_DIGEST_SHA1;
+        if (q.iMode != expectedMode || q.iDigest != expectedDigest || q.iKeySize != 128) {
+            state.SkipWithError("the negotiated QOP is not the one the case names");
+            return;
+        }
+    }
     Raw raw(c.cipher(), c.digest, c.newForm, n);
     Bytes message(n, 0x5A);
     const int batch = n >= (1 << 20) ? 1 : n >= (16 << 10) ? 8 : 64;
@@ -236,13 +291,12 @@ void roundTrips(benchmark::State& state) {
     state.counters["ratio_with_buffers"] = (rawNs + bufferNs) / zb2Ns;
     state.counters["allocs_per_trip"] = static_cast<double>(allocations) / static_cast<double>(trips);
     state.SetBytesProcessed(static_cast<int64_t>(n) * trips);
-    state.SetLabel(std::string(c.newForm ? (c.qop == 0 ? "default GCM" : "CBC/SHA-1") : "legacy") +
-                   (conf ? " conf" : " integrity"));
+    state.SetLabel(std::string(c.name) + (conf ? " conf" : " integrity"));
 }
 
 }  // namespace
 
 BENCHMARK(roundTrips)
     ->ArgNames({"qop", "conf", "bytes"})
-    ->ArgsProduct({{0, 1, 2}, {0, 1}, {64, 4 << 10, 64 << 10, 2 << 20}})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {64, 1 << 10, 4 << 10, 16 << 10, 64 << 10, 2 << 20}})
     ->Unit(benchmark::kMicrosecond);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "algapi/alg_internal.h"
 
@@ -44,21 +45,67 @@ struct ParamFree {
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
-// A DH key object from P and G, plus the public value when one is given.
-PkeyPtr makeDhKey(const BIGNUM* p, const BIGNUM* g, const BIGNUM* publicValue) {
+thread_local std::vector<unsigned char> t_fixedExponent;
+
+// A DH key object from P and G, plus the public value when one is given (and the private
+// one with it when given).
+PkeyPtr makeDhKey(const BIGNUM* p, const BIGNUM* g, const BIGNUM* publicValue, const BIGNUM* privateValue = nullptr) {
     std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
     if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_P, p) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_FFC_G, g) != 1)
         return nullptr;
     if (publicValue != nullptr && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, publicValue) != 1)
         return nullptr;
+    if (privateValue != nullptr && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, privateValue) != 1)
+        return nullptr;
     std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(algProviders().libctx, "DH", nullptr));
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
     EVP_PKEY* key = nullptr;
-    const int selection = publicValue != nullptr ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEY_PARAMETERS;
+    const int selection = privateValue != nullptr  ? EVP_PKEY_KEYPAIR
+                          : publicValue != nullptr ? EVP_PKEY_PUBLIC_KEY
+                                                   : EVP_PKEY_KEY_PARAMETERS;
     if (EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()) != 1) return nullptr;
     return PkeyPtr(key);
+}
+
+struct BnFree {
+    void operator()(BIGNUM* p) const { BN_free(p); }
+};
+struct BnCtxFree {
+    void operator()(BN_CTX* p) const { BN_CTX_free(p); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+
+// The check of the peer's public value y, the test the dependency makes when it derives,
+// at a fraction of its cost: 1 < y < P - 1 always; and where the group's order Q is known
+// (the named groups), y must lie in the subgroup of order Q. For a safe prime, Q = (P - 1)/2,
+// that subgroup is exactly the quadratic residues, so a Legendre symbol of 1 stands for the
+// exponentiation y^Q mod P = 1 (about a tenth of its cost for 2048 bits). Any other Q gets
+// the exponentiation.
+bool peerValueAcceptable(const BIGNUM* p, const BIGNUM* y, EVP_PKEY* peerKey) {
+    BnPtr upper(BN_dup(p));
+    if (!upper || BN_sub_word(upper.get(), 1) != 1) return false;
+    if (BN_cmp(y, BN_value_one()) <= 0 || BN_cmp(y, upper.get()) >= 0) return false;
+    BIGNUM* found = nullptr;
+    if (EVP_PKEY_get_bn_param(peerKey, OSSL_PKEY_PARAM_FFC_Q, &found) != 1 || found == nullptr) return true;
+    BnPtr q(found);
+    std::unique_ptr<BN_CTX, BnCtxFree> bc(BN_CTX_new_ex(algProviders().libctx));
+    if (!bc) return false;
+    BnPtr half(BN_new());
+    if (!half || BN_rshift1(half.get(), upper.get()) != 1) return false;
+    if (BN_cmp(q.get(), half.get()) == 0) return BN_kronecker(y, p, bc.get()) == 1;
+    BnPtr power(BN_new());
+    return power && BN_mod_exp(power.get(), y, q.get(), p, bc.get()) == 1 && BN_is_one(power.get());
+}
+
+// The key pair of the exponent a test fixed: y = G^x mod P.
+PkeyPtr fixedKeyPair(const stAlgDHCtx* c) {
+    BnPtr x(BN_bin2bn(t_fixedExponent.data(), static_cast<int>(t_fixedExponent.size()), nullptr));
+    BnPtr y(BN_new());
+    std::unique_ptr<BN_CTX, BnCtxFree> bc(BN_CTX_new_ex(algProviders().libctx));
+    if (!x || !y || !bc || BN_mod_exp(y.get(), c->G, x.get(), c->P, bc.get()) != 1) return nullptr;
+    return makeDhKey(c->P, c->G, y.get(), x.get());
 }
 
 stAlgDHCtx* dhContext(stAlgDHCtx* pCtx, uint32_t* piStatus) {
@@ -201,9 +248,13 @@ int AlgDH_GenerateKey(stAlgDHCtx* pCtx, uint32_t* piStatus) {
         OSSL_PARAM_construct_end(),
     };
     EVP_PKEY* generated = nullptr;
-    if (!gen || privateBits < 1 || EVP_PKEY_keygen_init(gen.get()) != 1 ||
-        EVP_PKEY_CTX_set_params(gen.get(), genParams) != 1 || EVP_PKEY_generate(gen.get(), &generated) != 1)
+    if (!t_fixedExponent.empty()) {
+        generated = fixedKeyPair(c).release();
+    } else if (!gen || privateBits < 1 || EVP_PKEY_keygen_init(gen.get()) != 1 ||
+               EVP_PKEY_CTX_set_params(gen.get(), genParams) != 1 || EVP_PKEY_generate(gen.get(), &generated) != 1) {
         return algFail(piStatus, 228);
+    }
+    if (generated == nullptr) return algFail(piStatus, 228);
     PkeyPtr keyPair(generated);
     BIGNUM* publicValue = nullptr;
     if (EVP_PKEY_get_bn_param(keyPair.get(), OSSL_PKEY_PARAM_PUB_KEY, &publicValue) != 1)
@@ -265,10 +316,11 @@ int AlgDH_ComputeKey(stAlgDHCtx* pCtx, const unsigned char* pPeerKey, uint32_t i
     if (BN_bin2bn(pPeerKey, static_cast<int>(c->iDHKeySize), c->BN) == nullptr) return algFail(piStatus, 231);
 
     PkeyPtr peer = makeDhKey(c->P, c->G, c->BN);
+    if (!peer || !peerValueAcceptable(c->P, c->BN, peer.get())) return algFail(piStatus, 231);
     PkeyCtxPtr derive(EVP_PKEY_CTX_new_from_pkey(algProviders().libctx, c->AlgDHCtx, nullptr));
-    // set_peer also checks the peer's value (1 < y < P - 1).
-    if (!peer || !derive || EVP_PKEY_derive_init(derive.get()) != 1 ||
-        EVP_PKEY_CTX_set_dh_pad(derive.get(), 0) != 1 || EVP_PKEY_derive_set_peer(derive.get(), peer.get()) != 1)
+    // The peer's value is checked above; the dependency's own check would repeat it.
+    if (!derive || EVP_PKEY_derive_init(derive.get()) != 1 || EVP_PKEY_CTX_set_dh_pad(derive.get(), 0) != 1 ||
+        EVP_PKEY_derive_set_peer_ex(derive.get(), peer.get(), 0) != 1)
         return algFail(piStatus, 231);
     // A secret shorter than the group leaves zeros after it, never bytes of an earlier one.
     OPENSSL_cleanse(c->pSecretKey, sizeof c->pSecretKey);
@@ -279,6 +331,15 @@ int AlgDH_ComputeKey(stAlgDHCtx* pCtx, const unsigned char* pPeerKey, uint32_t i
     }
     c->iState |= ALG_DH_STATE_SECRET;
     return algSucceed(piStatus);
+}
+
+void algDH_FixPrivateExponentForTest(const unsigned char* exponent, size_t length) {
+    if (exponent == nullptr || length == 0) {
+        OPENSSL_cleanse(t_fixedExponent.data(), t_fixedExponent.size());
+        t_fixedExponent.clear();
+        return;
+    }
+    t_fixedExponent.assign(exponent, exponent + length);
 }
 
 int AlgDH_Free(stAlgDHCtx* pCtx, uint32_t* piStatus) {

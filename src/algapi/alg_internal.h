@@ -286,3 +286,7 @@ inline constexpr uint32_t ALG_DH_STATE_SECRET = 0x1000;
 inline constexpr uint32_t ALG_DH_MAX_BYTES = 256;
 // Bits of this side's private exponent (fewer for a group too small to hold them).
 inline constexpr int ALG_DH_PRIVATE_BITS = 512;
+// Tests only: the key pairs that the calling thread generates from now on use this private
+// exponent (big-endian bytes) instead of a random one, so that a known-answer test can fix a
+// whole key agreement; a null or empty exponent returns to random ones.
+void algDH_FixPrivateExponentForTest(const unsigned char* exponent, size_t length);

@@ -7,6 +7,14 @@ using namespace zbgss_api;
 
 namespace {
 
+// A credential belongs to the mechanism that made it; handing it to another mechanism would
+// make that one read a structure of a different layout. An absent credential passes.
+bool credentialOfOtherMech(zbgss_cred_id_t cred, int mech) { return cred != nullptr && mechOf(cred) != mech; }
+
+OM_uint32 foreignCredential(OM_uint32* minor) {
+    return fail(minor, ZBGSS_S_CALL_BAD_STRUCTURE | ZBGSS_S_NO_CRED, ZBGSS_MINOR_BAD_CRED_PREHEADER);
+}
+
 // Mechanisms whose first tokens travel without the library's trailer.
 bool takesTrailer(int mech) { return mech != Mech_ZB1 && mech != Mech_NTLMC && mech != Mech_KRB5C; }
 
@@ -59,6 +67,9 @@ OM_uint32 zbgss_init_sec_context(OM_uint32* minor, zbgss_cred_id_t cred, zbgss_c
     }
     if (!validHandle(*context, ZBGSS_STRUCT_CONTEXT)) {
         return badHandle(minor, ZBGSS_STRUCT_CONTEXT);
+    }
+    if (credentialOfOtherMech(cred, mech)) {
+        return foreignCredential(minor);
     }
     const auto slot = slots(mech).ftn_gssp_init_sec_context;
     if (slot == nullptr) {
@@ -117,6 +128,9 @@ OM_uint32 zbgss_accept_sec_context(OM_uint32* minor, zbgss_ctx_id_t* context, zb
     }
     if (mech_type != nullptr) {
         *mech_type = &pMechInfo[mech].MechOid;
+    }
+    if (credentialOfOtherMech(acceptor_cred, mech)) {
+        return foreignCredential(minor);
     }
     const auto slot = slots(mech).ftn_gssp_accept_sec_context;
     if (slot == nullptr) {

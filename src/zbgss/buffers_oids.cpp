@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zbgss/buffer_pool.h"
 #include "zbgss/gssp_helpers.h"
 
 namespace {
@@ -70,7 +71,10 @@ OM_uint32 gssp_duplicate_buffer(OM_uint32* minor, const zbgss_buffer_desc* sourc
 
 OM_uint32 gssp_release_buffer(OM_uint32* minor, zbgss_buffer_desc* buffer) {
     if (buffer != nullptr) {
-        zbgss_free(buffer->value);
+        // A buffer a context lent out goes back to it, wiped.
+        if (!gssp_pool_give_back(buffer->value)) {
+            zbgss_free(buffer->value);
+        }
         buffer->value = nullptr;
         buffer->length = 0;
     }
@@ -81,7 +85,9 @@ OM_uint32 gssp_release_secure_buffer(OM_uint32* minor, zbgss_buffer_desc* buffer
     if (buffer != nullptr) {
         // An empty buffer may still own an allocation (a secret that decrypted to nothing);
         // it is freed too, so that nothing leaks.
-        zbgss_secure_free(buffer->value, buffer->length);
+        if (!gssp_pool_give_back(buffer->value)) {
+            zbgss_secure_free(buffer->value, buffer->length);
+        }
         buffer->value = nullptr;
         buffer->length = 0;
     }

@@ -134,6 +134,9 @@ OM_uint32 gssp_remove_trailer(OM_uint32* minor, zbgss_buffer_desc* token, int* m
 // Secrets held in memory are encrypted under a key drawn once per process (AES-128 OFB).
 
 OM_uint32 gssp_crypt_init(OM_uint32* minor);
+// Frees the in-memory protection's algorithm context (its key goes with it); a later
+// gssp_crypt_init draws a new key.
+void gssp_crypt_term();
 OM_uint32 gssp_encrypt_buffer(OM_uint32* minor, const zbgss_buffer_desc* source, zbgss_buffer_desc* destination);
 OM_uint32 gssp_decrypt_buffer(OM_uint32* minor, const zbgss_buffer_desc* source, zbgss_buffer_desc* destination);
 

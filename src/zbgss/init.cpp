@@ -10,10 +10,12 @@
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "algapi/algapi.h"
 #include "zbgss/config_document.h"
@@ -1199,6 +1201,8 @@ void zbgss_INT_LibTerminate() {
             mech.LibHandle = nullptr;
         }
     }
+    gssp_release_oid_set(nullptr, &pIndicateMechsOidSet);
+    gssp_crypt_term();
     pMechInfo = nullptr;
     MechCount = 0;
     DefaultMech = -1;
@@ -1212,10 +1216,31 @@ void zbgss_INT_LibTerminate() {
     pszIPFilterFile.reset();
 }
 
+void zbgss_INT_ReleaseAtExit() {
+    try {
+        std::lock_guard lock(zbgss_mutex);
+        if (LibraryStatus.load() != ZBGSS_LIBRARY_READY) {
+            return;
+        }
+        LibraryStatus.store(ZBGSS_LIBRARY_NOT_CONFIGURED);
+        zbgss_INT_LibTerminate();
+    } catch (const std::system_error&) {
+        // The lock cannot be had: leave everything as it is rather than free it unguarded.
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // The whole sequence.
 
 namespace {
+
+// Its destructor releases the configuration when the program ends or this library is
+// unloaded (a function-local static is destroyed with the module that holds it). It is made
+// when the first configuration succeeds, after the storage it releases was set up, so it
+// is destroyed before that storage.
+struct ReleaseAtExit {
+    ~ReleaseAtExit() { zbgss_INT_ReleaseAtExit(); }
+};
 
 OM_uint32 configureSequence(OM_uint32* minor, int mode, const zbgss_buffer_desc* path,
                             zbgss_buffer_desc* information) {
@@ -1282,6 +1307,7 @@ OM_uint32 zbgss_INT_ConfigureLibrary(OM_uint32* minor, int mode, const zbgss_buf
         LibraryStatus.store(ZBGSS_LIBRARY_NOT_CONFIGURED);
         return major;
     }
+    static ReleaseAtExit releaseAtExit;
     LibraryStatus.store(ZBGSS_LIBRARY_READY);
     zbgss_set_minor(minor, 0);
     return ZBGSS_S_COMPLETE;

@@ -78,8 +78,15 @@ OM_uint32 zbgss_INT_GetMechElementAttributes(OM_uint32* minor, int mech, const c
 // with its name and attributes. A callback answering non-zero ends the walk with FAILURE.
 OM_uint32 zbgss_INT_WalkMechanismElements(OM_uint32* minor, int mech, void* context,
                                           zbgss_element_callback callback);
-// Releases the mechanism table, unloads loaded libraries and forgets the paths.
+// Releases the mechanism table, the mechanism OIDs and QOP sets, the indicated set and the
+// in-memory protection's context, unloads loaded libraries and forgets the paths. Calling it
+// again does nothing more.
 void zbgss_INT_LibTerminate();
+// What runs when the program ends (or the library is unloaded) after a configuration
+// succeeded: under zbgss_mutex the state goes back to "not configured", so that a call
+// still arriving answers "not ready" instead of reading freed tables, and the configuration
+// is released. A configuration still running on another thread is left alone.
+void zbgss_INT_ReleaseAtExit();
 
 // Dynamic loading: STATIC_LIBRARY opens the process's own symbol scope, DYNAMIC_LIBRARY the
 // named shared library with immediate binding.

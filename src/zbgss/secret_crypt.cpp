@@ -54,6 +54,13 @@ OM_uint32 gssp_crypt_init(OM_uint32* minor) {
     return succeed(minor);
 }
 
+void gssp_crypt_term() {
+    if (pMyAlgContext != nullptr) {
+        AlgINIT_FreeContext(pMyAlgContext, nullptr);
+        pMyAlgContext = nullptr;
+    }
+}
+
 OM_uint32 gssp_encrypt_buffer(OM_uint32* minor, const zbgss_buffer_desc* source, zbgss_buffer_desc* destination) {
     if (source == nullptr && destination == nullptr) {
         return succeed(minor);

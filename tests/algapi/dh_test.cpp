@@ -325,6 +325,51 @@ TEST_F(DhTest, StatusesOfMisuse) {
     EXPECT_EQ(AlgDH_ComputeKey(keyed.get(), other.data(), 64, &status), 1) << std::hex << status;
 }
 
+// In the 2048-bit group (a safe prime, P = 2Q + 1, generator 2) a peer value must lie in the
+// subgroup of order Q, the quadratic residues: -1 (P - 1) and -2 (P - 2) are non-residues,
+// since P = 7 mod 8, and so is -4 (P - 4), which the range check alone would let through.
+TEST_F(DhTest, PeerValueCheckInTheSafePrimeGroup) {
+    const Group group = makeGroup(kP2048, 2048);
+    const size_t size = group.p.size();
+    const auto small = [size](uint8_t value) {
+        std::vector<uint8_t> bytes(size, 0);
+        bytes.back() = value;
+        return bytes;
+    };
+    const auto pMinus = [&group](uint8_t value) {
+        std::vector<uint8_t> bytes = group.p;
+        bytes.back() = static_cast<uint8_t>(bytes.back() - value);  // P ends in 0xFF: no borrow
+        return bytes;
+    };
+    uint32_t status = 0;
+    const std::vector<uint8_t> valid = getValue(contextWithKey(group).get(), ALG_DH_PUBLIC, &status);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> value;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"a generated public value", valid, true},
+        {"4, a residue", small(4), true},
+        {"0", small(0), false},
+        {"1", small(1), false},
+        {"P - 1", pMinus(1), false},
+        {"P", group.p, false},
+        {"P - 2, a non-residue", pMinus(2), false},
+        {"P - 4, a non-residue", pMinus(4), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DhPtr ctx = contextWithKey(group);
+        status = 0;
+        EXPECT_EQ(AlgDH_ComputeKey(ctx.get(), c.value.data(), static_cast<uint32_t>(size), &status),
+                  c.accepted ? 1 : 0);
+        if (!c.accepted) {
+            EXPECT_EQ(status, AlgMinor(231)) << std::hex << status;
+        }
+    }
+}
+
 TEST_F(DhTest, SeventyNineBytesForA640BitGroup) {
     uint32_t status = 0;
     DhPtr ctx(AlgDH_Allocate(640, &status));

@@ -222,6 +222,58 @@ TEST(ApiDispatch, BadHandlesAreRefused) {
     });
 }
 
+// A credential made by one mechanism is never handed to another: the context calls refuse it
+// before any mechanism code runs, on both sides.
+TEST(ApiDispatch, CredentialOfAnotherMechanismIsRefused) {
+    inChild([] {
+        gss_test::configureWithFakes();
+        OM_uint32 minor = 0;
+        zbgss_OID_set jwtSet = nullptr;
+        gssp_create_empty_oid_set(nullptr, &jwtSet);
+        gssp_add_oid_set_member(nullptr, &kJwt, &jwtSet);
+        zbgss_cred_id_t jwtCred = nullptr;
+        zbgss_cred_id_t zb2Cred = nullptr;
+        ASSERT_EQ(zbgss_acquire_cred(&minor, nullptr, 0, jwtSet, 1, &jwtCred, nullptr, nullptr), ZBGSS_S_COMPLETE);
+        ASSERT_EQ(zbgss_acquire_cred(&minor, nullptr, 0, nullptr, 1, &zb2Cred, nullptr, nullptr), ZBGSS_S_COMPLETE);
+        gssp_release_oid_set(nullptr, &jwtSet);
+
+        const int calls = fake().calls;
+        zbgss_ctx_id_t context = nullptr;
+        zbgss_buffer_desc out{};
+        EXPECT_EQ(zbgss_init_sec_context(&minor, jwtCred, &context, nullptr, &kZb2, 0, 0, nullptr, nullptr, nullptr,
+                                         &out, nullptr, nullptr),
+                  ZBGSS_S_CALL_BAD_STRUCTURE | ZBGSS_S_NO_CRED);
+        EXPECT_EQ(minor, ZBGSS_MINOR_BAD_CRED_PREHEADER);
+        EXPECT_EQ(context, nullptr);
+        EXPECT_EQ(out.length, 0u);
+
+        // The acceptor's credential must belong to the mechanism the first token names.
+        zbgss_ctx_id_t client = nullptr;
+        std::vector<uint8_t> token = firstToken(&client, &kJwt);
+        const int callsAfterClient = fake().calls;
+        zbgss_buffer_desc input{token.size(), token.data()};
+        zbgss_ctx_id_t server = nullptr;
+        EXPECT_EQ(zbgss_accept_sec_context(&minor, &server, zb2Cred, &input, nullptr, nullptr, nullptr, &out, nullptr,
+                                           nullptr, nullptr),
+                  ZBGSS_S_CALL_BAD_STRUCTURE | ZBGSS_S_NO_CRED);
+        EXPECT_EQ(minor, ZBGSS_MINOR_BAD_CRED_PREHEADER);
+        EXPECT_EQ(server, nullptr);
+        EXPECT_EQ(fake().calls, callsAfterClient) << "no mechanism code ran";
+        EXPECT_EQ(callsAfterClient, calls + 1) << "only the client's own first step ran";
+
+        // The mechanism's own credential is accepted.
+        ASSERT_FALSE(ZBGSS_ERROR(zbgss_init_sec_context(&minor, jwtCred, &context, nullptr, &kJwt, 0, 0, nullptr,
+                                                        nullptr, nullptr, &out, nullptr, nullptr)));
+        EXPECT_EQ(fake().calls, callsAfterClient + 1);
+        gssp_release_buffer(nullptr, &out);
+        zbgss_delete_sec_context(&minor, &context, nullptr);
+        zbgss_delete_sec_context(&minor, &client, nullptr);
+        zbgss_release_cred(&minor, &jwtCred);
+        zbgss_release_cred(&minor, &zb2Cred);
+        EXPECT_EQ(fake().liveObjects, 0);
+    });
+}
+
 TEST(ApiDispatch, AbsentHandles) {
     inChild([] {
         gss_test::configureWithFakes();

@@ -1,7 +1,12 @@
 // zbgss_configure: once per process, a concurrent caller answered at once, arguments,
 // mechanisms' own configure operations, and a failed configuration that a later call can
 // repeat. Each test runs in its own child process.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -9,6 +14,7 @@
 
 #include "gss_test_support.h"
 #include "zbgss/api.h"
+#include "zbgss/gssp_helpers.h"
 #include "zbgss/init.h"
 
 namespace {
@@ -49,6 +55,45 @@ TEST(InitConfigure, FirstCallConfiguresLaterCallsAnswerAlreadyDone) {
         EXPECT_EQ(version.MinorRelease, 20);
         EXPECT_EQ(version.MaintenanceRelease, 26);
         EXPECT_EQ(version.EmergencyRelease, 1);
+    });
+}
+
+// A host that configures the library and ends without releasing anything leaves nothing
+// behind: the child ends through exit(), so the clean-up at exit runs, and in the sanitized
+// build the leak check that follows turns anything left over into a failing exit status.
+TEST(InitConfigure, ConfigurationIsReleasedWhenTheProgramEnds) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        registerFakes();
+        OM_uint32 minor = 0;
+        const bool configured = zbgss_configure(&minor, ZBGSS_CONFIGURE_CLIENT, nullptr, nullptr) == ZBGSS_S_COMPLETE;
+        std::exit(configured ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died (signal " << WTERMSIG(status) << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: configuration failed; other: leak check failed";
+}
+
+// After the clean-up at exit a call that still arrives answers "not ready" instead of
+// reading the released tables, and a second clean-up does nothing.
+TEST(InitConfigure, CallsAfterTheReleaseAtExitAnswerNotReady) {
+    inChild([] {
+        registerFakes();
+        OM_uint32 minor = 0;
+        ASSERT_EQ(zbgss_configure(&minor, ZBGSS_CONFIGURE_CLIENT, nullptr, nullptr), ZBGSS_S_COMPLETE);
+        zbgss_INT_ReleaseAtExit();
+        zbgss_INT_ReleaseAtExit();
+        EXPECT_EQ(LibraryStatus.load(), ZBGSS_LIBRARY_NOT_CONFIGURED);
+        EXPECT_EQ(pMechInfo, nullptr);
+        EXPECT_EQ(pIndicateMechsOidSet, nullptr);
+        zbgss_OID_set mechs = nullptr;
+        EXPECT_EQ(zbgss_indicate_mechs(&minor, &mechs), ZBGSS_S_FAILURE);
+        EXPECT_EQ(minor, ZBGSS_MINOR_NOT_READY);
+        EXPECT_EQ(mechs, nullptr);
     });
 }
 

@@ -261,7 +261,3 @@ std::vector<uint8_t> authMechParcel(const std::vector<uint8_t>& oid, bool gatewa
 }
 
 }  // namespace zembsso_test
-
-// The library's configuration reader loses a few small allocations of the mechanism table
-// (reported to its owner); they are made once per process and are not the adapter's.
-extern "C" const char* __lsan_default_suppressions() { return "leak:zbgss_INT_ReadConfig\n"; }

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "algapi/algapi.h"
+#include "zbgss/buffer_pool.h"
 #include "zbgss/zbat_parse.h"
 #include "zbgss/zbgss_types.h"
 
@@ -189,6 +190,7 @@ struct ZbatSecCtxDescStruct {
     zbgss_buffer_desc UnwrapDigestBuffer;
     zbgss_buffer_desc NonZeroIV;
     uint32_t fCapabilities;
+    gssp_buffer_pool* pBufferPool;  // large tokens and messages, reused from call to call
 };
 
 OM_uint32 ZbatSecCtx_init_f(zbat_status_mapper_f mapper, OM_uint32* minor, AlgCtx* algCtx, const AlgQOP* qop,

@@ -80,6 +80,8 @@ OM_uint32 ZbatSecCtx_init_f(zbat_status_mapper_f mapper, OM_uint32* minor, AlgCt
             return failWith(ZBGSS_S_FAILURE, status);
         }
     }
+    // Without a pool the protection still works, with fresh buffers.
+    ctx->pBufferPool = gssp_pool_create();
     ctx->pAlgCtx = algCtx;
     ctx->fCapabilities = fCapabilities;
     ctx->WrapDigestCtx.QOP = *qop;
@@ -98,6 +100,7 @@ OM_uint32 ZbatSecCtx_delete_f(zbat_status_mapper_f mapper, OM_uint32* minor, Zba
         gssp_release_secure_buffer(nullptr, &ctx->WrapDigestBuffer);
         gssp_release_secure_buffer(nullptr, &ctx->UnwrapDigestBuffer);
         gssp_release_secure_buffer(nullptr, &ctx->NonZeroIV);
+        gssp_pool_delete(ctx->pBufferPool);
         zbgss_secure_free(ctx, sizeof *ctx);
         *context = nullptr;
     }
@@ -158,13 +161,15 @@ OM_uint32 ZB2_INT_Decrypt(OM_uint32* minor, AlgCtx* algCtx, AlgCipherIV* request
         request->PlainDataBufferLength = request->CipherDataLen;
         allocated = true;
     }
+    // The padded forms: CBC and ECB always (block padding), CFB and OFB with the pad count.
+    // CTR, GCM and CCM carry no padding whatever the QOP's padding field says.
     const uint32_t mode = request->QOP.iMode;
-    const bool padded = mode == ALG_MODE_CBC || mode == ALG_MODE_ECB || request->QOP.iPadding == ALG_PAD_COUNT;
+    const bool padded = mode == ALG_MODE_CBC || mode == ALG_MODE_ECB ||
+                        ((mode == ALG_MODE_CFB || mode == ALG_MODE_OFB) && request->QOP.iPadding == ALG_PAD_COUNT);
     int ok = AlgCIPHER_DecryptIV(algCtx, request, &status);
     // A padded form always adds 1 to 16 bytes; a ciphertext that decrypts to its own length
     // carried a pad count of 0, which no sender writes.
-    if (ok != 0 && padded && mode != ALG_MODE_GCM && mode != ALG_MODE_CCM &&
-        request->PlainDataLen >= request->CipherDataLen) {
+    if (ok != 0 && padded && request->PlainDataLen >= request->CipherDataLen) {
         OPENSSL_cleanse(request->PlainData, request->PlainDataLen);
         status = ALG_E_BAD_PARAMETER;
         ok = 0;

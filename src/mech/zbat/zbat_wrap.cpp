@@ -18,21 +18,20 @@ OM_uint32 mapped(zbat_status_mapper_f mapper, OM_uint32 internal) {
     return mapper != nullptr ? mapper(internal) : internal;
 }
 
-// A working buffer from the shared allocator that is wiped and freed unless released to
-// the caller.
+// A working buffer from the protection context's pool (large ones) or the shared allocator
+// (small ones) that is wiped and given back unless released to the caller, whose release
+// call gives it back in turn.
 class WorkBuffer {
 public:
-    WorkBuffer() = default;
+    explicit WorkBuffer(const ZbatSecCtxDescStruct* ctx) : m_pool(ctx->pBufferPool) {}
     WorkBuffer(const WorkBuffer&) = delete;
     WorkBuffer& operator=(const WorkBuffer&) = delete;
-    ~WorkBuffer() {
-        if (m_data != nullptr) zbgss_secure_free(m_data, m_size);
-    }
+    ~WorkBuffer() { gssp_pool_discard(m_data, m_size); }
     // Not zero-filled: every byte handed out is written first, and a large message should
-    // not be written twice. The shared allocator's release (free) takes it back.
+    // not be written twice.
     bool allocate(size_t size) {
         m_size = size;
-        m_data = static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
+        m_data = static_cast<uint8_t*>(gssp_pool_take(m_pool, size));
         return m_data != nullptr;
     }
     uint8_t* data() const { return m_data; }
@@ -46,6 +45,7 @@ public:
     }
 
 private:
+    gssp_buffer_pool* m_pool;
     uint8_t* m_data = nullptr;
     size_t m_size = 0;
 };
@@ -179,7 +179,7 @@ OM_uint32 zbat_generic_wrap_f(zbat_status_mapper_f mapper, OM_uint32* minor, Zba
     } else {
         ZB2_INT_SetMsgLength(static_cast<uint32_t>(n + D + ZB2_TOKEN_HDR_SIZE), header);
     }
-    WorkBuffer out;
+    WorkBuffer out(ctx);
     if (bodyLength + ZB2_TOKEN_HDR_SIZE > UINT32_MAX || !out.allocate(std::max(bodyLength, plainLength) + ZB2_TOKEN_HDR_SIZE)) {
         zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_NO_MEMORY));
         return ZBGSS_S_FAILURE;
@@ -247,7 +247,7 @@ OM_uint32 zbat_generic_unwrap_f(zbat_status_mapper_f mapper, OM_uint32* minor, Z
         zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_BAD_HEADER));
         return ZBGSS_S_FAILURE;
     }
-    WorkBuffer out;
+    WorkBuffer out(ctx);
     size_t plainLength = 0;
     OM_uint32 major = ZBGSS_S_COMPLETE;
     if (!conf) {
@@ -337,7 +337,7 @@ OM_uint32 zbat_INT_NewWrapToken(zbat_status_mapper_f mapper, OM_uint32* minor, Z
     uint8_t items[kZbatHeaderItemsMax];
     const size_t itemsLength = zbat_INT_WrapHeaderItems(header, items);
     const ZbatWrapTokenLayout layout = zbat_INT_WrapTokenLayout(dataLength, itemsLength, D, tagLength);
-    WorkBuffer out;
+    WorkBuffer out(ctx);
     // The room after the data holds the 16 raw header bytes while the MAC or the cipher
     // works, before the header sequence is written there.
     if (layout.total > UINT32_MAX || !out.allocate(std::max(layout.total, layout.dataOffset + dataLength + ZB2_TOKEN_HDR_SIZE))) {
@@ -398,7 +398,7 @@ OM_uint32 zbat_INT_NewUnwrapView(zbat_status_mapper_f mapper, OM_uint32* minor, 
         zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_BAD_HEADER));
         return ZBGSS_S_FAILURE;
     }
-    WorkBuffer out;
+    WorkBuffer out(ctx);
     OM_uint32 major = ZBGSS_S_COMPLETE;
     if (!conf) {
         if (!out.allocate(view.dataLength + ZB2_TOKEN_HDR_SIZE)) {
@@ -514,7 +514,7 @@ OM_uint32 micDigest(zbat_status_mapper_f mapper, OM_uint32* minor, ZbatSecCtxDes
         zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_NULL_BUFFER));
         return ZBGSS_S_FAILURE;
     }
-    WorkBuffer joined;
+    WorkBuffer joined(ctx);
     const size_t total = n + (hmac ? 0 : D) + ZB2_TOKEN_HDR_SIZE;
     if (!joined.allocate(total)) {
         zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_NO_MEMORY));
@@ -547,7 +547,7 @@ OM_uint32 zbat_generic_getmic_f(zbat_status_mapper_f mapper, OM_uint32* minor, Z
     *token = {};
     const size_t D = zbat_digest_length(ctx);
     ZB2_INT_SetMsgLength(static_cast<uint32_t>(D), header);
-    WorkBuffer out;
+    WorkBuffer out(ctx);
     if (!out.allocate(D + ZB2_TOKEN_HDR_SIZE)) {
         zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_NO_MEMORY));
         return ZBGSS_S_FAILURE;

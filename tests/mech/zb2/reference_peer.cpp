@@ -81,7 +81,7 @@ bool readTlv(const uint8_t*& at, const uint8_t* end, uint8_t tag, Bytes& value) 
     return true;
 }
 
-const EVP_MD* mdOf(int digest) { return digest == 6 ? EVP_sha256() : EVP_sha1(); }
+const EVP_MD* mdOf(int digest) { return digest == 7 ? EVP_sha512() : digest == 6 ? EVP_sha256() : EVP_sha1(); }
 
 Bytes hashOf(int digest, const Bytes& data) {
     Bytes out(EVP_MD_get_size(mdOf(digest)));
@@ -97,40 +97,72 @@ Bytes hmacOf(int digest, const Bytes& key, const Bytes& data) {
     return out;
 }
 
-const EVP_CIPHER* cipherOf(const Qop& q) {
-    switch (q.mode) {
-        case 1: return q.keyBits == 128 ? EVP_aes_128_cbc() : q.keyBits == 192 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
-        case 4: return q.keyBits == 128 ? EVP_aes_128_ofb() : q.keyBits == 192 ? EVP_aes_192_ofb() : EVP_aes_256_ofb();
-        default: return q.keyBits == 128 ? EVP_aes_128_gcm() : q.keyBits == 192 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
+// Mode by mode: the EVP cipher, whether the layer pads (CBC with the cipher's block padding,
+// CFB and OFB with the pad count), and how it sets the IV.
+struct ModeRow {
+    int mode;
+    const EVP_CIPHER* (*cipher[3])();  // 128, 192, 256 bits
+    bool padded;
+};
+const ModeRow kModes[] = {
+    {1, {EVP_aes_128_cbc, EVP_aes_192_cbc, EVP_aes_256_cbc}, true},
+    {2, {EVP_aes_128_cfb128, EVP_aes_192_cfb128, EVP_aes_256_cfb128}, true},
+    {4, {EVP_aes_128_ofb, EVP_aes_192_ofb, EVP_aes_256_ofb}, true},
+    {5, {EVP_aes_128_gcm, EVP_aes_192_gcm, EVP_aes_256_gcm}, false},
+    {6, {EVP_aes_128_ccm, EVP_aes_192_ccm, EVP_aes_256_ccm}, false},
+    {7, {EVP_aes_128_ctr, EVP_aes_192_ctr, EVP_aes_256_ctr}, false},
+};
+
+const ModeRow& modeOf(const Qop& q) {
+    for (const ModeRow& row : kModes) {
+        if (row.mode == q.mode) return row;
     }
+    throw std::invalid_argument("reference peer: unknown mode");
 }
 
-// Encrypts (or decrypts) with a 16-byte IV; OFB gets the pad-count padding by hand, CBC the
-// cipher's own, GCM none and a 16-byte tag.
+bool aead(const Qop& q) { return q.mode == 5 || q.mode == 6; }
+
+// Ciphertext length of n plaintext bytes: padded modes round up to the next whole block.
+size_t cipherLength(const Qop& q, size_t n) { return modeOf(q).padded ? n - n % 16 + 16 : n; }
+
+// Encrypts (or decrypts) with a 16-byte IV. CFB and OFB get the pad-count padding by hand
+// (PKCS#7 over a stream that continues), CBC the cipher's own; GCM uses the whole IV, CCM
+// bytes 4 to 15 of it; both carry a 16-byte tag.
 bool crypt(const Qop& q, const Bytes& key, const Bytes& iv16, bool encrypt, const Bytes& in, Bytes& out,
            Bytes& tag) {
+    const ModeRow& row = modeOf(q);
+    const EVP_CIPHER* cipher = row.cipher[q.keyBits == 128 ? 0 : q.keyBits == 192 ? 1 : 2]();
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    bool ok = EVP_CipherInit_ex(c, cipherOf(q), nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1;
+    bool ok = EVP_CipherInit_ex(c, cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1;
+    const uint8_t* iv = iv16.data();
     if (q.mode == 5) ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, 16, nullptr) == 1;
-    ok = ok && EVP_CipherInit_ex(c, nullptr, nullptr, key.data(), iv16.data(), -1) == 1;
+    if (q.mode == 6) {
+        ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_CCM_SET_IVLEN, 12, nullptr) == 1;
+        ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_CCM_SET_TAG, 16, encrypt ? nullptr : tag.data()) == 1;
+        iv += 4;
+    }
+    ok = ok && EVP_CipherInit_ex(c, nullptr, nullptr, key.data(), iv, -1) == 1;
     EVP_CIPHER_CTX_set_padding(c, q.mode == 1 ? 1 : 0);
     Bytes input = in;
-    if (q.mode == 4 && encrypt) {
+    const bool padByHand = q.mode == 2 || q.mode == 4;
+    if (padByHand && encrypt) {
         const size_t pad = 16 - input.size() % 16;
         input.insert(input.end(), pad, static_cast<uint8_t>(pad));
     }
     if (q.mode == 5 && !encrypt) ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1;
     out.assign(input.size() + 32, 0);
     int n1 = 0, n2 = 0;
-    ok = ok && EVP_CipherUpdate(c, out.data(), &n1, input.data(), static_cast<int>(input.size())) == 1;
-    ok = ok && EVP_CipherFinal_ex(c, out.data() + n1, &n2) == 1;
+    // CCM takes one update with the whole input (an empty input still needs it) and no final.
+    ok = ok && EVP_CipherUpdate(c, out.data(), &n1, input.empty() && q.mode == 6 ? nullptr : input.data(),
+                                static_cast<int>(input.size())) == 1;
+    if (q.mode != 6) ok = ok && EVP_CipherFinal_ex(c, out.data() + n1, &n2) == 1;
     out.resize(ok ? static_cast<size_t>(n1 + n2) : 0);
-    if (ok && q.mode == 5 && encrypt) {
+    if (ok && aead(q) && encrypt) {
         tag.assign(16, 0);
-        ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag.data()) == 1;
+        ok = EVP_CIPHER_CTX_ctrl(c, q.mode == 5 ? EVP_CTRL_GCM_GET_TAG : EVP_CTRL_CCM_GET_TAG, 16, tag.data()) == 1;
     }
     EVP_CIPHER_CTX_free(c);
-    if (ok && q.mode == 4 && !encrypt) {
+    if (ok && padByHand && !encrypt) {
         const size_t pad = out.empty() ? 0 : out.back();
         if (pad == 0 || pad > 16 || pad > out.size()) return false;
         out.resize(out.size() - pad);
@@ -169,7 +201,11 @@ Acceptor::Acceptor(Options options) : m_options(std::move(options)) {
     m_g.assign(m_options.groupBytes, 0);
     m_g.back() = 2;
     BIGNUM* x = BN_new();
-    BN_rand(x, 256, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
+    if (m_options.privateKey.empty()) {
+        BN_rand(x, 256, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
+    } else {
+        BN_bin2bn(m_options.privateKey.data(), static_cast<int>(m_options.privateKey.size()), x);
+    }
     BIGNUM* g = BN_new();
     BN_set_word(g, 2);
     BIGNUM* y = BN_new();
@@ -217,14 +253,9 @@ bool Acceptor::answer(const Bytes& t1, Bytes& t2) {
     return true;
 }
 
-bool Acceptor::takeKeys(const Bytes& t3) {
+void Acceptor::deriveKeys(const uint8_t* peerPublic) {
     const size_t p = m_options.groupBytes;
-    const bool keyed = (m_options.capabilities & 0x01) != 0;
-    if (t3.size() < 16 + p || t3[0] != (keyed ? 3 : 1) || t3[1] != 1 || t3[2] != 2 || t3[3] != 0 ||
-        be32(&t3[4]) != t3.size() - 16 || be32(&t3[8]) != 0) {
-        return false;
-    }
-    BIGNUM* peer = BN_bin2bn(&t3[16], static_cast<int>(p), nullptr);
+    BIGNUM* peer = BN_bin2bn(peerPublic, static_cast<int>(p), nullptr);
     BIGNUM* prime = BN_bin2bn(m_p.data(), static_cast<int>(p), nullptr);
     BIGNUM* s = BN_new();
     BN_CTX* bc = BN_CTX_new();
@@ -240,15 +271,26 @@ bool Acceptor::takeKeys(const Bytes& t3) {
     if (m_options.capabilities & 0x04) {
         size_t offset = 0;
         for (int i = 0; i < 4; ++i) {
-            const size_t k = static_cast<size_t>(m_options.qops[static_cast<size_t>(i)].keyBits / 8);
+            const Qop& q = m_options.qops[static_cast<size_t>(i)];
+            const size_t k = static_cast<size_t>(q.keyBits / 8);
             m_keys[i].key.assign(m_secret.begin() + static_cast<long>(offset), m_secret.begin() + static_cast<long>(offset + k));
-            m_keys[i].hashedKey = hashOf(m_options.qops[static_cast<size_t>(i)].digest, m_keys[i].key);
+            m_keys[i].hashedKey = hashOf(q.digest, m_keys[i].key);
             offset += k;
         }
     } else {
         m_keys[0].key.assign(m_secret.begin(), m_secret.begin() + 16);
         m_keys[0].hashedKey = hashOf(4, m_secret);
     }
+}
+
+bool Acceptor::takeKeys(const Bytes& t3) {
+    const size_t p = m_options.groupBytes;
+    const bool keyed = (m_options.capabilities & 0x01) != 0;
+    if (t3.size() < 16 + p || t3[0] != (keyed ? 3 : 1) || t3[1] != 1 || t3[2] != 2 || t3[3] != 0 ||
+        be32(&t3[4]) != t3.size() - 16 || be32(&t3[8]) != 0) {
+        return false;
+    }
+    deriveKeys(&t3[16]);
     if (m_options.verifyKey) {
         const std::optional<Bytes> proof = unwrap(Bytes(t3.begin() + static_cast<long>(16 + p), t3.end()));
         return proof.has_value() && *proof == m_secret;
@@ -256,14 +298,33 @@ bool Acceptor::takeKeys(const Bytes& t3) {
     return t3.size() == 16 + p;
 }
 
+Bytes Acceptor::initiatorKeyMessage(Options options, const Bytes& t2, const Bytes& privateKey, const Bytes& message,
+                                    bool conf, int qop, Bytes& wrapToken) {
+    options.privateKey = privateKey;
+    Acceptor initiator(options);
+    initiator.m_asInitiator = true;
+    const size_t p = options.groupBytes;
+    if (t2.size() < 80 + 3 * p) throw std::invalid_argument("reference peer: short token 2");
+    initiator.deriveKeys(&t2[80 + 2 * p]);
+    Bytes t3 = {static_cast<uint8_t>((options.capabilities & 0x01) ? 3 : 1), 1, 2, 0};
+    Bytes body = initiator.m_public;
+    if (be32(&t2[32]) != 0) append(body, initiator.wrap(initiator.m_secret, true, 0));
+    put32(t3, static_cast<uint32_t>(body.size()));
+    put32(t3, 0);
+    put32(t3, 0);
+    append(t3, body);
+    wrapToken = initiator.wrap(message, conf, qop);
+    return t3;
+}
+
 Bytes Acceptor::header(bool conf, int qop, uint32_t length) const {
     Bytes h;
     if (m_options.capabilities & 0x01) {
-        h = {3, 7, static_cast<uint8_t>(0x80 | (conf ? 0x04 : 0)), static_cast<uint8_t>(qop)};
+        h = {3, 7, static_cast<uint8_t>((m_asInitiator ? 0 : 0x80) | (conf ? 0x04 : 0)), static_cast<uint8_t>(qop)};
         put32(h, length);
         put64(h, m_mySeq);
     } else {
-        h = {1, 3, 2, 1};
+        h = {1, 3, 2, static_cast<uint8_t>(m_asInitiator ? 0 : 1)};
         put32(h, length);
         put32(h, 0);
         h.push_back(conf ? 0x04 : 0);
@@ -287,8 +348,7 @@ Bytes Acceptor::wrap(const Bytes& message, bool conf, int qopIndex) {
             data = message;
         } else {
             // The ciphertext length is needed in the header before the header is the IV.
-            size_t c = message.size() + 16;
-            if (q.mode == 1) c = c - c % 16 + 16;
+            const size_t c = cipherLength(q, message.size() + 16);
             h = header(true, qopIndex, static_cast<uint32_t>(c + D + 16));
             Bytes plain = message;
             append(plain, h);
@@ -320,7 +380,7 @@ Bytes Acceptor::wrap(const Bytes& message, bool conf, int qopIndex) {
             append(token, h);
         } else {
             const size_t plainLength = message.size() + D + (keyed ? 16 : 0);
-            h = header(true, qopIndex, static_cast<uint32_t>(plainLength - plainLength % 16 + 16));
+            h = header(true, qopIndex, static_cast<uint32_t>(cipherLength(q, plainLength)));
             Bytes hashed = message;
             if (keyed) {
                 append(hashed, keys.hashedKey);

@@ -14,9 +14,9 @@ namespace refpeer {
 using Bytes = std::vector<uint8_t>;
 
 struct Qop {
-    int mode;     // 1 CBC, 4 OFB, 5 GCM
+    int mode;     // 1 CBC, 2 CFB, 4 OFB, 5 GCM, 6 CCM, 7 CTR
     int keyBits;  // 128, 192, 256
-    int digest;   // 4 SHA-1, 6 SHA-256
+    int digest;   // 4 SHA-1, 6 SHA-256, 7 SHA-512
 };
 
 // The four QOPs the reference acceptor negotiates: GCM and CBC alternating, by key length.
@@ -28,6 +28,7 @@ struct Options {
     std::vector<Qop> qops = standardQops();  // with capability 0x04; parcel order
     size_t groupBytes = 256;                 // 256 (2048-bit group) or 80 (640-bit group)
     uint8_t version = 3;                     // token 2's version byte
+    Bytes privateKey;                        // big-endian exponent; empty: a random one
 };
 
 class Acceptor {
@@ -54,6 +55,12 @@ public:
     bool corruptInnerHeader = false;
     uint64_t sendCounter() const { return m_mySeq; }
 
+    // The initiator's side of the same exchange, for known-answer vectors: the token 3 an
+    // initiator with this private exponent sends after `token2` (with the proof of the
+    // secret when token 2 asks for it), and its wrap of `message` once keyed.
+    static Bytes initiatorKeyMessage(Options options, const Bytes& token2, const Bytes& privateKey,
+                                     const Bytes& message, bool conf, int qop, Bytes& wrapToken);
+
 private:
     struct Keys {
         Bytes key;       // cipher and HMAC key
@@ -61,6 +68,10 @@ private:
     };
     Qop qopOf(int index) const;
     Bytes header(bool conf, int qop, uint32_t length) const;
+    // The secret from the peer's public value, and the keys from the secret.
+    void deriveKeys(const uint8_t* peerPublic);
+
+    bool m_asInitiator = false;  // the sender flag of headers, and which flag unwrap expects
 
     Options m_options;
     Bytes m_p;

@@ -122,21 +122,34 @@ TEST_F(Zb2Exchange, RoundTripsWithOwnAcceptor) {
     }
 }
 
+// Every mode and digest that token 1 offers, in the new form (capabilities 0x15) and in the
+// legacy keyed forms with four QOPs (0x05), plus the single legacy QOP (0x01 and 0x00).
+// Modes: 1 CBC, 2 CFB, 4 OFB, 5 GCM, 6 CCM, 7 CTR; digests: 4 SHA-1, 6 SHA-256, 7 SHA-512.
 TEST_F(Zb2Exchange, RoundTripsWithReferenceAcceptor) {
+    using Q = refpeer::Qop;
     struct Row {
         const char* name;
         uint32_t caps;
         size_t group;
         bool verify;
-        int qops;
+        std::vector<Q> qops;  // with capability 0x04
     };
     const Row rows[] = {
-        {"default", 0x15, 256, false, 4},
-        {"default with verification", 0x15, 256, true, 4},
-        {"keyed legacy", 0x01, 80, false, 1},
-        {"keyed legacy with verification", 0x01, 80, true, 1},
-        {"plain legacy", 0x00, 80, false, 1},
-        {"plain legacy with verification", 0x00, 80, true, 1},
+        {"default", 0x15, 256, false, refpeer::standardQops()},
+        {"default with verification", 0x15, 256, true, refpeer::standardQops()},
+        {"new form CBC CFB OFB CTR", 0x15, 256, false, {{1, 128, 4}, {2, 192, 6}, {4, 256, 7}, {7, 128, 6}}},
+        {"new form CTR first, with verification", 0x15, 256, true,
+         {{7, 256, 7}, {2, 128, 4}, {4, 192, 6}, {1, 256, 6}}},
+        {"new form GCM CCM", 0x15, 256, false, {{5, 256, 7}, {6, 128, 4}, {6, 256, 6}, {5, 192, 4}}},
+        {"new form CCM first, with verification", 0x15, 256, true,
+         {{6, 192, 7}, {5, 128, 4}, {6, 128, 6}, {5, 256, 6}}},
+        {"four QOPs legacy keyed forms", 0x05, 256, false, {{1, 128, 6}, {2, 256, 4}, {4, 192, 7}, {7, 256, 6}}},
+        {"four QOPs legacy keyed, CTR first, with verification", 0x05, 256, true,
+         {{7, 128, 4}, {4, 256, 6}, {2, 192, 7}, {1, 256, 4}}},
+        {"keyed legacy", 0x01, 80, false, {}},
+        {"keyed legacy with verification", 0x01, 80, true, {}},
+        {"plain legacy", 0x00, 80, false, {}},
+        {"plain legacy with verification", 0x00, 80, true, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -145,12 +158,14 @@ TEST_F(Zb2Exchange, RoundTripsWithReferenceAcceptor) {
         options.groupBytes = row.group;
         options.verifyKey = row.verify;
         options.version = (row.caps & 1) ? 3 : 1;
+        if (!row.qops.empty()) options.qops = row.qops;
         WithReference w(options);
         const Status s = w.run(row.verify);
         ASSERT_EQ(s.major, ZBGSS_S_COMPLETE) << std::hex << s.minor;
-        for (int qop = 0; qop < row.qops; ++qop) {
+        const int qops = row.qops.empty() ? 1 : 4;
+        for (int qop = 0; qop < qops; ++qop) {
             for (bool conf : {false, true}) {
-                for (size_t size : {size_t{1}, size_t{16}, size_t{333}}) {
+                for (size_t size : {size_t{1}, size_t{15}, size_t{16}, size_t{333}}) {
                     Bytes message(size, static_cast<uint8_t>(0x40 + qop));
                     message[0] = static_cast<uint8_t>(size);
                     Bytes token, back;
@@ -161,7 +176,8 @@ TEST_F(Zb2Exchange, RoundTripsWithReferenceAcceptor) {
                     EXPECT_EQ(*opened, message);
                     const Bytes reply = w.peer.wrap(message, conf, qop);
                     const Status u = w.pair.unwrap(true, reply, back);
-                    ASSERT_EQ(u.major, ZBGSS_S_COMPLETE) << std::hex << u.minor;
+                    ASSERT_EQ(u.major, ZBGSS_S_COMPLETE)
+                        << std::hex << u.minor << std::dec << " qop " << qop << " conf " << conf << " size " << size;
                     EXPECT_EQ(back, message);
                 }
             }

@@ -225,7 +225,3 @@ TEST_F(Zb2LogonTest, FullLogHidesPasswordAndLogonData) {
 
 }  // namespace
 }  // namespace zembrica
-
-// The library's configuration reader loses a few small allocations of the mechanism table
-// (reported to its owner); they are made once per process and are not the adapter's.
-extern "C" const char* __lsan_default_suppressions() { return "leak:zbgss_INT_ReadConfig\n"; }
