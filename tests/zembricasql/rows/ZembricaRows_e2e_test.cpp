@@ -416,3 +416,31 @@ TEST_F(RowsSession, ContextEndsTheWaitForAReply) {
 
 }  // namespace
 }  // namespace zembrica
+}  // namespace zembrica
+
+namespace zembrica {
+namespace {
+
+using namespace zembrica::testing;
+
+// One bound parameter set travels as the options, the request text, its description and one
+// data parcel (multipart forms, since large objects are in use for a query), then the
+// response parcel.
+TEST_F(RowsSession, BoundParameterSetIsDescribedAndSent) {
+    open();
+    std::vector<sqldriver::NamedValue> args{{1, int64_t{5}}, {2, std::string("x")}, {3, sqldriver::Value()}};
+    ASSERT_TRUE(query("insert into t values (?, ?, ?)", args));
+    const auto starts = requests(zbpeer::kStart);
+    ASSERT_FALSE(starts.empty());
+    auto parcels = zbpeer::splitParcels(starts.back().body());
+    ASSERT_TRUE(parcels);
+    std::vector<uint16_t> flavors;
+    for (const auto& p : *parcels) flavors.push_back(p.flavor);
+    EXPECT_EQ(flavors, (std::vector<uint16_t>{85, 69, 146, 142, 143, 153}));
+    const auto& data = (*parcels)[3].data;
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(data[0], 0x20);  // the third value is NULL
+}
+
+}  // namespace
+}  // namespace zembrica
