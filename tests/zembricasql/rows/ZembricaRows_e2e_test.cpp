@@ -416,7 +416,6 @@ TEST_F(RowsSession, ContextEndsTheWaitForAReply) {
 
 }  // namespace
 }  // namespace zembrica
-}  // namespace zembrica
 
 namespace zembrica {
 namespace {
