@@ -157,10 +157,9 @@ bool offerCipherSuites(SSL* ssl, const std::vector<uint16_t>& suites) {
 
 // Waits until fd is ready for the events, the deadline passes or the dial is cancelled.
 // Returns 0 when ready, else ETIMEDOUT or ECANCELED.
-int waitReady(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline,
-              const DialCanceller* canceller) {
+int waitReady(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline, int cancelFd) {
     for (;;) {
-        pollfd fds[2] = {{fd, events, 0}, {canceller != nullptr ? canceller->fd() : -1, POLLIN, 0}};
+        pollfd fds[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
         int timeoutMs = -1;
         if (deadline) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -172,6 +171,7 @@ int waitReady(int fd, short events, std::optional<std::chrono::steady_clock::tim
         if (fds[1].revents != 0) return ECANCELED;
         if (n > 0) return 0;
         if (n == 0) return ETIMEDOUT;
+        return errno;
     }
 }
 
@@ -257,7 +257,7 @@ Result<std::shared_ptr<Socket>> Socket::dial(std::string_view addressAndPort, st
         if (::connect(candidate, ai->ai_addr, ai->ai_addrlen) != 0) {
             error = errno;
             if (error == EINPROGRESS) {
-                error = waitReady(candidate, POLLOUT, deadline, canceller);
+                error = waitReady(candidate, POLLOUT, deadline, canceller != nullptr ? canceller->fd() : -1);
                 if (error == 0) {
                     socklen_t length = sizeof error;
                     ::getsockopt(candidate, SOL_SOCKET, SO_ERROR, &error, &length);
@@ -300,7 +300,8 @@ Result<std::shared_ptr<Socket>> Socket::dial(std::string_view addressAndPort, st
             int reason = SSL_get_error(ssl, rc);
             int savedErrno = errno;
             if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-                int wait = waitReady(fd, reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, canceller);
+                int wait = waitReady(fd, reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline,
+                                     canceller != nullptr ? canceller->fd() : -1);
                 if (wait == ETIMEDOUT) return Error::fromText(fmt::format("tls: handshake with {} timed out", target));
                 if (wait == ECANCELED) return failure("operation was canceled");
                 continue;
@@ -447,6 +448,12 @@ void Socket::close() {
         ::close(m_fd);
         m_fd = -1;
     }
+}
+
+int Socket::waitReadable(std::optional<std::chrono::steady_clock::time_point> deadline, int cancelFd) const {
+    if (m_fd < 0) return EBADF;
+    if (m_ssl != nullptr && SSL_pending(m_ssl) > 0) return 0;
+    return waitReady(m_fd, POLLIN, deadline, cancelFd);
 }
 
 bool isTLSSocket(const Socket* socket) { return socket != nullptr && socket->isTLS(); }
