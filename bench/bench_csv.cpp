@@ -10,6 +10,11 @@
 //   BM_BatchValidation   validateBatchValues of 10-value rows of mixed host kinds, against a
 //                        floor that builds the same typed values directly. Counters: ns_per_row
 //                        and x_floor (min and median over rounds).
+//   BM_BatchValidationAndComposition
+//                        the same validation followed by the data parcel of every row as the
+//                        rows object composes it, against a floor that builds the typed values
+//                        directly and writes the same bytes (indicators, length prefixes,
+//                        values, parcel header) without checks. Counters as above.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -23,6 +28,8 @@
 #include "zembricasql/bind/bind_validation.h"
 #include "zembricasql/csv/FileImporterCSV.h"
 #include "zembricasql/csv/csv_test_helpers.h"
+#include "zembricasql/errors/datatypes.h"
+#include "zembricasql/rows/ZembricaRows.h"
 
 namespace zembrica {
 namespace {
@@ -197,14 +204,14 @@ void floorRow(const std::vector<sqldriver::Value>& row, std::vector<ZembricaValu
     out.push_back(NewZembricaValueInteger(sqldriver::any_cast<int32_t>(row[0])));
     out.push_back(NewZembricaValueBigint(sqldriver::any_cast<int64_t>(row[1])));
     out.push_back(NewZembricaValueFloat(sqldriver::any_cast<double>(row[2])));
-    out.push_back(NewZembricaValueVarchar(sqldriver::any_cast<const std::string&>(row[3])));
-    const auto& ns = sqldriver::any_cast<const sqldriver::NullString&>(row[4]);
+    out.push_back(NewZembricaValueVarchar((*sqldriver::any_cast<std::string>(&row[3]))));
+    const auto& ns = (*sqldriver::any_cast<sqldriver::NullString>(&row[4]));
     out.push_back(ns.Valid ? NewZembricaValueVarchar(ns.String) : NewZembricaNullVarchar());
-    out.push_back(NewZembricaValueVarbyte(ValueBytes(sqldriver::any_cast<const std::vector<uint8_t>&>(row[5]))));
+    out.push_back(NewZembricaValueVarbyte(ValueBytes((*sqldriver::any_cast<std::vector<uint8_t>>(&row[5])))));
     out.push_back(NewZembricaValueSmallint(sqldriver::any_cast<int16_t>(row[6])));
     out.push_back(NewZembricaNullVarchar());
-    out.push_back(NewZembricaValueVarchar(sqldriver::any_cast<const std::string&>(row[8])));
-    out.push_back(NewZembricaValueBigint(sqldriver::any_cast<const sqldriver::NullInt64&>(row[9]).Int64));
+    out.push_back(NewZembricaValueVarchar((*sqldriver::any_cast<std::string>(&row[8]))));
+    out.push_back(NewZembricaValueBigint((*sqldriver::any_cast<sqldriver::NullInt64>(&row[9])).Int64));
 }
 
 void BM_BatchValidation(benchmark::State& state) {
@@ -239,6 +246,69 @@ void BM_BatchValidation(benchmark::State& state) {
     state.counters["x_floor_median"] = median(ratios);
 }
 BENCHMARK(BM_BatchValidation)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The floor's data parcel: the bytes composeDataParcel writes, without its checks.
+void floorParcel(const std::vector<ZembricaValue>& values, std::vector<uint8_t>& out) {
+    out.assign(4 + (values.size() + 7) / 8, 0);
+    for (size_t i = 0; i < values.size(); ++i) {
+        const ZembricaValue& value = values[i];
+        const uint8_t prefix = dataTypeInfo(value.CookedDataType()).prefixByteCount;
+        const std::span<const uint8_t> bytes = value.Valid() ? value.Bytes() : std::span<const uint8_t>();
+        if (!value.Valid()) out[4 + i / 8] = static_cast<uint8_t>(out[4 + i / 8] | (0x80u >> (i % 8)));
+        const uint64_t length = value.Valid() ? bytes.size() : 0;
+        for (int b = prefix - 1; b >= 0; --b) out.push_back(static_cast<uint8_t>(length >> (8 * b)));
+        if (value.Valid()) {
+            out.insert(out.end(), bytes.begin(), bytes.end());
+        } else if (prefix == 0) {
+            out.insert(out.end(), value.ByteCount(), 0);
+        }
+    }
+    out[0] = 0;
+    out[1] = 68;
+    out[2] = static_cast<uint8_t>(out.size() >> 8);
+    out[3] = static_cast<uint8_t>(out.size());
+}
+
+void BM_BatchValidationAndComposition(benchmark::State& state) {
+    constexpr size_t kRows = 10000;
+    sqldriver::Batch batch;
+    for (uint64_t r = 0; r < kRows; ++r) batch.rows.push_back(hostRow(r));
+    ConParams params;
+    zembricaConnection con(params);
+    ZembricaRows rows(zembricaStatementRecord{&con, "insert", nullptr}, false);
+    std::vector<double> ratios;
+    double total = 0;
+    std::vector<ZembricaValue> scratch;
+    std::vector<uint8_t> parcel;
+    for (auto _ : state) {
+        double start = threadNanos();
+        for (const auto& row : batch.rows) {
+            floorRow(row, scratch);
+            floorParcel(scratch, parcel);
+            benchmark::DoNotOptimize(parcel.data());
+        }
+        const double floor = threadNanos() - start;
+        start = threadNanos();
+        bindContext ctx = rows.makeBindContext();
+        Result<boundBatch> bound = validateBatchValues(ctx, batch);
+        if (!bound.ok()) {
+            state.SkipWithError(bound.error().text().c_str());
+            break;
+        }
+        for (size_t r = 0; r < kRows; ++r) {
+            Result<std::vector<uint8_t>> data = rows.composeDataParcel(bound.value().rows.row(r));
+            benchmark::DoNotOptimize(data);
+        }
+        const double measured = threadNanos() - start;
+        total += measured;
+        ratios.push_back(measured / floor);
+    }
+    if (ratios.empty()) return;
+    state.counters["ns_per_row"] = total / static_cast<double>(ratios.size() * kRows);
+    state.counters["x_floor_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["x_floor_median"] = median(ratios);
+}
+BENCHMARK(BM_BatchValidationAndComposition)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 }  // namespace zembrica
