@@ -495,6 +495,11 @@ OM_uint32 ZBNEGO_init_sec_context(OM_uint32* minor, zbgss_cred_id_t cred, zbgss_
     }
     auto* ctx = static_cast<ZbnegoSecCtxDescStruct*>(*context);
     NegContext_desc* n = &ctx->NegCtx;
+    // The logon sequence calls once more after sending this side's last token; once the
+    // negotiation has completed, an empty answer changes nothing (as for the candidates).
+    if (n->NegState == NEG_STATE_COMPLETED && (input_token == nullptr || input_token->length == 0)) {
+        return setReturns(minor, n, returns);
+    }
     ++n->TokenNum;
     if (ZBGSS_ERROR(major = ZBNEGO_INT_ProcessInputToken(minor, NEG_MECH_TOKENTYPE_RESP, n, input_token))) return major;
     OM_uint32 m = 0;

@@ -165,6 +165,46 @@ TEST(ZbnegoList, CandidatesAreAuthenticationCapableFirstThenByRank) {
     }
 }
 
+// A NegTokenInit from a fixed context, byte for byte against the DER of this test: LDAP
+// failed its credential (items 2 to 5), ZB2 carries a token, the authcid and a user follow.
+TEST(ZbnegoTokens, NegTokenInitMatchesIndependentDer) {
+    NegContext_desc ctx;
+    ctx.IsInitiator = 1;
+    ctx.AuthenticationIdBuf = "alice";
+    ctx.UserNameBuf = "bob";
+    ZBNEGO_INT_InitNegLog(&ctx.NegLog);
+    NegMechEntry_t ldap;
+    ldap.MechOid = kLdapOid;
+    ldap.MechState = NEG_MECH_STATE_REJECTED;
+    ldap.MechReason = NEG_MECH_REASON_GSSAPI_ERROR;
+    ldap.GssMajorStatus = 0x000D0000;
+    ldap.GssMinorStatus = 0xe30001f5;  // negative as a 32-bit INTEGER
+    ldap.GssMinorStatusText = "no";
+    ldap.IsMechStateChanged = 1;
+    NegMechEntry_t zb2;
+    zb2.MechOid = kZb2Oid;
+    zb2.MechState = NEG_MECH_STATE_AVAILABLE;
+    zb2.MechReason = NEG_MECH_REASON_AVAILABLE;
+    zb2.OutputToken.assign("\x01\x02\x03", 3);
+    NegMechEntry_t gone;  // rejected earlier and already reported: left out
+    gone.MechOid = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x99};
+    gone.MechState = NEG_MECH_STATE_REJECTED;
+    ctx.NegMechList.entries = {ldap, zb2, gone};
+
+    zbgss_buffer_desc out{};
+    OM_uint32 minor = 0;
+    ASSERT_EQ(ZBNEGO_INT_ConstructOutputToken(&minor, NEG_MECH_TOKENTYPE_INIT, &ctx, &out), ZBGSS_S_COMPLETE)
+        << std::hex << minor;
+    const Bytes ldapMech = tlv(0xE0, cat({tlv(0xC0, kLdapOid), small(0xC1, 3), small(0xC2, 2), tlv(0xC3, {0x0D, 0x00, 0x00}),
+                                          tlv(0xC4, {0xE3, 0x00, 0x01, 0xF5}), tlv(0xC5, {'n', 'o'})}));
+    const Bytes zb2Mech = tlv(0xE0, cat({tlv(0xC0, kZb2Oid), small(0xC1, 1), tlv(0xC6, {1, 2, 3})}));
+    const Bytes expected = tlv(0xE0, cat({tlv(0xE0, cat({ldapMech, zb2Mech})), small(0xC1, 2),
+                                          tlv(0xC2, {'a', 'l', 'i', 'c', 'e'}), tlv(0xC4, {'b', 'o', 'b'})}));
+    EXPECT_EQ(take(out), expected);
+    // Writing cleared the change marks: a second token would carry only ZB2.
+    EXPECT_EQ(ctx.NegMechList.entries[0].IsMechStateChanged, 0u);
+}
+
 TEST(ZbnegoExchange, InitiatorAgainstAcceptorSelectsZb2AndForwardsProtection) {
     Client client;
     Server server;
@@ -190,6 +230,11 @@ TEST(ZbnegoExchange, InitiatorAgainstAcceptorSelectsZb2AndForwardsProtection) {
     const auto& sel = client.neg().NegMechList.entries[static_cast<size_t>(client.neg().SelectedMechListIndex)];
     EXPECT_EQ(sel.MechOid, kZb2Oid);
     EXPECT_EQ(client.neg().NegMechList.entries[0].MechState, NEG_MECH_STATE_REJECTED);  // LDAP, by the acceptor
+
+    // The logon sequence calls once more with the (empty) answer to its last token.
+    const Step again = client.step();
+    EXPECT_EQ(again.major, ZBGSS_S_COMPLETE) << std::hex << again.minor;
+    EXPECT_TRUE(again.token.empty());
 
     // Protection goes to ZB2's contexts on both sides.
     ASSERT_EQ(s.major, ZBGSS_S_COMPLETE) << std::hex << s.minor;
