@@ -383,11 +383,13 @@ TEST(ZbnegoPeerInput, AnUnknownMechanismIsRejectedAndReportedBackOnce) {
     EXPECT_NE(log.find("2b.06.01.04.01.99.01"), std::string::npos);
 }
 
-TEST(ZbnegoPeerInput, AHugeTokenOfTinyMechanismsEndsQuicklyWithAnError) {
+TEST(ZbnegoPeerInput, ALargestTokenOfTinyMechanismsEndsQuicklyWithAnError) {
     Client client;
     ASSERT_EQ(client.step().major, ZBGSS_S_CONTINUE_NEEDED);
+    // The largest token a single sign-on response can carry (its length field has 16 bits),
+    // filled with NegMechs of distinct identifiers unknown here.
     Bytes mechs;
-    for (uint32_t i = 0; mechs.size() < (1u << 20); ++i) {
+    for (uint32_t i = 0; mechs.size() < 65000; ++i) {
         const Bytes one = negMech({0x2B, static_cast<uint8_t>(i >> 14 | 0x80), static_cast<uint8_t>((i >> 7) | 0x80),
                                    static_cast<uint8_t>(i & 0x7F)},
                                   NEG_MECH_STATE_AVAILABLE);
