@@ -264,6 +264,22 @@ TEST(ZbnegoExchange, InitiatorAgainstAcceptorSelectsZb2AndForwardsProtection) {
     EXPECT_EQ(text.find("s3cret"), std::string::npos);
 }
 
+// Without an authcid single sign-on decides; neither LDAP nor ZB2 offers it, so both are
+// rejected before any context step and the first step fails without a token.
+TEST(ZbnegoExchange, WithoutAuthcidCandidatesWithoutSingleSignOnAreRejected) {
+    Client client("user=bob");
+    const Step s = client.step();
+    EXPECT_EQ(s.major, ZBGSS_S_FAILURE);
+    EXPECT_EQ(s.minor, M(1030));
+    EXPECT_TRUE(s.token.empty());
+    EXPECT_EQ(client.neg().NegState, NEG_STATE_REJECT);
+    EXPECT_EQ(client.neg().UserNameBuf, "bob");
+    for (const auto& e : client.neg().NegMechList.entries) {
+        EXPECT_EQ(e.MechState, NEG_MECH_STATE_REJECTED);
+        EXPECT_EQ(e.MechReason, NEG_MECH_REASON_SSO_REQUIRED);
+    }
+}
+
 TEST(ZbnegoExchange, ProtectionBeforeCompletionIsRefused) {
     Client client;
     ASSERT_EQ(client.step().major, ZBGSS_S_CONTINUE_NEEDED);
