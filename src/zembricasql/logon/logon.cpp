@@ -449,13 +449,21 @@ Error openSession(zembricaConnection& connection) {
 
     Result<std::vector<nameAddress>> addresses = discoverCops(*con);
     if (!addresses.ok()) return addresses.error();
-    if (Error failed = connectToHost(*con, addresses.value())) return failed;
+    if (Error failed = connectToHost(*con, addresses.value())) {
+        // An ALLOW or PREFER probe may have made the security record before the attempt failed.
+        if (con->m_pSecurity != nullptr) freeGssMemory(*con, failed);
+        return failed;
+    }
 
-    // From here on a failure closes the socket and releases the security record.
+    // From here on a failure closes the socket and releases the security record. The
+    // configuration exchange still runs under the connect attempt's deadline; the logon gets
+    // the connect time-out of its own; the session's requests are not bounded here.
     Error err = configMessageHandshake(*con, con->m_socket);
-    if (!err && !equalsIgnoreCase(p.M_sLogMech, "NONE")) err = logOn(*con);
-    // The handshakes are bounded by the connect time-out; the session's requests are not.
-    if (!err && con->m_socket) err = con->m_socket->setIoTimeout(std::chrono::milliseconds(0));
+    if (!err && !equalsIgnoreCase(p.M_sLogMech, "NONE")) {
+        if (con->m_socket) con->m_socket->setDeadline(std::chrono::steady_clock::now() + handshakeTimeout(*con));
+        err = logOn(*con);
+    }
+    if (!err && con->m_socket) con->m_socket->setDeadline(std::nullopt);
     if (err) abandonSession(*con, err);
     return err;
 }

@@ -8,7 +8,12 @@
 
 #include <sys/socket.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -511,6 +516,91 @@ INSTANTIATE_TEST_SUITE_P(
         OversizeCase{"TlsFrameShorterThanMessage", true, concat({0x82, 60}, headerAnnouncing(100)),
                      "Failure receiving Start Response message body", "does not hold the 152-byte message"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(Receive, ResponseSizeLimitOfTheDatabaseCannotRaiseTheDriversOwn) {
+    // A hostile gateway raises the limit in its configuration, then announces a 4 GiB body.
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        const zbpeer::Bytes header = headerAnnouncing(0xFFFFFFFF);
+        const zbpeer::Bytes raw = tls ? concat(zbpeer::encodeFrameHeader(52 + uint64_t{0xFFFFFFFF}), header) : header;
+        zbpeer::TestGateway gateway;
+        gateway.setDefaultScript({.reply = [&](const zbpeer::ReceivedMessage&) { return raw; }, .raw = true});
+        zembricaConnection con(ConParams{});
+        con.m_config.M_uMaxResponseSizeInBytes = 0xFFFFFFFF;
+        con.m_socket = connectTo(gateway, tls);
+
+        Result<std::vector<uint8_t>> reply = sendAndReceive(con, requestOfLength(zbpeer::kStart, 60));
+
+        ASSERT_FALSE(reply.ok());
+        // The frame around the message holds its header too.
+        const uint64_t limit = tls ? kMaxIncomingBody + 52 : kMaxIncomingBody;
+        EXPECT_THAT(reply.error().text(), HasSubstr(fmt::format("exceeds the limit of {} bytes", limit)));
+        EXPECT_EQ(con.m_socket, nullptr);
+    }
+}
+
+// The resident memory of this process in bytes.
+size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(Receive, AnnouncedBodyCostsMemoryOnlyAsItsBytesArrive) {
+    // The gateway announces 48 MiB, sends 1000 bytes of it and falls silent.
+    constexpr uint32_t kAnnounced = 48u << 20;
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        zbpeer::Bytes raw = concat(headerAnnouncing(kAnnounced), zbpeer::Bytes(1000, 0x5A));
+        if (tls) raw = concat(zbpeer::encodeFrameHeader(52 + uint64_t{kAnnounced}), raw);
+        zbpeer::TestGateway gateway;
+        gateway.setDefaultScript({.reply = [&](const zbpeer::ReceivedMessage&) { return raw; }, .raw = true});
+        zembricaConnection con(ConParams{});
+        con.m_socket = connectTo(gateway, tls);
+        con.m_socket->setDeadline(std::chrono::steady_clock::now() + 1500ms);
+
+        const size_t before = residentBytes();
+        std::atomic<bool> done{false};
+        size_t peak = before;
+        std::thread sampler([&] {
+            while (!done) {
+                peak = std::max(peak, residentBytes());
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        Result<std::vector<uint8_t>> reply = sendAndReceive(con, requestOfLength(zbpeer::kStart, 60));
+        done = true;
+        sampler.join();
+
+        ASSERT_FALSE(reply.ok());
+        EXPECT_THAT(reply.error().text(), HasSubstr("Failure receiving Start Response message body"));
+        EXPECT_LT(peak - before, size_t{16} << 20);
+    }
+}
+
+TEST(Receive, ReadPastTheDeadlineSaysWhatWasAwaitedAndClosesTheSocket) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        zbpeer::TestGateway gateway;
+        gateway.setDefaultScript({.fault = zbpeer::Fault::NeverAnswer});
+        zembricaConnection con(ConParams{});
+        con.m_socket = connectTo(gateway, tls);
+        con.m_socket->setDeadline(std::chrono::steady_clock::now() + 200ms);
+
+        Result<std::vector<uint8_t>> reply = sendAndReceive(con, requestOfLength(zbpeer::kStart, 60));
+
+        ASSERT_FALSE(reply.ok());
+        const std::string& text = reply.error().text();
+        EXPECT_THAT(text, HasSubstr(tls ? "Failure receiving WebSocket frame" : "Failure receiving message header"));
+        EXPECT_THAT(text, HasSubstr("Timed out waiting for the reply to the Start Request message"));
+        EXPECT_THAT(text, ::testing::ContainsRegex("Caused by read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: i/o timeout"));
+        EXPECT_THAT(text, Not(HasSubstr("unknown error")));
+        EXPECT_THAT(text, Not(HasSubstr("temporarily unavailable")));
+        // Part of a reply may have been read: the stream cannot be used again.
+        EXPECT_EQ(con.m_socket, nullptr);
+    }
+}
 
 TEST(Receive, BodyLimitFollowsTheDatabaseResponseSize) {
     zbpeer::TestGateway gateway;
