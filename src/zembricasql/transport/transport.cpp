@@ -152,6 +152,9 @@ bool offerCipherSuites(SSL* ssl, const std::vector<uint16_t>& suites) {
     }
     if (!tls12.empty() && SSL_set_cipher_list(ssl, tls12.c_str()) != 1) return false;
     if (tls12.empty()) SSL_set_cipher_list(ssl, "!ALL");
+    // Without a TLS 1.3 suite the client must not offer TLS 1.3: the TLS library refuses a
+    // hello whose highest version has no suite ("no ciphers available").
+    if (tls13.empty() && SSL_set_max_proto_version(ssl, TLS1_2_VERSION) != 1) return false;
     return SSL_set_ciphersuites(ssl, tls13.c_str()) == 1;
 }
 

@@ -455,6 +455,37 @@ TEST(PeerFault, RefusedDialNamesTheTarget) {
     EXPECT_EQ(socket.error().text(), fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", port));
 }
 
+TEST(Dial, EverySuiteNameTheParameterAcceptsConnects) {
+    struct Case {
+        const char* sslcipher;
+        bool rsaServer;      // the suite needs an RSA certificate
+        uint16_t version;    // the protocol version it settles on
+    };
+    const Case cases[] = {
+        {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", true, 0x0303},
+        {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", false, 0x0303},
+        {"TLS_AES_256_GCM_SHA384", false, 0x0304},
+        {"TLS_CHACHA20_POLY1305_SHA256", true, 0x0304},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sslcipher);
+        zbpeer::TestGateway gateway({.plain = false});
+        const zbpeer::TestPki& pki = zbpeer::TestPki::instance();
+        if (c.rsaServer) gateway.setServerChain({pki.rsaLeaf});
+        const ConParams params = paramsFrom(fmt::format(R"({{"sslcipher":"{}"}})", c.sslcipher));
+        ASSERT_EQ(params.m_auTLSCiphers.size(), 1u);
+        TlsClientSettings tls{params.m_auTLSCiphers, params.m_uTLSVersion};
+
+        auto socket = Socket::dial(fmt::format("127.0.0.1:{}", gateway.tlsPort()), 5s, tls);
+
+        ASSERT_TRUE(socket.ok()) << socket.error().text();
+        ASSERT_NE(socket.value()->tlsState(), nullptr);
+        EXPECT_EQ(socket.value()->tlsState()->cipherSuiteName, c.sslcipher);
+        EXPECT_EQ(socket.value()->tlsState()->cipherSuite, params.m_auTLSCiphers[0]);
+        EXPECT_EQ(socket.value()->tlsState()->version, c.version);
+    }
+}
+
 TEST(Dial, HostNameIsLookedUpWhenItIsNoNumericAddress) {
     // Numeric hosts are read without the name service; a name must still go through it.
     zbpeer::TestGateway gateway({.tls = false});
