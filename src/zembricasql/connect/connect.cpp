@@ -168,6 +168,12 @@ Result<std::vector<nameAddress>> discoverCops(const zembricaConnection& con) {
             last = std::move(result);
         }
         for (uint64_t n = 1;; ++n) {
+            if (n > kMaxCopNumber) {
+                if (con.hasTimingLog()) {
+                    timingLog("discoverCops: Stopped after cop {}, the highest cop number looked up", kMaxCopNumber);
+                }
+                break;
+            }
             nameLookup copLookup(con, fmt::format("{}cop{}{}", prefix, n, suffix));
             auto [result, err] = copLookup.getAddresses();
             if (err) break;

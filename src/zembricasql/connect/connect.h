@@ -81,7 +81,12 @@ struct nameAddress {
     bool operator==(const nameAddress&) const = default;
 };
 
-// The addresses to try for the host parameter, rotated and without duplicates.
+// The highest cop number looked up. A name service that answers every name (a wildcard
+// record) would otherwise keep discovery going for ever; no database has this many gateways.
+inline constexpr uint64_t kMaxCopNumber = 1024;
+
+// The addresses to try for the host parameter, rotated and without duplicates. Cop names are
+// looked up from 1 to kMaxCopNumber at most; stopping there writes a TIMING line.
 Result<std::vector<nameAddress>> discoverCops(const zembricaConnection& con);
 
 // --- Connect ------------------------------------------------------------------------------

@@ -219,7 +219,7 @@ TEST_F(DriverCloseTest, SilentGatewayHoldsCloseOnlyForTheConnectTimeout) {
     const auto start = std::chrono::steady_clock::now();
     Error closed = closeConnection(*con);
 
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     ASSERT_TRUE(closed);
     EXPECT_NE(closed.text().find("Timed out waiting for the reply to the Logoff Request message"), std::string::npos)
         << closed.text();

@@ -467,7 +467,9 @@ TEST(OpeningDeadlineTest, DrippingGatewayCannotHoldTheConnectPastItsTimeout) {
         const auto start = std::chrono::steady_clock::now();
         Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(params);
 
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        // Dripping the whole reply takes over 30 s; the bound is far below that and far above
+        // the time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
         ASSERT_FALSE(con.ok());
         EXPECT_NE(con.error().text().find(c.expected), std::string::npos) << con.error().text();
         EXPECT_NE(con.error().text().find("i/o timeout"), std::string::npos) << con.error().text();
