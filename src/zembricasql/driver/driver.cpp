@@ -86,6 +86,14 @@ void registerZembricaDriver() {
     std::call_once(once, [] { sqldriver::Register("zembrica", std::make_shared<zembricaDriver>()); });
 }
 
+namespace {
+
+// Registers the driver when the library (or a program linking the driver) is loaded. The
+// shipped library links the driver whole, so this initialiser is always kept.
+[[maybe_unused]] const bool registeredAtLoad = (registerZembricaDriver(), true);
+
+}  // namespace
+
 // --- Statement and result -------------------------------------------------------------------
 
 zembricaStatement::zembricaStatement(zembricaConnection& con, std::string requestText)

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 namespace zembrica {
 namespace {
@@ -244,6 +245,19 @@ TEST_F(DriverCloseTest, LostStreamStillReleasesTheSecurityRecord) {
     // A second close has nothing left to release.
     EXPECT_FALSE(closeConnection(*con));
     EXPECT_EQ(adapter->terms, 1);
+}
+
+TEST(DriverRegistrationTest, RegisteredWhenTheDriverIsLoaded) {
+    // In a fresh process of this executable, before any test code could register it.
+    if (std::getenv("ZB_REGISTRATION_CHILD") != nullptr) {
+        EXPECT_NE(sqldriver::lookupDriver("zembrica"), nullptr);
+        return;
+    }
+    const std::string command = fmt::format(
+        "ZB_REGISTRATION_CHILD=1 /proc/{}/exe --gtest_filter=DriverRegistrationTest.RegisteredWhenTheDriverIsLoaded "
+        ">/dev/null 2>&1",
+        ::getpid());
+    EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 TEST(SocketCloseTest, FailureToCloseIsReportedUnlessAnErrorCameFirst) {
