@@ -101,8 +101,8 @@ uint16_t portNumber(const std::string& addressAndPort) {
     return port.ok() ? port.value() : 0;
 }
 
-// Walks a logon reply's parcels: Failure (and Error, when failOnError) parcels fail; the last
-// single sign-on response is kept.
+}  // namespace
+
 Result<std::vector<uint8_t>> ssoReplyToken(zembricaConnection& con, ByteView reply, bool failOnError) {
     Result<ParcelList> walked = getParcelHeadersFromMessage(con, reply);
     if (!walked.ok()) return walked.error();
@@ -119,6 +119,8 @@ Result<std::vector<uint8_t>> ssoReplyToken(zembricaConnection& con, ByteView rep
     if (!kept) return con.makeDriverError(Error(), "The Zembrica Database did not provide the expected SSO Response parcel");
     return ssoResponseToken(con, *kept);
 }
+
+namespace {
 
 std::vector<uint8_t> ssoRequestParcel(uint8_t trip, std::span<const uint8_t> token) {
     std::vector<uint8_t> body;
