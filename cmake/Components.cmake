@@ -8,6 +8,16 @@
 #     One GoogleTest executable of every *_test.cpp in the calling folder, plus any other .cpp
 #     there (test fixtures), registered with CTest.
 
+#   zb_test_precompiled_headers(<target>)
+#     The heavy headers every test includes (GoogleTest, GoogleMock, fmt and the standard
+#     containers), parsed once per test executable instead of once per test file.
+
+function(zb_test_precompiled_headers target)
+  target_precompile_headers(${target} PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
+    <map> <memory> <optional> <span> <string> <string_view> <vector>)
+endfunction()
+
 function(zb_component target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -32,6 +42,7 @@ function(zb_test target)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  zb_test_precompiled_headers(${target})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
