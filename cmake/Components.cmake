@@ -10,7 +10,10 @@
 
 #   zb_test_precompiled_headers(<target>)
 #     The heavy headers every test includes (GoogleTest, GoogleMock, fmt and the standard
-#     containers), parsed once per test executable instead of once per test file.
+#     containers), parsed once per test executable instead of once per test file. Measured on
+#     a clean two-job build it pays only for an executable of many test files (the driver's:
+#     its files compiled in a third of the time); for a handful of files building the header
+#     costs more than it saves, so zb_test does not use it.
 
 function(zb_test_precompiled_headers target)
   target_precompile_headers(${target} PRIVATE
@@ -42,7 +45,6 @@ function(zb_test target)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  zb_test_precompiled_headers(${target})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
