@@ -101,8 +101,8 @@ uint16_t portNumber(const std::string& addressAndPort) {
     return port.ok() ? port.value() : 0;
 }
 
-// Walks a logon reply's parcels: Failure (and Error, when failOnError) parcels fail; the last
-// single sign-on response is kept.
+}  // namespace
+
 Result<std::vector<uint8_t>> ssoReplyToken(zembricaConnection& con, ByteView reply, bool failOnError) {
     Result<ParcelList> walked = getParcelHeadersFromMessage(con, reply);
     if (!walked.ok()) return walked.error();
@@ -119,6 +119,8 @@ Result<std::vector<uint8_t>> ssoReplyToken(zembricaConnection& con, ByteView rep
     if (!kept) return con.makeDriverError(Error(), "The Zembrica Database did not provide the expected SSO Response parcel");
     return ssoResponseToken(con, *kept);
 }
+
+namespace {
 
 std::vector<uint8_t> ssoRequestParcel(uint8_t trip, std::span<const uint8_t> token) {
     std::vector<uint8_t> body;
@@ -449,13 +451,21 @@ Error openSession(zembricaConnection& connection) {
 
     Result<std::vector<nameAddress>> addresses = discoverCops(*con);
     if (!addresses.ok()) return addresses.error();
-    if (Error failed = connectToHost(*con, addresses.value())) return failed;
+    if (Error failed = connectToHost(*con, addresses.value())) {
+        // An ALLOW or PREFER probe may have made the security record before the attempt failed.
+        if (con->m_pSecurity != nullptr) freeGssMemory(*con, failed);
+        return failed;
+    }
 
-    // From here on a failure closes the socket and releases the security record.
+    // From here on a failure closes the socket and releases the security record. The
+    // configuration exchange still runs under the connect attempt's deadline; the logon gets
+    // the connect time-out of its own; the session's requests are not bounded here.
     Error err = configMessageHandshake(*con, con->m_socket);
-    if (!err && !equalsIgnoreCase(p.M_sLogMech, "NONE")) err = logOn(*con);
-    // The handshakes are bounded by the connect time-out; the session's requests are not.
-    if (!err && con->m_socket) err = con->m_socket->setIoTimeout(std::chrono::milliseconds(0));
+    if (!err && !equalsIgnoreCase(p.M_sLogMech, "NONE")) {
+        if (con->m_socket) con->m_socket->setDeadline(std::chrono::steady_clock::now() + handshakeTimeout(*con));
+        err = logOn(*con);
+    }
+    if (!err && con->m_socket) con->m_socket->setDeadline(std::nullopt);
     if (err) abandonSession(*con, err);
     return err;
 }
