@@ -7,6 +7,7 @@
 #include "peer/test_gateway.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ struct SessionScriptOptions {
   bool sendGatewayConfig = true;
   std::optional<std::pair<uint8_t, uint8_t>> tlsPorts;
   uint8_t negoMech = 0;
+  // The identity provider for browser sign-on: the client identifier and the provider's URL.
+  std::optional<std::pair<std::string, std::string>> identityProvider;
   // One mechanism announcement per entry (DER contents of the mechanism's identifier).
   std::vector<Bytes> authMechOids;
   // The tokens the gateway answers the Assign and then each SSO message with.
@@ -58,5 +61,11 @@ Bytes replyTo(const ReceivedMessage& request, const Bytes& parcels, uint32_t ses
 
 // Installs replies for Config, Assign, SSO, Connect, Logoff and Start.
 void installSessionScripts(TestGateway& gateway, SessionScriptOptions options = {});
+
+// Replaces the Assign and SSO replies of a gateway whose session scripts are installed with a
+// JWT acceptor that checks the token with the verification key (PEM). Empty until the gateway
+// has a JWT acceptor, which sets it; the browser sign-on's full logon test skips until then.
+using JwtAcceptorInstaller = std::function<void(TestGateway& gateway, const std::string& verificationKeyPem)>;
+JwtAcceptorInstaller& jwtAcceptorInstaller();
 
 }  // namespace zbpeer

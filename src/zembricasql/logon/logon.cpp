@@ -10,6 +10,7 @@
 #include "zembricasql/connect/connect.h"
 #include "zembricasql/wire/connection.h"
 #include "zembricasql/connect/handshake.h"
+#include "zembricasql/credentials/browser_auth.h"
 #include "zembricasql/credentials/encrypted_password.h"
 #include "zembricasql/errors/helpers.h"
 #include "zembricasql/errors/log.h"
@@ -279,6 +280,25 @@ Error logOn(zembricaConnection& con) {
     return Error();
 }
 
+// Browser sign-on's side session is a session of this sequence with logmech NONE: connected
+// and configured, never logged on, so closing it sends nothing.
+SideSessions browserSideSessions() {
+    SideSessions sessions;
+    sessions.open = [](ConParams params) -> Result<std::unique_ptr<zembricaConnection>> {
+        auto side = std::make_unique<zembricaConnection>(std::move(params));
+        TraceScope trace(side->m_params.M_uLog, "newZembricaConnection {}", *side);
+        if (Error failed = openSession(*side)) return failed;
+        return side;
+    };
+    sessions.close = [](zembricaConnection& side) {
+        Error err;
+        if (side.m_pSecurity != nullptr) freeGssMemory(side, err);
+        alwaysCloseSocket(side, err);
+        return err;
+    };
+    return sessions;
+}
+
 }  // namespace
 
 std::string quoteForAdapter(std::string_view text) { return text.empty() ? std::string() : doubleQuote(text); }
@@ -429,7 +449,7 @@ Error openSession(zembricaConnection& connection) {
     const ConParams& p = con->m_params;
 
     if (equalsIgnoreCase(p.M_sLogMech, "BROWSER")) {
-        return con->makeDriverError(Error(), "Browser sign-on is not available in this build");
+        if (Error failed = browserAuth(*con, browserSideSessions())) return failed;
     }
     std::shared_ptr<SecurityAdapter> adapter = securityAdapter();
     {
