@@ -3,7 +3,7 @@
 // Serves https on 127.0.0.1 (a port the system chooses; "READY <port>" on standard output once
 // it listens) with one public native client whose loopback redirect may use any port, signs
 // the test user in and grants the scope without a form, and issues access tokens as JWTs for a
-// default resource, signed (ES256) with the given key. It runs until its input closes.
+// default resource, signed with the given key (RS256 for an RSA key, ES256 for a P-256 key). It runs until its input closes.
 import { readFileSync } from 'node:fs';
 import { createPrivateKey } from 'node:crypto';
 import https from 'node:https';
@@ -15,7 +15,9 @@ const { default: Provider } = await import('oidc-provider');
 
 const [certFile, keyFile, signingKeyFile, clientId] = process.argv.slice(2);
 const resource = 'urn:zembrica:gateway';
-const signingKey = { ...createPrivateKey(readFileSync(signingKeyFile)).export({ format: 'jwk' }), use: 'sig', alg: 'ES256', kid: 'test-key' };
+const privateKey = createPrivateKey(readFileSync(signingKeyFile));
+const alg = privateKey.asymmetricKeyType === 'rsa' ? 'RS256' : 'ES256';
+const signingKey = { ...privateKey.export({ format: 'jwk' }), use: 'sig', alg, kid: 'test-key' };
 
 let handler = (req, res) => { res.statusCode = 503; res.end(); };
 const server = https.createServer({ cert: readFileSync(certFile), key: readFileSync(keyFile) }, (req, res) => handler(req, res));
@@ -30,7 +32,7 @@ server.listen(0, '127.0.0.1', () => {
       grant_types: ['authorization_code'],
       response_types: ['code'],
       redirect_uris: ['http://localhost/openid-callback'],
-      id_token_signed_response_alg: 'ES256',
+      id_token_signed_response_alg: alg,
     }],
     jwks: { keys: [signingKey] },
     cookies: { keys: ['browser-sign-on-test'] },
@@ -43,7 +45,7 @@ server.listen(0, '127.0.0.1', () => {
         enabled: true,
         defaultResource: () => resource,
         useGrantedResource: () => true,
-        getResourceServerInfo: () => ({ scope: 'openid', audience: resource, accessTokenFormat: 'jwt', jwt: { sign: { alg: 'ES256' } } }),
+        getResourceServerInfo: () => ({ scope: 'openid', audience: resource, accessTokenFormat: 'jwt', jwt: { sign: { alg } } }),
       },
     },
   });

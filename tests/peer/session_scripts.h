@@ -7,7 +7,6 @@
 #include "peer/test_gateway.h"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,10 +61,8 @@ Bytes replyTo(const ReceivedMessage& request, const Bytes& parcels, uint32_t ses
 // Installs replies for Config, Assign, SSO, Connect, Logoff and Start.
 void installSessionScripts(TestGateway& gateway, SessionScriptOptions options = {});
 
-// Replaces the Assign and SSO replies of a gateway whose session scripts are installed with a
-// JWT acceptor that checks the token with the verification key (PEM). Empty until the gateway
-// has a JWT acceptor, which sets it; the browser sign-on's full logon test skips until then.
-using JwtAcceptorInstaller = std::function<void(TestGateway& gateway, const std::string& verificationKeyPem)>;
-JwtAcceptorInstaller& jwtAcceptorInstaller();
+// Appends the identity-provider feature of the gateway configuration parcel when the options
+// name a provider.
+void appendIdentityProviderFeature(Bytes& gatewayConfig, const SessionScriptOptions& options);
 
 }  // namespace zbpeer

@@ -2,13 +2,14 @@
 // (tests/idp, over https with a certificate of the test authority that the driver trusts
 // through sslca) is the identity provider; the test gateway announces the provider and its
 // client identifier. The provider checks PKCE, the redirect URI, the client and single use of
-// the code, and signs its access tokens (JWTs) with a key this test made, so the gateway side
-// can verify the token it receives.
+// the code, and signs its access tokens (JWTs) with the gateway's RSA test key, so the gateway
+// checks the token it receives as it checks any bearer token (signature, expiry, issuer,
+// audience).
 //
-// The JWT logon that follows needs the JWT mechanism in the security library and a JWT
-// acceptor in the test gateway. Until both are built in, the full logon test skips, and the
-// token test below runs the sign-on with a security-adapter double that sends the token as
-// its first logon token, so the gateway checks the token at its logon step.
+// The full test logs on with the JWT mechanism through the security library against the
+// gateway's JWT acceptor; the token test runs the sign-on with a security-adapter double that
+// sends the token as its first logon token, so the token is checked at the gateway's logon
+// step whatever the mechanism does.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,8 +19,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/bn.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -33,6 +32,8 @@
 #include <vector>
 
 #include "peer/cert_factory.h"
+#include "peer/jwt_tokens.h"
+#include "peer/ldap_jwt_gateway.h"
 #include "peer/session_scripts.h"
 #include "peer/test_gateway.h"
 #include "zbgss/init.h"
@@ -170,37 +171,12 @@ std::string base64urlDecode(std::string_view text) {
     return out;
 }
 
-struct CheckedToken {
-    nlohmann::json header;
-    nlohmann::json payload;
-    bool signatureValid = false;
-};
-
-// Splits a compact JWS and verifies its ES256 signature with the key.
-CheckedToken checkToken(const std::string& token, EVP_PKEY* key) {
-    CheckedToken checked;
+// The claims of a compact JWS (not checked: zbpeer::checkJwt does that).
+nlohmann::json claimsOf(const std::string& token) {
     const size_t first = token.find('.');
     const size_t second = token.find('.', first + 1);
-    if (first == std::string::npos || second == std::string::npos) return checked;
-    checked.header = nlohmann::json::parse(base64urlDecode(std::string_view(token).substr(0, first)), nullptr, false);
-    checked.payload =
-        nlohmann::json::parse(base64urlDecode(std::string_view(token).substr(first + 1, second - first - 1)), nullptr, false);
-    const std::string signature = base64urlDecode(std::string_view(token).substr(second + 1));
-    if (signature.size() != 64) return checked;
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(signature.data()), 32, nullptr),
-                   BN_bin2bn(reinterpret_cast<const unsigned char*>(signature.data()) + 32, 32, nullptr));
-    unsigned char* der = nullptr;
-    const int derLength = i2d_ECDSA_SIG(sig, &der);
-    ECDSA_SIG_free(sig);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    checked.signatureValid =
-        EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-        EVP_DigestVerify(context, der, static_cast<size_t>(derLength), reinterpret_cast<const unsigned char*>(token.data()),
-                         second) == 1;
-    EVP_MD_CTX_free(context);
-    OPENSSL_free(der);
-    return checked;
+    if (first == std::string::npos || second == std::string::npos) return {};
+    return nlohmann::json::parse(base64urlDecode(std::string_view(token).substr(first + 1, second - first - 1)), nullptr, false);
 }
 
 // A security adapter that plays a mechanism whose first token is the logon data's token: the
@@ -288,13 +264,11 @@ class BrowserLogonTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::string missing = missingComponent(); !missing.empty()) GTEST_SKIP() << "Real components missing: " << missing;
-        signingKey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-        ASSERT_TRUE(signingKey);
-        idp = std::make_unique<IdentityProvider>(dir, signingKey.get());
+        idp = std::make_unique<IdentityProvider>(dir, static_cast<EVP_PKEY*>(zbpeer::jwtTestKey().key.get()));
         ASSERT_GT(idp->port(), 0) << "oidc-provider did not start:\n" << idp->log();
-        zbpeer::SessionScriptOptions options;
-        options.identityProvider = std::make_pair(std::string(kClientId), idp->url() + "/");
-        zbpeer::installSessionScripts(gateway, options);
+        session.identityProvider = std::make_pair(std::string(kClientId), idp->url() + "/");
+        check.issuer = idp->url();
+        check.audience = "urn:zembrica:gateway";
     }
 
     ConParams params() const {
@@ -330,11 +304,13 @@ protected:
 
     zbpeer::TempDir dir;
     zbpeer::TestGateway gateway;
-    zbpeer::PkeyPtr signingKey;
+    zbpeer::SessionScriptOptions session;  // announces the provider
+    zbpeer::JwtCheck check;                // what the gateway requires of the token
     std::unique_ptr<IdentityProvider> idp;
 };
 
 TEST_F(BrowserLogonTest, TheProvidersTokenReachesTheGatewaysLogonStep) {
+    zbpeer::installSessionScripts(gateway, session);
     auto adapter = std::make_shared<TokenRelayAdapter>();
     // The double's "mechanism" protects nothing: the Connect message goes through unchanged.
     testing::ScopedPassThroughProtection protection;
@@ -346,7 +322,7 @@ TEST_F(BrowserLogonTest, TheProvidersTokenReachesTheGatewaysLogonStep) {
     EXPECT_NE(clientAttributes().find("BA=Y;"), std::string::npos);
 
     // The gateway's check: the Assign message's single sign-on parcel holds the provider's
-    // token, signed with the provider's key, for the driver's client and the default resource.
+    // token, which passes the gateway's bearer-token check, for the driver's client.
     std::string token;
     for (const auto& message : gateway.messages()) {
         if (message.header.kind != zbpeer::kAssign) continue;
@@ -359,35 +335,37 @@ TEST_F(BrowserLogonTest, TheProvidersTokenReachesTheGatewaysLogonStep) {
         token.assign(sso.begin() + 4, sso.end());
     }
     ASSERT_FALSE(token.empty());
-    const CheckedToken checked = checkToken(token, signingKey.get());
-    EXPECT_TRUE(checked.signatureValid) << token;
-    EXPECT_EQ(checked.header.value("alg", ""), "ES256");
-    EXPECT_EQ(checked.header.value("kid", ""), "test-key");
-    EXPECT_EQ(checked.payload.value("iss", ""), idp->url());
-    EXPECT_EQ(checked.payload.value("client_id", ""), kClientId);
-    EXPECT_EQ(checked.payload.value("sub", ""), "browser-user");
-    EXPECT_EQ(checked.payload.value("aud", ""), "urn:zembrica:gateway");
+    const zbpeer::JwtVerdict verdict = zbpeer::checkJwt(token, check);
+    EXPECT_EQ(verdict.subject.value_or(verdict.refusal), "browser-user");
+    EXPECT_EQ(claimsOf(token).value("client_id", ""), kClientId);
     EXPECT_EQ(adapter->logonData, "token=" + token);
     EXPECT_FALSE(closeConnection(*con.value()));
 }
 
 TEST_F(BrowserLogonTest, LogsOnWithJwtThroughTheSecurityLibrary) {
-    if (!jwtMechanismLinked()) {
-        GTEST_SKIP() << "The JWT logon mechanism is not in this build, so a browser sign-on cannot log on yet; "
-                        "TheProvidersTokenReachesTheGatewaysLogonStep checks the sign-on up to the token at the gateway";
-    }
-    if (!zbpeer::jwtAcceptorInstaller()) {
-        GTEST_SKIP() << "The test gateway has no JWT acceptor (zbpeer::jwtAcceptorInstaller() is not set), so the "
-                        "JWT logon cannot be answered";
-    }
+    if (!jwtMechanismLinked()) GTEST_SKIP() << "The JWT logon mechanism is not linked into this test program";
     installZembssoAdapter();
-    zbpeer::jwtAcceptorInstaller()(gateway, keyPem(signingKey.get()));
-    Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(params());
+    zbpeer::LdapJwtGatewayOptions options;
+    options.mech = zbpeer::LogonMech::Jwt;
+    options.jwtCheck = check;
+    options.session = session;
+    zbpeer::LdapJwtGateway jwtGateway(gateway, options);
+    // Over TLS nothing is wrapped, so the gateway reads the Connect message's attributes.
+    ConParams p = params();
+    p.M_sSSLMode = "REQUIRE";
+    p.m_nSSLModeLevel = SSLMODE_REQUIRE;
+    Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(p);
     ASSERT_TRUE(con.ok()) << con.error().text() << "\nprovider log:\n" << idp->log();
-    EXPECT_TRUE(con.value()->m_bLoggedOn);
-    EXPECT_TRUE(con.value()->m_bBrowserAuth);
+    zembricaConnection& session = *con.value();
+    EXPECT_TRUE(session.m_bLoggedOn);
+    EXPECT_TRUE(session.m_bBrowserAuth);
+    EXPECT_EQ(session.m_params.M_sLogMech, "JWT");
     EXPECT_NE(clientAttributes().find("BA=Y;"), std::string::npos);
-    EXPECT_FALSE(closeConnection(*con.value()));
+    // The acceptor received the provider's token and the gateway's check accepted it.
+    const std::string token = jwtGateway.received();
+    EXPECT_EQ(zbpeer::checkJwt(token, check).subject.value_or("refused"), "browser-user");
+    EXPECT_EQ(claimsOf(token).value("client_id", ""), kClientId);
+    EXPECT_FALSE(closeConnection(session));
 }
 
 }  // namespace
