@@ -10,6 +10,8 @@
 #include "zembricasql/connect/connect.h"
 #include "zembricasql/wire/connection.h"
 #include "zembricasql/connect/handshake.h"
+#include "zembricasql/credentials/browser_auth.h"
+#include "zembricasql/credentials/encrypted_password.h"
 #include "zembricasql/errors/helpers.h"
 #include "zembricasql/errors/log.h"
 #include "zembricasql/wire/message.h"
@@ -151,9 +153,10 @@ Error logOn(zembricaConnection& con) {
     const std::string mechName(mechNameBytes.begin(), mechNameBytes.end());
     if (con.hasDebugLog()) debugLog("sLogMech = [{}] len = {}", mechName, mechName.size());
 
-    // Encrypted-password references are replaced here once that credential source exists; the
-    // logon data and the password are used as given until then.
-    SecretText logonData(params.M_sLogData);
+    // An encrypted-password reference inside the logon data is replaced by the clear password.
+    Result<SecretString> resolvedLogonData = DecryptPass(con, params.M_sLogData, false);
+    if (!resolvedLogonData.ok()) return resolvedLogonData.error();
+    SecretText logonData(std::string(view(resolvedLogonData.value())));
     status = adapter->gss_set_user_mech_info(&con.m_pSecurity, logMask, minor, mechName, logonData.text());
     if (status != 0) return con.makeSecurityError("gss_set_user_mech_info", status, minor);
     if (con.hasDebugLog()) debugLog("gss_set_user_mech_info SUCCESS");
@@ -185,7 +188,10 @@ Error logOn(zembricaConnection& con) {
     if (con.hasDebugLog()) debugLog("Using hostname {}", hostName);
 
     const SecretText quotedUser(quoteForAdapter(params.M_sUserName));
-    const SecretText password(params.M_sPassword);
+    // The password may be a reference to encrypted password files, and nothing else.
+    Result<SecretString> resolvedPassword = DecryptPass(con, params.M_sPassword, true);
+    if (!resolvedPassword.ok()) return resolvedPassword.error();
+    const SecretText password(std::string(view(resolvedPassword.value())));
     const SecretText quotedPassword(quoteForAdapter(password.text()));
 
     const bool missing = params.M_sUserName.empty() || password.text().empty();
@@ -274,6 +280,25 @@ Error logOn(zembricaConnection& con) {
     }
     con.m_bLoggedOn = true;
     return Error();
+}
+
+// Browser sign-on's side session is a session of this sequence with logmech NONE: connected
+// and configured, never logged on, so closing it sends nothing.
+SideSessions browserSideSessions() {
+    SideSessions sessions;
+    sessions.open = [](ConParams params) -> Result<std::unique_ptr<zembricaConnection>> {
+        auto side = std::make_unique<zembricaConnection>(std::move(params));
+        TraceScope trace(side->m_params.M_uLog, "newZembricaConnection {}", *side);
+        if (Error failed = openSession(*side)) return failed;
+        return side;
+    };
+    sessions.close = [](zembricaConnection& side) {
+        Error err;
+        if (side.m_pSecurity != nullptr) freeGssMemory(side, err);
+        alwaysCloseSocket(side, err);
+        return err;
+    };
+    return sessions;
 }
 
 }  // namespace
@@ -426,7 +451,7 @@ Error openSession(zembricaConnection& connection) {
     const ConParams& p = con->m_params;
 
     if (equalsIgnoreCase(p.M_sLogMech, "BROWSER")) {
-        return con->makeDriverError(Error(), "Browser sign-on is not available in this build");
+        if (Error failed = browserAuth(*con, browserSideSessions())) return failed;
     }
     std::shared_ptr<SecurityAdapter> adapter = securityAdapter();
     {

@@ -12,6 +12,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sys/stat.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "peer/session_scripts.h"
 #include "peer/test_gateway.h"
@@ -495,6 +501,54 @@ TEST(OpeningSecurityRecordTest, ReleasedWhenConnectingFailsAfterTheProbe) {
     EXPECT_NE(con.error().text().find("sslmode=ALLOW cannot use HTTPS port"), std::string::npos) << con.error().text();
     EXPECT_EQ(adapter->appendedParcels.size(), 1u);
     EXPECT_EQ(adapter->terms, 1);
+// Key and value files of one encrypted password ("Pa55 w0rd! and more", AES-128 in CBC mode;
+// the AES128_CBC row of tests/zembricasql/credentials/make_password_fixtures.sh).
+struct EncryptedPasswordFiles {
+    EncryptedPasswordFiles() {
+        char pattern[] = "/tmp/zb-logon-password-XXXXXX";
+        dir = ::mkdtemp(pattern);
+        std::ofstream(dir + "/k") << "version=1\nalgorithm=AES\nmatch=m\nkey=000102030405060708090a0b0c0d0e0f\n"
+                                     "mackey=6d61632d6b65792d666f722d7465737473\nmac=HmacSHA256\n"
+                                     "transformation=AES/CBC/NoPadding\n";
+        ::chmod((dir + "/k").c_str(), 0600);
+        std::ofstream(dir + "/v") << "version=1\nmatch=m\n"
+                                     "password=12c11c0b42aafaed469ff78383a9d51d2c75f9e162749bdd460b845f3cb968d2\n"
+                                     "params=0410f0e0d0c0b0a090807060504030201000\n"
+                                     "hash=15b24ac007697b4dad8ad1865ca6622108b5f3b1985b8e5906d7dae08b3cd84d\n";
+    }
+    ~EncryptedPasswordFiles() { std::filesystem::remove_all(dir); }
+    std::string reference() const { return "ENCRYPTED_PASSWORD(file:" + dir + "/k,file:" + dir + "/v)"; }
+    std::string dir;
+};
+
+TEST_F(LogonTest, EncryptedPasswordReferencesReachTheAdapterDecrypted) {
+    zbpeer::installSessionScripts(gateway, twoTokenGateway());
+    EncryptedPasswordFiles files;
+    {
+        MechanismLogon mech;
+        ScopedSecurityAdapter installed(mech.adapter);
+        ConParams params = mechanismParams(gateway);
+        params.M_sPassword = files.reference();
+        params.M_sLogData = "authcid=a password=" + files.reference() + " realm=r";
+        Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(params);
+        ASSERT_TRUE(con.ok()) << con.error().text();
+        EXPECT_EQ(mech.adapter->logonData, "authcid=a password=Pa55 w0rd! and more realm=r");
+        EXPECT_EQ(mech.adapter->quotedPassword, "\"Pa55 w0rd! and more\"");
+        // The credential text carries the clear password as well.
+        auto connect = messagesOfKind(gateway, zbpeer::kConnect);
+        ASSERT_EQ(connect.size(), 1u);
+        EXPECT_EQ(text(parcelsOf(connect[0])[0].data), "\"us\"\"er\",\"Pa55 w0rd! and more\",'acct'");
+        EXPECT_FALSE(closeConnection(*con.value()));
+    }
+    // A password with text around the reference fails the logon before any token.
+    MechanismLogon mech;
+    ScopedSecurityAdapter installed(mech.adapter);
+    ConParams params = mechanismParams(gateway);
+    params.M_sPassword = " " + files.reference();
+    Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(params);
+    ASSERT_FALSE(con.ok());
+    EXPECT_NE(con.error().text().find("1 leading character(s) and 0 trailing"), std::string::npos) << con.error().text();
+    EXPECT_TRUE(mech.adapter->callInputs.empty());
 }
 
 }  // namespace
