@@ -4,10 +4,17 @@
 //   - a log call with the bit clear against an empty loop iteration,
 //   - a log call with the bit set (into a sink that drops the line) against fmt::format of
 //     the same text,
-//   - a numbered driver error against fmt::format of its message alone.
+//   - a numbered driver error against fmt::format of its message alone,
+//   - the first driver error of the process against the second (time and resident memory it
+//     adds: the symbolizer's first reading of the debug information is part of it). Only the
+//     first benchmark of a run sees the first error: run it alone
+//     (--benchmark_filter=FirstDriverError) for a true first call.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "zembricasql/wire/connection.h"
@@ -82,6 +89,37 @@ BENCHMARK(BM_LogCallMaskSet);
     benchmark::DoNotOptimize(error);
     return error;
 }
+
+// Resident memory of the process in kB.
+long residentKb() {
+    long pages = 0, resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void BM_FirstDriverError(benchmark::State& state) {
+    zembricaConnection con{ConParams{}};
+    double firstMs = 0, secondMs = 0;
+    long firstKb = 0, secondKb = 0;
+    // One iteration: only the first call of a process is a first call.
+    for (auto _ : state) {
+        for (int n = 0; n < 2; ++n) {
+            const long before = residentKb();
+            const auto start = Clock::now();
+            benchmark::DoNotOptimize(errorAtDepth(con, 4, n));
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            (n == 0 ? firstMs : secondMs) = ms;
+            (n == 0 ? firstKb : secondKb) = residentKb() - before;
+        }
+    }
+    state.counters["first_ms"] = firstMs;
+    state.counters["second_ms"] = secondMs;
+    state.counters["first_extra_kb"] = static_cast<double>(firstKb - secondKb);
+}
+BENCHMARK(BM_FirstDriverError)->Iterations(1);
 
 void BM_NumberedDriverError(benchmark::State& state) {
     zembricaConnection con{ConParams{}};

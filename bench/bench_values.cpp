@@ -4,18 +4,23 @@
 //   ns_per_value   thread CPU time per value
 //   allocs_per_value  heap allocations per value (0 expected when rendering fixed-width types
 //                  into a buffer that has room)
-//   x_reference    time against a reference measured in the same run: fmt::format_to of the
-//                  host number (or a copy of the text) for rendering and host conversion,
-//                  std::from_chars of the same text for parsing.
+//   x_reference    time against a reference measured in the same run that does the same work
+//                  by hand: fmt::format_to of the host number for the number types; for DECIMAL
+//                  the two's complement wire integer turned into digits with the point put in,
+//                  for DATE the wire date number split into year, month and day and written
+//                  out (both from the wire bytes, as the value renders them); a copy of the text
+//                  for the text-form types. Parsing: std::from_chars of the same text.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <ctime>
 #include <cstdlib>
 #include <new>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -126,7 +131,69 @@ double referenceParse(const std::string& text) {
     return v;
 }
 
-// The reference for rendering: fmt of the host number, or a copy of the text.
+void referenceRender(std::string& out, const HostValue& host);
+
+// DECIMAL from its wire form: the big-endian two's complement integer, its decimal digits,
+// the point before the last scale digits (no zero in front of it) and the sign.
+void referenceRenderDecimal(std::string& out, std::span<const uint8_t> bytes, uint32_t scale) {
+    unsigned __int128 raw = (bytes[0] & 0x80) != 0 ? ~static_cast<unsigned __int128>(0) : 0;
+    for (uint8_t b : bytes) raw = (raw << 8) | b;
+    const bool negative = (bytes[0] & 0x80) != 0;
+    const unsigned __int128 magnitude = negative ? ~raw + 1 : raw;
+    // Digits with 64-bit conversions: above 19 digits the high part, then the low 19 padded.
+    constexpr uint64_t kTen19 = 10000000000000000000ULL;
+    char digits[48];
+    char* end = digits;
+    if (magnitude <= UINT64_MAX) {
+        end = std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(magnitude)).ptr;
+    } else {
+        end = std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(magnitude / kTen19)).ptr;
+        char low[20];
+        char* lowEnd = std::to_chars(low, low + sizeof low, static_cast<uint64_t>(magnitude % kTen19)).ptr;
+        const size_t lowLength = static_cast<size_t>(lowEnd - low);
+        std::fill_n(end, 19 - lowLength, '0');
+        end = std::copy(low, lowEnd, end + (19 - lowLength));
+    }
+    const size_t n = static_cast<size_t>(end - digits);
+    if (negative) out.push_back('-');
+    if (scale >= n) {
+        out.push_back('.');
+        out.append(scale - n, '0');
+        out.append(digits, n);
+        return;
+    }
+    out.append(digits, n - scale);
+    if (scale > 0) out.push_back('.');
+    out.append(digits + (n - scale), scale);
+}
+
+void appendTwoDigits(std::string& out, int64_t v) {
+    out.push_back(static_cast<char>('0' + v / 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// DATE from its wire form: the 4-byte date number (year - 1900) * 10000 + month * 100 + day.
+void referenceRenderDate(std::string& out, std::span<const uint8_t> bytes) {
+    const auto number = static_cast<int32_t>(uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 |
+                                             uint32_t{bytes[2]} << 8 | uint32_t{bytes[3]});
+    const int64_t m = int64_t{number} + 19000000;
+    const int64_t year = m / 10000;
+    appendTwoDigits(out, year / 100);
+    appendTwoDigits(out, year % 100);
+    out.push_back('-');
+    appendTwoDigits(out, (m % 10000) / 100);
+    out.push_back('-');
+    appendTwoDigits(out, m % 100);
+}
+
+// The reference for rendering: the same work by hand (see the file comment).
+void referenceRender(std::string& out, Kind kind, const ZembricaValue& value, const HostValue& host) {
+    if (kind == Kind::Decimal18 || kind == Kind::Decimal38) return referenceRenderDecimal(out, value.Bytes(), value.Scale());
+    if (kind == Kind::Date) return referenceRenderDate(out, value.Bytes());
+    referenceRender(out, host);
+}
+
+// The reference for the number types: fmt of the host number, or a copy of the text.
 void referenceRender(std::string& out, const HostValue& host) {
     std::visit(
         [&](const auto& v) {
@@ -175,9 +242,18 @@ void BM_Render(benchmark::State& state, Kind kind) {
     }
     std::string buffer;
     buffer.reserve(128);
+    // The floor must give the very text the value renders, or it is not the same work.
+    for (size_t i = 0; i < values.size(); ++i) {
+        std::string floor;
+        referenceRender(floor, kind, values[i], hosts[i]);
+        if (floor != values[i].String()) {
+            state.SkipWithError(("reference renders " + floor + " for " + values[i].String()).c_str());
+            return;
+        }
+    }
     const double reference = nanosPerValue(16, [&](size_t i) {
         buffer.clear();
-        referenceRender(buffer, hosts[i]);
+        referenceRender(buffer, kind, values[i], hosts[i]);
         benchmark::DoNotOptimize(buffer.data());
     });
     report(state, reference, [&](size_t i) {
@@ -198,7 +274,7 @@ void BM_HostValue(benchmark::State& state, Kind kind) {
     buffer.reserve(128);
     const double reference = nanosPerValue(16, [&](size_t i) {
         buffer.clear();
-        referenceRender(buffer, hosts[i]);
+        referenceRender(buffer, kind, values[i], hosts[i]);
         benchmark::DoNotOptimize(buffer.data());
     });
     report(state, reference, [&](size_t i) {

@@ -8,6 +8,19 @@
 #     One GoogleTest executable of every *_test.cpp in the calling folder, plus any other .cpp
 #     there (test fixtures), registered with CTest.
 
+#   zb_test_precompiled_headers(<target>)
+#     The heavy headers every test includes (GoogleTest, GoogleMock, fmt and the standard
+#     containers), parsed once per test executable instead of once per test file. Measured on
+#     a clean two-job build it pays only for an executable of many test files (the driver's:
+#     its files compiled in a third of the time); for a handful of files building the header
+#     costs more than it saves, so zb_test does not use it.
+
+function(zb_test_precompiled_headers target)
+  target_precompile_headers(${target} PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
+    <map> <memory> <optional> <span> <string> <string_view> <vector>)
+endfunction()
+
 function(zb_component target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)

@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libre2-dev libfmt-dev libcurl4-openssl-dev libgmp-dev
   krb5-kdc krb5-admin-server krb5-user libkrb5-dev
   libnss-wrapper
+  chromium
 )
 
 missing=()
@@ -21,4 +22,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The identity provider of the browser sign-on tests (tests/idp), from its lock file. Node 20 or
+# later comes with the machine; without node or npm those tests skip.
+if command -v npm > /dev/null 2>&1; then
+  (cd "$(dirname "$0")/../tests/idp" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -24,7 +24,7 @@ constexpr uint32_t kLargestBodyWorthFuzzing = 1u << 20;
 
 void receiveFromStream(std::span<const uint8_t> stream) {
     if (stream.size() >= kMessageHeaderSize && MessageBodyLength(stream) > kLargestBodyWorthFuzzing &&
-        MessageBodyLength(stream) <= kDefaultMaxIncomingBody) {
+        MessageBodyLength(stream) <= kMaxIncomingBody) {
         return;
     }
     int fds[2];

@@ -202,6 +202,7 @@ LdapJwtGateway::LdapJwtGateway(TestGateway& gateway, LdapJwtGatewayOptions optio
         put16(gtw, 12);  // negotiating-mechanism level
         put16(gtw, 5);
         gtw.push_back(o.session.negoMech);
+        appendIdentityProviderFeature(gtw, o.session);
         append(parcels, buildParcel(kFlavorGtwConfig, gtw));
         const Bytes& oid = o.mech == LogonMech::Ldap ? kLdapOid : kJwtOid;
         Bytes mech;

@@ -129,6 +129,7 @@ void installSessionScripts(TestGateway& gateway, SessionScriptOptions options) {
       put16(gtw, 12);  // negotiating-mechanism level
       put16(gtw, 5);
       gtw.push_back(shared->negoMech);
+      appendIdentityProviderFeature(gtw, *shared);
       if (shared->tlsPorts) {
         put16(gtw, 16);
         put16(gtw, 6);
@@ -179,6 +180,17 @@ void installSessionScripts(TestGateway& gateway, SessionScriptOptions options) {
   }});
 
   gateway.setScript(kStart, Script{[](const ReceivedMessage& request) { return replyTo(request, successParcel()); }});
+}
+
+void appendIdentityProviderFeature(Bytes& gtw, const SessionScriptOptions& options) {
+  if (!options.identityProvider) return;
+  const auto& [clientId, url] = *options.identityProvider;
+  put16(gtw, 15);
+  put16(gtw, static_cast<uint16_t>(4 + 2 + clientId.size() + 2 + url.size()));
+  put16(gtw, static_cast<uint16_t>(clientId.size()));
+  gtw.insert(gtw.end(), clientId.begin(), clientId.end());
+  put16(gtw, static_cast<uint16_t>(url.size()));
+  gtw.insert(gtw.end(), url.begin(), url.end());
 }
 
 }  // namespace zbpeer

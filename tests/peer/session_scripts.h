@@ -35,6 +35,8 @@ struct SessionScriptOptions {
   bool sendGatewayConfig = true;
   std::optional<std::pair<uint8_t, uint8_t>> tlsPorts;
   uint8_t negoMech = 0;
+  // The identity provider for browser sign-on: the client identifier and the provider's URL.
+  std::optional<std::pair<std::string, std::string>> identityProvider;
   // One mechanism announcement per entry (DER contents of the mechanism's identifier).
   std::vector<Bytes> authMechOids;
   // The tokens the gateway answers the Assign and then each SSO message with.
@@ -62,5 +64,9 @@ Bytes replyTo(const ReceivedMessage& request, const Bytes& parcels, uint32_t ses
 
 // Installs replies for Config, Assign, SSO, Connect, Logoff and Start.
 void installSessionScripts(TestGateway& gateway, SessionScriptOptions options = {});
+
+// Appends the identity-provider feature of the gateway configuration parcel when the options
+// name a provider.
+void appendIdentityProviderFeature(Bytes& gatewayConfig, const SessionScriptOptions& options);
 
 }  // namespace zbpeer

@@ -235,6 +235,22 @@ void TestGateway::setUpgradeResponse(std::string response) {
   m_upgradeResponse = std::move(response);
 }
 
+void TestGateway::setUpgradeDrip(std::chrono::milliseconds interval) {
+  std::lock_guard lock(m_mutex);
+  m_upgradeDrip = interval;
+}
+
+bool TestGateway::drip(Session& session, std::span<const uint8_t> bytes, std::chrono::milliseconds interval) {
+  for (uint8_t byte : bytes) {
+    {
+      std::unique_lock lock(m_mutex);
+      if (m_changed.wait_for(lock, interval, [&] { return m_stopping; })) return false;
+    }
+    if (!session.writeAll({&byte, 1})) return false;
+  }
+  return true;
+}
+
 std::vector<ReceivedMessage> TestGateway::messages() const {
   std::lock_guard lock(m_mutex);
   return m_messages;
@@ -326,10 +342,12 @@ void TestGateway::serveConnection(Session& sessionRef) {
       head.push_back(c);
     }
     std::string response;
+    std::chrono::milliseconds upgradeDrip{0};
     {
       std::lock_guard lock(m_mutex);
       m_upgradeRequests.push_back(head);
       response = m_upgradeResponse;
+      upgradeDrip = m_upgradeDrip;
     }
     if (response.empty()) {
       std::string key;
@@ -341,7 +359,10 @@ void TestGateway::serveConnection(Session& sessionRef) {
       response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                  "Sec-WebSocket-Accept: " + webSocketAccept(key) + "\r\n\r\n";
     }
-    if (!session->writeAll({reinterpret_cast<const uint8_t*>(response.data()), response.size()})) return;
+    const std::span<const uint8_t> responseBytes(reinterpret_cast<const uint8_t*>(response.data()), response.size());
+    if (upgradeDrip.count() > 0 ? !drip(*session, responseBytes, upgradeDrip) : !session->writeAll(responseBytes)) {
+      return;
+    }
   }
   while (serveMessages(*session)) {
   }
@@ -410,6 +431,7 @@ bool TestGateway::serveMessages(Session& session) {
     }
     default: break;
   }
+  if (script.fault == Fault::Drip) return drip(session, wire, script.dripInterval);
   if (!session.writeAll(wire)) return false;
   return script.fault == Fault::None;
 }

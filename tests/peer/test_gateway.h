@@ -31,6 +31,7 @@ enum class Fault {
   CloseMidFrame,     // TLS: send the first byte of the frame header, then close
   CloseMidHeader,    // send (the frame header and) 20 of the 52 header bytes, then close
   CloseMidBody,      // send the header and half of the body, then close
+  Drip,              // send the reply one byte at a time, one every dripInterval
 };
 
 struct ReceivedMessage {
@@ -53,6 +54,8 @@ struct Script {
   Fault fault = Fault::None;
   // Write the reply bytes exactly as returned, without a WebSocket frame around them.
   bool raw = false;
+  // Fault::Drip: the pause before each byte.
+  std::chrono::milliseconds dripInterval{100};
 };
 
 struct GatewayOptions {
@@ -85,6 +88,8 @@ class TestGateway {
   void setStallTlsHandshake(bool stall);
   // Replace the whole HTTP response to the WebSocket upgrade request (empty: the normal 101).
   void setUpgradeResponse(std::string response);
+  // Send the upgrade response one byte at a time with this pause before each (0: at once).
+  void setUpgradeDrip(std::chrono::milliseconds interval);
 
   std::vector<ReceivedMessage> messages() const;
   std::vector<std::string> upgradeRequests() const;
@@ -102,6 +107,9 @@ class TestGateway {
   void serveConnection(Session& session);
   bool serveMessages(Session& session);
   Script scriptFor(uint8_t kind) const;
+  // Writes the bytes one at a time with the pause before each; false once stopping or when a
+  // write fails.
+  bool drip(Session& session, std::span<const uint8_t> bytes, std::chrono::milliseconds interval);
 
   GatewayOptions m_options;
   uint16_t m_plainPort = 0;
@@ -115,6 +123,7 @@ class TestGateway {
   Script m_defaultScript;
   bool m_stallTls = false;
   std::string m_upgradeResponse;
+  std::chrono::milliseconds m_upgradeDrip{0};
   std::vector<ReceivedMessage> m_messages;
   std::vector<std::string> m_upgradeRequests;
   int m_acceptedConnections = 0;

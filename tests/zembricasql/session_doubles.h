@@ -225,11 +225,14 @@ public:
     std::map<std::string, std::vector<std::string>> hosts;
     std::map<std::string, std::vector<std::string>> reverse;
     std::vector<std::string> lookups;
+    // The answer to every name not in hosts, as a wildcard record gives; none: no such host.
+    std::optional<std::vector<std::string>> wildcard;
 
     Result<std::vector<std::string>> lookupHost(std::string_view name) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         lookups.emplace_back(name);
         auto it = hosts.find(std::string(name));
+        if (it == hosts.end() && wildcard) return *wildcard;
         if (it == hosts.end()) return Error::fromText(fmt::format("lookup {}: no such host", name));
         return it->second;
     }

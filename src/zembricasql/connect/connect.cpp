@@ -25,7 +25,7 @@ std::map<std::string, size_t> g_mapHostNameRotations;
 
 namespace {
 
-// The connect time-out used for the handshake reads when connect_timeout sets none.
+// The connect time-out of the steps after the dial when connect_timeout sets none.
 constexpr std::chrono::milliseconds kDefaultHandshakeTimeout{10000};
 
 class SystemResolver final : public Resolver {
@@ -168,6 +168,12 @@ Result<std::vector<nameAddress>> discoverCops(const zembricaConnection& con) {
             last = std::move(result);
         }
         for (uint64_t n = 1;; ++n) {
+            if (n > kMaxCopNumber) {
+                if (con.hasTimingLog()) {
+                    timingLog("discoverCops: Stopped after cop {}, the highest cop number looked up", kMaxCopNumber);
+                }
+                break;
+            }
             nameLookup copLookup(con, fmt::format("{}cop{}{}", prefix, n, suffix));
             auto [result, err] = copLookup.getAddresses();
             if (err) break;
@@ -313,9 +319,11 @@ void ConnectThread::run(const zembricaConnection& con, uint32_t connectTimeoutMs
     const auto start = std::chrono::steady_clock::now();
     Result<std::shared_ptr<Socket>> dialed = Socket::dial(
         m_sockAddr.m_sAddressAndPort, std::chrono::milliseconds(connectTimeoutMs), m_sockAddr.m_configTLS, &m_cancelConnect);
-    m_durElapsedTime = std::chrono::steady_clock::now() - start;
+    const auto dialEnd = std::chrono::steady_clock::now();
+    m_durElapsedTime = dialEnd - start;
     if (dialed.ok()) {
         m_socket = std::move(dialed.value());
+        m_socket->setDeadline(attemptDeadline(con, start, dialEnd));
     } else {
         m_err = dialed.error();
         m_timeFailure = std::chrono::system_clock::now();
@@ -332,6 +340,13 @@ std::chrono::milliseconds handshakeTimeout(const zembricaConnection& con) {
     return configured > 0 ? std::chrono::milliseconds(configured) : kDefaultHandshakeTimeout;
 }
 
+std::chrono::steady_clock::time_point attemptDeadline(const zembricaConnection& con,
+                                                      std::chrono::steady_clock::time_point start,
+                                                      std::chrono::steady_clock::time_point dialed) {
+    const uint32_t configured = con.m_params.M_uConnectTimeoutMs;
+    return configured > 0 ? start + std::chrono::milliseconds(configured) : dialed + kDefaultHandshakeTimeout;
+}
+
 bool isUsableSocket(zembricaConnection& con, ConnectThread& attempt) {
     TraceScope trace(con.m_params.M_uLog, "isUsableSocket {} thread={}", con, attempt.String());
     if (attempt.m_err) return false;
@@ -341,8 +356,8 @@ bool isUsableSocket(zembricaConnection& con, ConnectThread& attempt) {
         return false;
     };
 
+    // The socket's deadline, set when the dial ended, bounds every step from here on.
     const bool tls = attempt.m_socket->isTLS();
-    if (Error failed = attempt.m_socket->setIoTimeout(handshakeTimeout(con))) return reject(failed);
     if (tls) {
         CertCheckResult checked =
             checkCert(con, *attempt.m_socket, attempt.m_sockAddr.m_sResolvedHostName, attempt.String());

@@ -81,7 +81,12 @@ struct nameAddress {
     bool operator==(const nameAddress&) const = default;
 };
 
-// The addresses to try for the host parameter, rotated and without duplicates.
+// The highest cop number looked up. A name service that answers every name (a wildcard
+// record) would otherwise keep discovery going for ever; no database has this many gateways.
+inline constexpr uint64_t kMaxCopNumber = 1024;
+
+// The addresses to try for the host parameter, rotated and without duplicates. Cop names are
+// looked up from 1 to kMaxCopNumber at most; stopping there writes a TIMING line.
 Result<std::vector<nameAddress>> discoverCops(const zembricaConnection& con);
 
 // --- Connect ------------------------------------------------------------------------------
@@ -179,9 +184,17 @@ Error connectToHost(zembricaConnection& con, const std::vector<nameAddress>& add
 // m_err and m_timeFailure are set.
 bool isUsableSocket(zembricaConnection& con, ConnectThread& attempt);
 
-// The read and write bound of the handshakes on a new socket: connect_timeout, or the default
+// The bound of the exchanges that open and close a session: connect_timeout, or the default
 // connect time-out when connect_timeout is 0 (no handshake may wait forever).
 std::chrono::milliseconds handshakeTimeout(const zembricaConnection& con);
+
+// The deadline of one connect attempt that began at start: connect_timeout after it bounds the
+// dial, the WebSocket upgrade, the ALLOW/PREFER probe and the configuration exchange on the
+// chosen socket. With connect_timeout 0 the dial has no limit of its own, and the steps after
+// it get the default connect time-out from the dial's end.
+std::chrono::steady_clock::time_point attemptDeadline(const zembricaConnection& con,
+                                                      std::chrono::steady_clock::time_point start,
+                                                      std::chrono::steady_clock::time_point dialed);
 
 // --- HTTP heads ---------------------------------------------------------------------------
 

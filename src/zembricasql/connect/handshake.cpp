@@ -51,8 +51,10 @@ Error configMessageHandshake(zembricaConnection& con, const std::shared_ptr<Sock
         makeMessage(con, message_class::Request, message_kind::Config, 0, {ByteView(parcel)});
     Result<std::vector<uint8_t>> response = socketSendAndReceive(con, socket, request);
     if (!response.ok()) return response.error();
+    return processConfigResponse(con, response.value());
+}
 
-    const ByteView message = response.value();
+Error processConfigResponse(zembricaConnection& con, std::span<const uint8_t> message) {
     Result<ParcelList> walked = getParcelHeadersFromMessage(con, message);
     if (!walked.ok() || walked.value().empty() || cookedParcelFlavor(walked.value().front()) != flavor::PCLCONFIGRESP) {
         return con.makeDriverError(Error(), "The Zembrica Database did not provide the expected Config Response parcel");

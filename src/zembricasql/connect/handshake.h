@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "zembricasql/errors/errors.h"
@@ -25,5 +26,9 @@ std::vector<uint8_t> makeClientConfigParcel();
 // the configuration response parcel gives "The Zembrica Database did not provide the expected
 // Config Response parcel"; the adapter refusing an announcement gives its security error.
 Error configMessageHandshake(zembricaConnection& con, const std::shared_ptr<Socket>& socket);
+
+// The reading half of the exchange: takes the whole response message and records what it
+// tells, as configMessageHandshake describes.
+Error processConfigResponse(zembricaConnection& con, std::span<const uint8_t> message);
 
 }  // namespace zembrica

@@ -18,18 +18,19 @@ struct CurlDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-// What the callbacks gather while the transfer runs, with the limits they enforce.
-struct Transfer {
-    const HttpLimits* limits;
-    std::vector<uint8_t> body;
-    std::string statusLine;
-    size_t headerLines = 0;
-    size_t headerBytes = 0;
-    std::string overLimit;  // set when a callback stopped the transfer
-};
+long tlsFloor(uint16_t version) {
+    switch (version) {
+        case 0x0301: return CURL_SSLVERSION_TLSv1_0;
+        case 0x0302: return CURL_SSLVERSION_TLSv1_1;
+        case 0x0304: return CURL_SSLVERSION_TLSv1_3;
+        default: return CURL_SSLVERSION_TLSv1_2;
+    }
+}
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
+}  // namespace
+
+size_t onHttpBody(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<HttpTransfer*>(user);
     const size_t n = size * count;
     if (transfer->body.size() + n > transfer->limits->maxBodyBytes) {
         transfer->overLimit = fmt::format("HTTP response body exceeds {} bytes", transfer->limits->maxBodyBytes);
@@ -39,8 +40,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
+size_t onHttpHeader(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<HttpTransfer*>(user);
     const size_t n = size * count;
     std::string_view line(data, n);
     // Every response of a redirect chain starts with its status line; the counts are per
@@ -60,23 +61,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-// "HTTP/1.1 200 OK" -> "200 OK"; for HTTP/2 heads without a reason phrase, the code alone.
-std::string statusTextOf(const std::string& statusLine, long code) {
+std::string httpStatusText(const std::string& statusLine, long code) {
     const size_t space = statusLine.find(' ');
     if (space == std::string::npos) return std::to_string(code);
     return statusLine.substr(space + 1);
 }
-
-long tlsFloor(uint16_t version) {
-    switch (version) {
-        case 0x0301: return CURL_SSLVERSION_TLSv1_0;
-        case 0x0302: return CURL_SSLVERSION_TLSv1_1;
-        case 0x0304: return CURL_SSLVERSION_TLSv1_3;
-        default: return CURL_SSLVERSION_TLSv1_2;
-    }
-}
-
-}  // namespace
 
 HttpResponse doHttpRequest(const zembricaConnection& con, std::string_view method, std::string_view url,
                            const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
@@ -94,7 +83,7 @@ HttpResponse doHttpRequest(const zembricaConnection& con, std::string_view metho
     const std::string urlText(url);
     const std::string methodText(method);
     const std::string bodyText(body);
-    Transfer transfer{&limits, {}, {}, 0, 0, {}};
+    HttpTransfer transfer{&limits, {}, {}, 0, 0, {}};
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     std::unique_ptr<curl_slist, CurlDeleter> headerList(curl_slist_append(nullptr, "Accept: */*"));
@@ -131,9 +120,9 @@ HttpResponse doHttpRequest(const zembricaConnection& con, std::string_view metho
     curl_easy_setopt(handle, CURLOPT_SSLVERSION, tlsFloor(con.m_params.m_uTLSVersion));
     if (!con.m_params.M_sSSLCAFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, con.m_params.M_sSSLCAFile.c_str());
     if (!con.m_params.M_sSSLCAPath.empty()) curl_easy_setopt(handle, CURLOPT_CAPATH, con.m_params.M_sSSLCAPath.c_str());
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onHttpBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHttpHeader);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
 
@@ -146,7 +135,7 @@ HttpResponse doHttpRequest(const zembricaConnection& con, std::string_view metho
         return response;
     }
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.statusCode);
-    response.statusText = statusTextOf(transfer.statusLine, response.statusCode);
+    response.statusText = httpStatusText(transfer.statusLine, response.statusCode);
     response.body = std::move(transfer.body);
     if (!acceptedCodes.empty() &&
         std::find(acceptedCodes.begin(), acceptedCodes.end(), response.statusCode) == acceptedCodes.end()) {

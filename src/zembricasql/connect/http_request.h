@@ -32,6 +32,25 @@ struct HttpLimits {
     size_t maxBodyBytes = 4 * 1024 * 1024;
 };
 
+// What the transfer's callbacks gather from a response, within the limits.
+struct HttpTransfer {
+    const HttpLimits* limits;
+    std::vector<uint8_t> body;
+    std::string statusLine;
+    size_t headerLines = 0;
+    size_t headerBytes = 0;
+    std::string overLimit;  // set when a callback stopped the transfer
+};
+
+// The transfer's callbacks, as the HTTP client calls them: one header line (the status line
+// of each response included) or one piece of the body; user is the HttpTransfer. They answer
+// the count taken, 0 to stop the transfer at a limit.
+size_t onHttpHeader(char* data, size_t size, size_t count, void* user);
+size_t onHttpBody(char* data, size_t size, size_t count, void* user);
+
+// "HTTP/1.1 200 OK" -> "200 OK"; for a status line without a reason phrase, the code alone.
+std::string httpStatusText(const std::string& statusLine, long code);
+
 // Sends the request (an "Accept: */*" header, then the given headers in order, then the body
 // when not empty) and reads the response. With a non-empty list of accepted codes, a status not
 // in it comes back with the status and body and driver error 558 "Received error response code

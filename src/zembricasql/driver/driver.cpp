@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "zembricasql/connect/connect.h"
 #include "zembricasql/wire/connection.h"
 #include "zembricasql/errors/helpers.h"
 #include "zembricasql/errors/log.h"
@@ -64,6 +65,14 @@ void registerZembricaDriver() {
     static std::once_flag once;
     std::call_once(once, [] { sqldriver::Register("zembrica", std::make_shared<zembricaDriver>()); });
 }
+
+namespace {
+
+// Registers the driver when the library (or a program linking the driver) is loaded. The
+// shipped library links the driver whole, so this initialiser is always kept.
+[[maybe_unused]] const bool registeredAtLoad = (registerZembricaDriver(), true);
+
+}  // namespace
 
 // --- Statement and result -------------------------------------------------------------------
 
@@ -214,7 +223,11 @@ Error closeConnection(zembricaConnection& con) {
     TraceScope trace(con.m_params.M_uLog, "Conn.Close {}", con);
     if (!con.m_socket) {
         if (con.hasDebugLog()) debugLog("Conn.Close: Socket is already closed {}", con);
-        return Error();
+        // A stream lost during the session took the socket but not the security record.
+        Error err;
+        con.m_bLoggedOn = false;
+        if (con.m_pSecurity != nullptr) freeGssMemory(con, err);
+        return err;
     }
     if (!con.m_bLoggedOn) {
         if (con.hasDebugLog()) debugLog("Conn.Close: Session is already logged off {}", con);
@@ -244,6 +257,8 @@ Error closeConnection(zembricaConnection& con) {
         it = con.m_mapRequestToManager.erase(it);
     }
 
+    // A silent gateway must not hold Close for ever: the Logoff reply gets the connect time-out.
+    con.m_socket->setDeadline(std::chrono::steady_clock::now() + handshakeTimeout(con));
     Error err;
     const std::vector<uint8_t> logoff = makeParcel(flavor::PCLLOGOFF);
     const std::vector<uint8_t> request =

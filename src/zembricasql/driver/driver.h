@@ -37,7 +37,8 @@ public:
     Result<std::unique_ptr<sqldriver::Conn>> Open(std::string_view dataSource) override;
 };
 
-// Registers the driver under "zembrica" once per process; later calls do nothing.
+// Registers the driver under "zembrica" once per process; later calls do nothing. It runs by
+// itself when the driver is loaded.
 void registerZembricaDriver();
 
 class zembricaStatement final : public sqldriver::Stmt {

@@ -303,7 +303,10 @@ Error execCommandLine(std::string_view commandLine) {
     if (!parsed.ok()) {
         return parsed.error();
     }
-    const CommandLine& command = parsed.value();
+    return execCommand(parsed.value());
+}
+
+Error execCommand(const CommandLine& command) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(command.program.c_str()));
     for (const std::string& arg : command.args) {

@@ -91,6 +91,9 @@ Result<CommandLine> parseCommandLine(std::string_view commandLine);
 // does not read its output. The parse error, or the system's reason when it cannot start.
 Error execCommandLine(std::string_view commandLine);
 
+// The same for a command already split into its program and arguments.
+Error execCommand(const CommandLine& command);
+
 // --- Pseudo-random numbers --------------------------------------------------------------
 
 // The process-wide pseudo-random generator (host order, retry spread): not for security.

@@ -10,6 +10,8 @@
 #include "zembricasql/connect/connect.h"
 #include "zembricasql/wire/connection.h"
 #include "zembricasql/connect/handshake.h"
+#include "zembricasql/credentials/browser_auth.h"
+#include "zembricasql/credentials/encrypted_password.h"
 #include "zembricasql/errors/helpers.h"
 #include "zembricasql/errors/log.h"
 #include "zembricasql/wire/message.h"
@@ -101,8 +103,8 @@ uint16_t portNumber(const std::string& addressAndPort) {
     return port.ok() ? port.value() : 0;
 }
 
-// Walks a logon reply's parcels: Failure (and Error, when failOnError) parcels fail; the last
-// single sign-on response is kept.
+}  // namespace
+
 Result<std::vector<uint8_t>> ssoReplyToken(zembricaConnection& con, ByteView reply, bool failOnError) {
     Result<ParcelList> walked = getParcelHeadersFromMessage(con, reply);
     if (!walked.ok()) return walked.error();
@@ -119,6 +121,8 @@ Result<std::vector<uint8_t>> ssoReplyToken(zembricaConnection& con, ByteView rep
     if (!kept) return con.makeDriverError(Error(), "The Zembrica Database did not provide the expected SSO Response parcel");
     return ssoResponseToken(con, *kept);
 }
+
+namespace {
 
 std::vector<uint8_t> ssoRequestParcel(uint8_t trip, std::span<const uint8_t> token) {
     std::vector<uint8_t> body;
@@ -149,9 +153,10 @@ Error logOn(zembricaConnection& con) {
     const std::string mechName(mechNameBytes.begin(), mechNameBytes.end());
     if (con.hasDebugLog()) debugLog("sLogMech = [{}] len = {}", mechName, mechName.size());
 
-    // Encrypted-password references are replaced here once that credential source exists; the
-    // logon data and the password are used as given until then.
-    SecretText logonData(params.M_sLogData);
+    // An encrypted-password reference inside the logon data is replaced by the clear password.
+    Result<SecretString> resolvedLogonData = DecryptPass(con, params.M_sLogData, false);
+    if (!resolvedLogonData.ok()) return resolvedLogonData.error();
+    SecretText logonData(std::string(view(resolvedLogonData.value())));
     status = adapter->gss_set_user_mech_info(&con.m_pSecurity, logMask, minor, mechName, logonData.text());
     if (status != 0) return con.makeSecurityError("gss_set_user_mech_info", status, minor);
     if (con.hasDebugLog()) debugLog("gss_set_user_mech_info SUCCESS");
@@ -183,7 +188,10 @@ Error logOn(zembricaConnection& con) {
     if (con.hasDebugLog()) debugLog("Using hostname {}", hostName);
 
     const SecretText quotedUser(quoteForAdapter(params.M_sUserName));
-    const SecretText password(params.M_sPassword);
+    // The password may be a reference to encrypted password files, and nothing else.
+    Result<SecretString> resolvedPassword = DecryptPass(con, params.M_sPassword, true);
+    if (!resolvedPassword.ok()) return resolvedPassword.error();
+    const SecretText password(std::string(view(resolvedPassword.value())));
     const SecretText quotedPassword(quoteForAdapter(password.text()));
 
     const bool missing = params.M_sUserName.empty() || password.text().empty();
@@ -272,6 +280,25 @@ Error logOn(zembricaConnection& con) {
     }
     con.m_bLoggedOn = true;
     return Error();
+}
+
+// Browser sign-on's side session is a session of this sequence with logmech NONE: connected
+// and configured, never logged on, so closing it sends nothing.
+SideSessions browserSideSessions() {
+    SideSessions sessions;
+    sessions.open = [](ConParams params) -> Result<std::unique_ptr<zembricaConnection>> {
+        auto side = std::make_unique<zembricaConnection>(std::move(params));
+        TraceScope trace(side->m_params.M_uLog, "newZembricaConnection {}", *side);
+        if (Error failed = openSession(*side)) return failed;
+        return side;
+    };
+    sessions.close = [](zembricaConnection& side) {
+        Error err;
+        if (side.m_pSecurity != nullptr) freeGssMemory(side, err);
+        alwaysCloseSocket(side, err);
+        return err;
+    };
+    return sessions;
 }
 
 }  // namespace
@@ -424,7 +451,7 @@ Error openSession(zembricaConnection& connection) {
     const ConParams& p = con->m_params;
 
     if (equalsIgnoreCase(p.M_sLogMech, "BROWSER")) {
-        return con->makeDriverError(Error(), "Browser sign-on is not available in this build");
+        if (Error failed = browserAuth(*con, browserSideSessions())) return failed;
     }
     std::shared_ptr<SecurityAdapter> adapter = securityAdapter();
     {
@@ -449,13 +476,21 @@ Error openSession(zembricaConnection& connection) {
 
     Result<std::vector<nameAddress>> addresses = discoverCops(*con);
     if (!addresses.ok()) return addresses.error();
-    if (Error failed = connectToHost(*con, addresses.value())) return failed;
+    if (Error failed = connectToHost(*con, addresses.value())) {
+        // An ALLOW or PREFER probe may have made the security record before the attempt failed.
+        if (con->m_pSecurity != nullptr) freeGssMemory(*con, failed);
+        return failed;
+    }
 
-    // From here on a failure closes the socket and releases the security record.
+    // From here on a failure closes the socket and releases the security record. The
+    // configuration exchange still runs under the connect attempt's deadline; the logon gets
+    // the connect time-out of its own; the session's requests are not bounded here.
     Error err = configMessageHandshake(*con, con->m_socket);
-    if (!err && !equalsIgnoreCase(p.M_sLogMech, "NONE")) err = logOn(*con);
-    // The handshakes are bounded by the connect time-out; the session's requests are not.
-    if (!err && con->m_socket) err = con->m_socket->setIoTimeout(std::chrono::milliseconds(0));
+    if (!err && !equalsIgnoreCase(p.M_sLogMech, "NONE")) {
+        if (con->m_socket) con->m_socket->setDeadline(std::chrono::steady_clock::now() + handshakeTimeout(*con));
+        err = logOn(*con);
+    }
+    if (!err && con->m_socket) con->m_socket->setDeadline(std::nullopt);
     if (err) abandonSession(*con, err);
     return err;
 }

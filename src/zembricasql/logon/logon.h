@@ -45,6 +45,11 @@ Result<std::vector<uint8_t>> doGssCall(zembricaConnection& con, std::optional<st
 // that is the assign response (left at 0 when the parcel is too short to hold it).
 void parseAssignResponse(zembricaConnection& con, std::span<const uint8_t> message);
 
+// Walks the parcels of an Assign or SSO reply: a Failure parcel (and an Error parcel, when
+// failOnError) is the database error; otherwise the token of the last single sign-on response
+// parcel, or an error when there is none.
+Result<std::vector<uint8_t>> ssoReplyToken(zembricaConnection& con, std::span<const uint8_t> reply, bool failOnError);
+
 // The token of a single sign-on response parcel (from its header on); an error when the body
 // is too short for its declared token.
 Result<std::vector<uint8_t>> ssoResponseToken(const zembricaConnection& con, std::span<const uint8_t> parcel);

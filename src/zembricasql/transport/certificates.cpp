@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 #include <re2/re2.h>
 
@@ -42,7 +44,6 @@ struct OpenSslDeleter {
     void operator()(T* p) const { Free(p); }
 };
 using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO, BIO_free_all>>;
-using StorePtr = std::unique_ptr<X509_STORE, OpenSslDeleter<X509_STORE, X509_STORE_free>>;
 using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, OpenSslDeleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
 using BignumPtr = std::unique_ptr<BIGNUM, OpenSslDeleter<BIGNUM, BN_free>>;
 
@@ -274,6 +275,58 @@ std::string joinPath(const std::string& directory, const std::string& name) {
     return directory + "/" + name;
 }
 
+// --- Trust sources read once per process ------------------------------------------------------
+// Parsing a bundle of roots costs milliseconds per connect, so each source (an sslca file, an
+// sslcapath directory, the system's roots) is read once and shared read-only by every check;
+// verification only reads a store. A source is read again when what it was read from changes:
+// its identity, size or modification time, or, for a directory, the list of its files.
+
+// The state of a file or directory that tells whether it changed; empty when it cannot be
+// examined.
+std::string fileStamp(const std::string& path) {
+    struct stat status {};
+    if (path.empty() || ::stat(path.c_str(), &status) != 0) return {};
+    return fmt::format("{}:{}:{}:{}.{}", status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec,
+                       status.st_mtim.tv_nsec);
+}
+
+template <class Value>
+class StampedCache {
+public:
+    // The value kept for the key when its stamp is unchanged, else the one make builds (kept
+    // for the next call when it succeeds).
+    template <class Make>
+    std::optional<Value> get(const std::string& key, const std::string& stamp, Make&& make) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto found = m_entries.find(key);
+            if (!stamp.empty() && found != m_entries.end() && found->second.first == stamp) return found->second.second;
+        }
+        std::optional<Value> made = make();
+        if (made && !stamp.empty()) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_entries[key] = {stamp, *made};
+        }
+        return made;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::pair<std::string, Value>> m_entries;
+};
+
+StampedCache<CertPool>& poolCache() {
+    static StampedCache<CertPool>* const cache = new StampedCache<CertPool>();  // lives as long as the process
+    return *cache;
+}
+
+// The system's roots: the TLS library's default file and directory (or the environment
+// variables that replace them).
+std::string defaultPath(const char* variable, const char* fallback) {
+    const char* set = std::getenv(variable);
+    return set != nullptr ? set : fallback;
+}
+
 
 }  // namespace
 
@@ -282,16 +335,46 @@ std::string joinPath(const std::string& directory, const std::string& name) {
 std::optional<CertPool> createCertPoolFromPEMFiles(const zembricaConnection& con, const std::vector<std::string>& files,
                                                    Error& err) {
     if (files.empty()) return std::nullopt;
-    CertPool pool;
+    std::string key = "files";
+    std::string stamp;
     for (const auto& file : files) {
-        Result<std::string> text = readWholeFile(file);
-        if (!text.ok()) {
-            err = con.makeDriverError(text.error(), "Unable to read PEM file {}", file);
-            return std::nullopt;
+        key += "\n" + file;
+        const std::string fileState = fileStamp(file);
+        // A file that cannot be examined is read below, which reports why.
+        if (fileState.empty()) {
+            stamp.clear();
+            break;
         }
-        addPemCertificates(text.value(), pool);
+        stamp += fileState + ";";
     }
-    return pool;
+    return poolCache().get(key, stamp, [&]() -> std::optional<CertPool> {
+        CertPool pool;
+        for (const auto& file : files) {
+            Result<std::string> text = readWholeFile(file);
+            if (!text.ok()) {
+                err = con.makeDriverError(text.error(), "Unable to read PEM file {}", file);
+                return std::nullopt;
+            }
+            addPemCertificates(text.value(), pool);
+        }
+        return pool;
+    });
+}
+
+std::shared_ptr<X509_STORE> systemTrustStore() {
+    static StampedCache<std::shared_ptr<X509_STORE>>* const cache = new StampedCache<std::shared_ptr<X509_STORE>>();
+    const std::string file = defaultPath(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+    const std::string directory = defaultPath(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+    // Without a default file there is nothing that could change: the stamp says so.
+    const std::string stamp = file + ";" + fileStamp(file) + ";" + directory + ";" + fileStamp(directory);
+    return *cache->get("system", stamp, []() -> std::optional<std::shared_ptr<X509_STORE>> {
+        std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+        X509_STORE_set_default_paths(store.get());
+        // Every trusted certificate is an anchor of its own, whether or not it is self-signed.
+        X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+        ERR_clear_error();
+        return store;
+    });
 }
 
 std::optional<CertPool> createCertPoolFromPEMDirectory(const zembricaConnection& con, const std::string& directory,
@@ -337,14 +420,15 @@ std::vector<Error> getServerCertProblems(const CertPool* pool, TrustSource sourc
         problems.push_back(Error::fromText("x509: the server presented no certificate"));
         return problems;
     }
-    StorePtr store(X509_STORE_new());
+    std::shared_ptr<X509_STORE> store;
     if (source == TrustSource::System) {
-        X509_STORE_set_default_paths(store.get());
+        store = systemTrustStore();
     } else {
+        store.reset(X509_STORE_new(), X509_STORE_free);
         for (const auto& cert : *pool) X509_STORE_add_cert(store.get(), cert.get());
+        // Every trusted certificate is an anchor of its own, whether or not it is self-signed.
+        X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
     }
-    // Every trusted certificate is an anchor of its own, whether or not it is self-signed.
-    X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
     ERR_clear_error();
     for (const auto& cert : presented) {
         StoreCtxPtr ctx(X509_STORE_CTX_new());

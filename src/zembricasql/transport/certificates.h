@@ -6,8 +6,10 @@
 // database. Only sslmode VERIFY-CA and VERIFY-FULL reject a certificate that does not pass; an
 // unreadable sslca or sslcapath fails the attempt under every sslmode.
 //
-// Certificate sources are read anew for every check; nothing is cached or shared between
-// threads, so concurrent connect attempts may check at the same time.
+// Each certificate source (the sslca file, the sslcapath directory, the system's roots) is read
+// once per process and shared read-only between checks and threads; it is read again when the
+// file, the directory's list of files or the system's default file or directory changes.
+// Concurrent connect attempts may check at the same time.
 #pragma once
 
 #include <memory>
@@ -55,6 +57,10 @@ std::optional<CertPool> createCertPoolFromPEMFiles(const zembricaConnection& con
 // name, one that is not a directory or one without .pem entries sets err and gives none.
 std::optional<CertPool> createCertPoolFromPEMDirectory(const zembricaConnection& con, const std::string& directory,
                                                        Error& err);
+
+// The store of the system's trusted roots, built once and shared (rebuilt when the default
+// file or directory changes).
+std::shared_ptr<X509_STORE> systemTrustStore();
 
 // The pool marker for the system's trusted roots.
 enum class TrustSource { Pool, System };

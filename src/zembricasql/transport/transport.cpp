@@ -152,12 +152,20 @@ bool offerCipherSuites(SSL* ssl, const std::vector<uint16_t>& suites) {
     }
     if (!tls12.empty() && SSL_set_cipher_list(ssl, tls12.c_str()) != 1) return false;
     if (tls12.empty()) SSL_set_cipher_list(ssl, "!ALL");
+    // Without a TLS 1.3 suite the client must not offer TLS 1.3: the TLS library refuses a
+    // hello whose highest version has no suite ("no ciphers available").
+    if (tls13.empty() && SSL_set_max_proto_version(ssl, TLS1_2_VERSION) != 1) return false;
     return SSL_set_ciphersuites(ssl, tls13.c_str()) == 1;
 }
 
-// Waits until fd is ready for the events, the deadline passes or the dial is cancelled.
-// Returns 0 when ready, else ETIMEDOUT or ECANCELED.
-int waitReady(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline, int cancelFd) {
+bool setNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+int waitForSocket(int fd, short events, const Deadline& deadline, int cancelFd) {
     for (;;) {
         pollfd fds[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
         int timeoutMs = -1;
@@ -166,21 +174,15 @@ int waitReady(int fd, short events, std::optional<std::chrono::steady_clock::tim
             if (left.count() <= 0) return ETIMEDOUT;
             timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
         }
-        int n = ::poll(fds, 2, timeoutMs);
+        int n = ::poll(fds, cancelFd >= 0 ? 2 : 1, timeoutMs);
         if (n < 0 && errno == EINTR) continue;
-        if (fds[1].revents != 0) return ECANCELED;
+        if (cancelFd >= 0 && fds[1].revents != 0) return ECANCELED;
+        // Ready, or an error or hang-up that the next read or write reports.
         if (n > 0) return 0;
         if (n == 0) return ETIMEDOUT;
         return errno;
     }
 }
-
-bool setBlocking(int fd, bool blocking) {
-    int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
-}
-
-}  // namespace
 
 // --- DialCanceller ------------------------------------------------------------------------
 
@@ -203,6 +205,8 @@ std::shared_ptr<Socket> Socket::adopt(int fd) {
     std::shared_ptr<Socket> socket(new Socket());
     socket->m_fd = fd;
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // Every wait goes through waitForSocket, which bounds it by the deadline.
+    setNonBlocking(fd);
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
@@ -220,8 +224,9 @@ Result<std::shared_ptr<Socket>> Socket::dial(std::string_view addressAndPort, st
                                              const DialCanceller* canceller) {
     const std::string target(addressAndPort);
     auto failure = [&](const std::string& detail) { return Error::fromText(fmt::format("dial tcp {}: {}", target, detail)); };
-    std::optional<std::chrono::steady_clock::time_point> deadline;
+    Deadline deadline;
     if (timeout.count() > 0) deadline = std::chrono::steady_clock::now() + timeout;
+    const int cancelFd = canceller != nullptr ? canceller->fd() : -1;
 
     size_t colon = target.rfind(':');
     if (colon == std::string::npos) return failure("missing port in address");
@@ -257,7 +262,7 @@ Result<std::shared_ptr<Socket>> Socket::dial(std::string_view addressAndPort, st
         if (::connect(candidate, ai->ai_addr, ai->ai_addrlen) != 0) {
             error = errno;
             if (error == EINPROGRESS) {
-                error = waitReady(candidate, POLLOUT, deadline, canceller != nullptr ? canceller->fd() : -1);
+                error = waitForSocket(candidate, POLLOUT, deadline, cancelFd);
                 if (error == 0) {
                     socklen_t length = sizeof error;
                     ::getsockopt(candidate, SOL_SOCKET, SO_ERROR, &error, &length);
@@ -300,8 +305,7 @@ Result<std::shared_ptr<Socket>> Socket::dial(std::string_view addressAndPort, st
             int reason = SSL_get_error(ssl, rc);
             int savedErrno = errno;
             if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-                int wait = waitReady(fd, reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline,
-                                     canceller != nullptr ? canceller->fd() : -1);
+                int wait = waitForSocket(fd, reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, cancelFd);
                 if (wait == ETIMEDOUT) return Error::fromText(fmt::format("tls: handshake with {} timed out", target));
                 if (wait == ECANCELED) return failure("operation was canceled");
                 continue;
@@ -327,13 +331,27 @@ Result<std::shared_ptr<Socket>> Socket::dial(std::string_view addressAndPort, st
         }
         socket->m_tls = std::move(state);
     }
-    if (!setBlocking(fd, true)) return failure("fcntl: " + systemErrorText(errno));
     return socket;
 }
 
 Error Socket::ioError(const char* operation, int error) const {
     return Error::fromText(
         fmt::format("{} tcp {}->{}: {}", operation, m_localAddress, m_remoteAddress, systemErrorText(error)));
+}
+
+// The outcome of a wait for the stream that did not end ready.
+IoResult Socket::waitFailed(const char* operation, int error, size_t count) const {
+    IoResult result;
+    result.count = count;
+    if (error == ETIMEDOUT) {
+        result.status = IoResult::Status::TimedOut;
+        result.error =
+            Error::fromText(fmt::format("{} tcp {}->{}: i/o timeout", operation, m_localAddress, m_remoteAddress));
+    } else {
+        result.status = IoResult::Status::Failed;
+        result.error = ioError(operation, error);
+    }
+    return result;
 }
 
 IoResult Socket::write(std::span<const uint8_t> bytes) {
@@ -355,6 +373,11 @@ IoResult Socket::write(std::span<const uint8_t> bytes) {
             }
             int reason = SSL_get_error(m_ssl, n);
             int savedErrno = errno;
+            if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+                const int wait = waitForSocket(m_fd, reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, m_deadline, -1);
+                if (wait != 0) return waitFailed("write", wait, result.count);
+                continue;
+            }
             if (reason == SSL_ERROR_ZERO_RETURN || (reason == SSL_ERROR_SYSCALL && savedErrno == EPIPE)) {
                 result.status = IoResult::Status::EndOfStream;
                 result.error = Error::fromText("EOF");
@@ -374,6 +397,11 @@ IoResult Socket::write(std::span<const uint8_t> bytes) {
             continue;
         }
         if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            const int wait = waitForSocket(m_fd, POLLOUT, m_deadline, -1);
+            if (wait != 0) return waitFailed("write", wait, result.count);
+            continue;
+        }
         // EPIPE: the gateway has closed its end, so the stream is over.
         result.status = errno == EPIPE ? IoResult::Status::EndOfStream : IoResult::Status::Failed;
         result.error = errno == EPIPE ? Error::fromText("EOF") : ioError("write", errno);
@@ -401,6 +429,11 @@ IoResult Socket::read(std::span<uint8_t> buffer) {
             }
             int reason = SSL_get_error(m_ssl, n);
             int savedErrno = errno;
+            if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+                const int wait = waitForSocket(m_fd, reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, m_deadline, -1);
+                if (wait != 0) return waitFailed("read", wait, 0);
+                continue;
+            }
             if (reason == SSL_ERROR_ZERO_RETURN || (reason == SSL_ERROR_SYSCALL && savedErrno == 0)) {
                 result.status = IoResult::Status::EndOfStream;
                 result.error = Error::fromText("EOF");
@@ -420,40 +453,35 @@ IoResult Socket::read(std::span<uint8_t> buffer) {
             return result;
         }
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int wait = waitForSocket(m_fd, POLLIN, m_deadline, -1);
+            if (wait != 0) return waitFailed("read", wait, 0);
+            continue;
+        }
         result.status = n == 0 ? IoResult::Status::EndOfStream : IoResult::Status::Failed;
         result.error = n == 0 ? Error::fromText("EOF") : ioError("read", errno);
         return result;
     }
 }
 
-Error Socket::setIoTimeout(std::chrono::milliseconds timeout) {
-    if (m_fd < 0) return ioError("setsockopt", EBADF);
-    const auto ms = std::max<int64_t>(timeout.count(), 0);
-    timeval limit{};
-    limit.tv_sec = static_cast<time_t>(ms / 1000);
-    limit.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
-        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
-        return ioError("setsockopt", errno);
-    }
-    return Error();
-}
-
-void Socket::close() {
+Error Socket::close() {
     if (m_ssl != nullptr) {
         SSL_free(m_ssl);  // frees the BIO too; the descriptor is closed below
         m_ssl = nullptr;
     }
+    Error failed;
     if (m_fd >= 0) {
-        ::close(m_fd);
+        // The descriptor is gone whatever close answers, so it is never closed twice.
+        if (::close(m_fd) != 0 && errno != EINTR) failed = ioError("close", errno);
         m_fd = -1;
     }
+    return failed;
 }
 
 int Socket::waitReadable(std::optional<std::chrono::steady_clock::time_point> deadline, int cancelFd) const {
     if (m_fd < 0) return EBADF;
     if (m_ssl != nullptr && SSL_pending(m_ssl) > 0) return 0;
-    return waitReady(m_fd, POLLIN, deadline, cancelFd);
+    return waitForSocket(m_fd, POLLIN, deadline, cancelFd);
 }
 
 bool isTLSSocket(const Socket* socket) { return socket != nullptr && socket->isTLS(); }
@@ -547,9 +575,41 @@ Protection protectionFor(const zembricaConnection& con, bool tls, uint8_t kind) 
     }
 }
 
+// Closes a stream that can no longer be used and forgets it when it is the connection's own.
+// The caller reports why; a failure of the close itself is only logged.
 void closeAndForget(zembricaConnection& con, const std::shared_ptr<Socket>& socket) {
-    socket->close();
+    Error failed = socket->close();
+    if (failed && con.hasDebugLog()) debugLog("Failure closing socket: {}", failed);
     if (con.m_socket == socket) con.m_socket.reset();
+}
+
+// The first step of a message body: larger bodies grow by doubling as their bytes arrive, so
+// a length the gateway announces costs memory only when it sends the bytes.
+constexpr size_t kFirstBodyStep = 1u << 20;
+
+struct ReadOutcome {
+    Error error;
+    bool timedOut = false;
+};
+
+// Fills the buffer; the end of the stream and a time-out close the socket.
+ReadOutcome fillFromSocket(zembricaConnection& con, const std::shared_ptr<Socket>& socket, std::span<uint8_t> buffer) {
+    size_t filled = 0;
+    while (filled < buffer.size()) {
+        IoResult got = socket->read(buffer.subspan(filled));
+        if (got.status == IoResult::Status::EndOfStream) {
+            closeAndForget(con, socket);
+            return {con.makeDriverErrorCode(got.error, 503, "Lost connection to the Zembrica Database")};
+        }
+        if (got.status == IoResult::Status::TimedOut) {
+            // Part of a message may have been read: the stream is out of step for good.
+            closeAndForget(con, socket);
+            return {got.error, true};
+        }
+        if (!got.ok()) return {got.error};
+        filled += got.count;
+    }
+    return {};
 }
 
 // Copies the adapter's output and hands its buffer back; the release failure is an error.
@@ -600,9 +660,10 @@ std::shared_ptr<MessageProtection> messageProtection() {
 }
 
 uint64_t maxIncomingBodyLength(const zembricaConnection& con) {
-    // The database's response size limit, 0 until the configuration exchange has told it.
+    // The database's response size limit, 0 until the configuration exchange has told it. The
+    // gateway tells it, so it may lower the limit but never raise it past the driver's own.
     const uint64_t configured = con.m_config.M_uMaxResponseSizeInBytes;
-    return configured != 0 ? configured + kProtectionAllowance : kDefaultMaxIncomingBody;
+    return configured != 0 ? std::min(configured + kProtectionAllowance, kMaxIncomingBody) : kMaxIncomingBody;
 }
 
 std::vector<uint8_t> remakeEncryptedRequestMessage(std::span<const uint8_t> clearMessage,
@@ -670,23 +731,49 @@ Error writeToSocket(zembricaConnection& con, const std::shared_ptr<Socket>& sock
     return written.error;
 }
 
-Error readFromSocket(zembricaConnection& con, const std::shared_ptr<Socket>& socket, std::span<uint8_t> buffer) {
+namespace {
+
+// readFromSocket, telling a time-out apart.
+ReadOutcome readPart(zembricaConnection& con, const std::shared_ptr<Socket>& socket, std::span<uint8_t> buffer) {
     if (con.hasTraceLog()) traceLog("> enter readFromSocket {} len={}", con, buffer.size());
     ScopeExit leave([&] {
         if (con.hasTraceLog()) traceLog("< leave readFromSocket {} len={}", con, buffer.size());
     });
-    if (!socket || !socket->isOpen()) return con.makeDriverError(Error(), "Connection is closed");
+    if (!socket || !socket->isOpen()) return {con.makeDriverError(Error(), "Connection is closed")};
+    return fillFromSocket(con, socket, buffer);
+}
+
+// Reads a body of the given length after the header already in message, growing message in
+// steps as the bytes arrive.
+ReadOutcome readBody(zembricaConnection& con, const std::shared_ptr<Socket>& socket, std::vector<uint8_t>& message,
+                     size_t bodyLength) {
+    if (con.hasTraceLog()) traceLog("> enter readFromSocket {} len={}", con, bodyLength);
+    ScopeExit leave([&] {
+        if (con.hasTraceLog()) traceLog("< leave readFromSocket {} len={}", con, bodyLength);
+    });
+    if (!socket || !socket->isOpen()) return {con.makeDriverError(Error(), "Connection is closed")};
     size_t filled = 0;
-    while (filled < buffer.size()) {
-        IoResult got = socket->read(buffer.subspan(filled));
-        if (got.status == IoResult::Status::EndOfStream) {
-            closeAndForget(con, socket);
-            return con.makeDriverErrorCode(got.error, 503, "Lost connection to the Zembrica Database");
-        }
-        if (!got.ok()) return got.error;
-        filled += got.count;
+    while (filled < bodyLength) {
+        const size_t step = std::min(bodyLength - filled, std::max(kFirstBodyStep, filled));
+        message.resize(kMessageHeaderSize + filled + step);
+        ReadOutcome outcome = fillFromSocket(con, socket, std::span<uint8_t>(message).subspan(kMessageHeaderSize + filled));
+        if (outcome.error) return outcome;
+        filled += step;
     }
-    return Error();
+    return {};
+}
+
+// The cause of a receive failure: a time-out says which reply it was waiting for.
+Error receiveCause(const zembricaConnection& con, const ReadOutcome& outcome, std::string_view awaited) {
+    if (!outcome.timedOut) return outcome.error;
+    if (awaited.empty()) return con.makeDriverError(outcome.error, "Timed out waiting for a message from the Zembrica Database");
+    return con.makeDriverError(outcome.error, "Timed out waiting for the reply to the {} message", awaited);
+}
+
+}  // namespace
+
+Error readFromSocket(zembricaConnection& con, const std::shared_ptr<Socket>& socket, std::span<uint8_t> buffer) {
+    return readPart(con, socket, buffer).error;
 }
 
 Result<SendTime> socketSendMessage(zembricaConnection& con, const std::shared_ptr<Socket>& socket,
@@ -745,7 +832,7 @@ Result<SendTime> socketSendMessage(zembricaConnection& con, const std::shared_pt
 }
 
 Result<std::vector<uint8_t>> socketReceiveMessage(zembricaConnection& con, const std::shared_ptr<Socket>& socket,
-                                                  std::optional<SendTime> sendTime) {
+                                                  std::optional<SendTime> sendTime, std::string_view awaited) {
     uint32_t requestNumber = 0;
     std::string title;
     size_t length = 0;
@@ -767,14 +854,14 @@ Result<std::vector<uint8_t>> socketReceiveMessage(zembricaConnection& con, const
     std::optional<uint64_t> framePayload;
     if (tls) {
         std::vector<uint8_t> frameHeader(2);
-        Error failed = readFromSocket(con, socket, frameHeader);
-        if (!failed) {
+        ReadOutcome got = readPart(con, socket, frameHeader);
+        if (!got.error) {
             frameHeader.resize(2 + webSocketExtendedLengthSize(frameHeader[1]));
-            failed = readFromSocket(con, socket, std::span<uint8_t>(frameHeader).subspan(2));
+            got = readPart(con, socket, std::span<uint8_t>(frameHeader).subspan(2));
         }
-        if (failed) {
+        if (got.error) {
             if (con.hasTimingLog()) timingLog("Receive WebSocket frame took {} and failed", formatElapsed(start));
-            return con.makeDriverError(failed, "Failure receiving WebSocket frame");
+            return con.makeDriverError(receiveCause(con, got, awaited), "Failure receiving WebSocket frame");
         }
         if (con.hasDumpLog()) dumpLogHexDump("Received WebSocket frame", frameHeader);
         Result<uint64_t> payload = checkWebSocketFrameHeader(frameHeader, maxBody + kMessageHeaderSize);
@@ -783,9 +870,9 @@ Result<std::vector<uint8_t>> socketReceiveMessage(zembricaConnection& con, const
     }
 
     std::vector<uint8_t> message(kMessageHeaderSize);
-    if (Error failed = readFromSocket(con, socket, message)) {
+    if (ReadOutcome got = readPart(con, socket, message); got.error) {
         if (con.hasTimingLog()) timingLog("Receive message header took {} and failed", formatElapsed(start));
-        return con.makeDriverError(failed, "Failure receiving message header");
+        return con.makeDriverError(receiveCause(con, got, awaited), "Failure receiving message header");
     }
     requestNumber = requestNumberOf(message);
     title = MessageTitle(message);
@@ -802,10 +889,9 @@ Result<std::vector<uint8_t>> socketReceiveMessage(zembricaConnection& con, const
     }
     if (con.m_bLoggedOn) con.m_bInTransaction = (message[5] & 1) != 0;
 
-    message.resize(kMessageHeaderSize + bodyLength);
-    if (Error failed = readFromSocket(con, socket, std::span<uint8_t>(message).subspan(kMessageHeaderSize))) {
+    if (ReadOutcome got = readBody(con, socket, message, bodyLength); got.error) {
         if (con.hasTimingLog()) timingLog("Receive {} message took {} and failed", title, formatElapsed(start));
-        return con.makeDriverError(failed, "Failure receiving {} message body", title);
+        return con.makeDriverError(receiveCause(con, got, awaited), "Failure receiving {} message body", title);
     }
     if (con.hasTimingLog()) {
         if (sendTime) {
@@ -843,7 +929,7 @@ Result<std::vector<uint8_t>> socketSendAndReceive(zembricaConnection& con, const
                                                   std::span<const uint8_t> message) {
     Result<SendTime> sent = socketSendMessage(con, socket, message);
     if (!sent.ok()) return sent.error();
-    return socketReceiveMessage(con, socket, sent.value());
+    return socketReceiveMessage(con, socket, sent.value(), MessageTitle(message));
 }
 
 Result<std::vector<uint8_t>> sendAndReceive(zembricaConnection& con, std::span<const uint8_t> message) {
@@ -854,15 +940,18 @@ Result<std::vector<uint8_t>> sendAndReceive(zembricaConnection& con, std::span<c
 
 void alwaysCloseSocket(zembricaConnection& con, Error& error) {
     TraceScope trace(con.m_params.M_uLog, "alwaysCloseSocket {}", con);
-    (void)error;  // closing a socket reports no failure, so the caller's error stays as it is
     if (!con.m_socket) {
         if (con.hasDebugLog()) {
             debugLog("alwaysCloseSocket: Socket is already closed {}", con);
         }
         return;
     }
-    con.m_socket->close();
+    Error failed = con.m_socket->close();
     con.m_socket.reset();
+    if (failed) {
+        if (con.hasDebugLog()) debugLog("Failure closing socket: {}", failed);
+        if (!error) error = failed;
+    }
 }
 
 void closeSocketOnError(zembricaConnection& con, Error& error) {

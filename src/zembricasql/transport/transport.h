@@ -9,7 +9,9 @@
 // security adapter's wrap and unwrap), frame it on TLS, write and read it, and write the
 // TRACE, DEBUG, DUMP and TIMING lines of the traffic. Failures are driver errors; a stream that
 // ends gives error 503 and closes the socket. A length announced by the gateway that is larger
-// than the session allows is refused before any buffer is allocated for it.
+// than the session allows is refused before any buffer is allocated for it, and a body is
+// stored in steps that grow with the bytes that arrived. A read that runs past the socket's
+// deadline closes the socket, since the stream is then out of step.
 #pragma once
 
 #include <chrono>
@@ -41,13 +43,20 @@ struct TlsState {
 
 // The outcome of one read or write.
 struct IoResult {
-    enum class Status { Ok, EndOfStream, Failed };
+    enum class Status { Ok, EndOfStream, TimedOut, Failed };
     Status status = Status::Ok;
     size_t count = 0;  // bytes moved before the outcome
-    Error error;       // "EOF" for the end of the stream, else the platform's failure
+    Error error;       // "EOF" for the end of the stream, "... i/o timeout", else the platform's failure
 
     bool ok() const { return status == Status::Ok; }
 };
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// The one place a socket operation waits: until fd is ready for the events, the deadline
+// passes, or cancelFd (when not -1) becomes readable. Returns 0 when ready, else ETIMEDOUT or
+// ECANCELED.
+int waitForSocket(int fd, short events, const Deadline& deadline, int cancelFd);
 
 // TLS options of a dial: the cipher suites to offer (empty: the TLS library's defaults) and
 // the lowest protocol version.
@@ -105,15 +114,18 @@ public:
     IoResult write(std::span<const uint8_t> bytes);
     // Reads at least one byte into the buffer, at most its size.
     IoResult read(std::span<uint8_t> buffer);
-    // Bounds each later read and write call by the time-out (0: no bound); a call that runs
-    // out fails instead of waiting on. The connect step bounds its handshakes this way.
-    Error setIoTimeout(std::chrono::milliseconds timeout);
-    // Closes the stream; later reads and writes fail. Idempotent.
-    void close();
-
+    // Every later read and write that would wait past the deadline fails with "i/o timeout"
+    // instead (none: they wait as long as it takes). Connecting and closing a session bound
+    // their exchanges this way.
+    void setDeadline(Deadline deadline) { m_deadline = deadline; }
+    const Deadline& deadline() const { return m_deadline; }
+    // Closes the stream; later reads and writes fail. Idempotent. Returns the failure of the
+    // close call, if there was one.
+    Error close();
 private:
     Socket() = default;
     Error ioError(const char* operation, int error) const;
+    IoResult waitFailed(const char* operation, int error, size_t count) const;
 
     int m_fd = -1;
     SSL* m_ssl = nullptr;
@@ -121,6 +133,7 @@ private:
     std::string m_remoteAddress;
     std::string m_remoteHost;
     std::unique_ptr<TlsState> m_tls;
+    Deadline m_deadline;
 };
 
 bool isTLSSocket(const Socket* socket);
@@ -141,12 +154,13 @@ Result<uint64_t> checkWebSocketFrameHeader(std::span<const uint8_t> header, uint
 
 // --- Messages -----------------------------------------------------------------------------
 
-// The largest message body accepted from the gateway before its configuration is known.
-inline constexpr uint64_t kDefaultMaxIncomingBody = 64u << 20;
+// The largest message body accepted from the gateway: before its configuration is known, and
+// whatever response size limit the database announces.
+inline constexpr uint64_t kMaxIncomingBody = 64u << 20;
 
 // The largest message body this connection accepts from the gateway: the database's response
-// size limit (once the configuration exchange has told it) with room for protection, else
-// kDefaultMaxIncomingBody.
+// size limit (once the configuration exchange has told it) with room for protection, at most
+// kMaxIncomingBody.
 uint64_t maxIncomingBodyLength(const zembricaConnection& con);
 
 // A protected message: the first 24 clear header bytes with the protected bit of the class
@@ -177,12 +191,14 @@ Result<std::vector<uint8_t>> socketSendAndReceive(zembricaConnection& con, const
 // the write began.
 Result<SendTime> socketSendMessage(zembricaConnection& con, const std::shared_ptr<Socket>& socket,
                                    std::span<const uint8_t> message);
-// Reads one message (its frame on TLS) and returns it clear.
+// Reads one message (its frame on TLS) and returns it clear. awaited names the message whose
+// reply this is ("Logoff Request"), for the error of a read that timed out.
 Result<std::vector<uint8_t>> socketReceiveMessage(zembricaConnection& con, const std::shared_ptr<Socket>& socket,
-                                                  std::optional<SendTime> sendTime);
+                                                  std::optional<SendTime> sendTime, std::string_view awaited = {});
 // Writes all bytes; the end of the stream closes the socket and gives error 503.
 Error writeToSocket(zembricaConnection& con, const std::shared_ptr<Socket>& socket, std::span<const uint8_t> bytes);
-// Fills the buffer completely; the end of the stream closes the socket and gives error 503.
+// Fills the buffer completely; the end of the stream closes the socket and gives error 503, a
+// read past the socket's deadline closes it and gives the "i/o timeout" failure.
 Error readFromSocket(zembricaConnection& con, const std::shared_ptr<Socket>& socket, std::span<uint8_t> buffer);
 // With DUMP: "TITLE message dump = N bytes" and the hex dump (secrets masked).
 void dumpMessage(const zembricaConnection& con, std::string_view title, std::span<const uint8_t> message);

@@ -302,7 +302,8 @@ ZembricaValue NewZembricaNullLobDeferred(uint16_t cookedType) { return newZembri
 // --- Decimal and float texts ----------------------------------------------------------------
 
 bool tooManyDecimalDigits(std::string_view digits) {
-    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    // Every character counts but one leading "-": a "+" is counted like a digit.
+    if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
     return digits.size() > 38;
 }
 
@@ -336,8 +337,10 @@ Result<ParsedDecimal> parseDecimal(std::string_view text, bool isDecimal) {
 
     // The digit text is the integer piece followed by the fraction; a sign may lead it.
     bool negative = false;
+    bool plus = false;
     if (!integerPart.empty() && (integerPart.front() == '+' || integerPart.front() == '-')) {
         negative = integerPart.front() == '-';
+        plus = !negative;
         integerPart.remove_prefix(1);
     }
     int scale = static_cast<int>(fraction.size());
@@ -350,7 +353,8 @@ Result<ParsedDecimal> parseDecimal(std::string_view text, bool isDecimal) {
             --scale;
         }
         if (scale < std::numeric_limits<int16_t>::min()) return formatError(Error(), "Invalid decimal value {}", text);
-    } else if (integerPart.size() + fraction.size() > 38) {
+    } else if (integerPart.size() + fraction.size() + (plus ? 1 : 0) > 38) {
+        // As tooManyDecimalDigits counts: every character but one leading "-".
         return formatError(Error(), "Decimal value is too large: {}", text);
     }
     if (integerPart.size() + fraction.size() == 0 || !allDigits(integerPart) || !allDigits(fraction)) {

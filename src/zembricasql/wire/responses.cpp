@@ -158,6 +158,11 @@ Error processMessageSuccessOrError(const zembricaConnection& con, ByteView messa
     const std::string title = MessageTitle(message);
     TraceScope trace(con.m_params.M_uLog, "processMessageSuccessOrError {} {}", con, title);
 
+    // A body without parcels has no flavor to refuse: where success is not required it is no
+    // error, as any other flavor would be; where it is, the missing parcel is refused below.
+    if (!required && message.size() == kMessageHeaderSize) {
+        return Error();
+    }
     // Only the first parcel decides, so only it has to be sound.
     const Result<ParcelList> first = getParcelHeadersFromMessage(con, message, 1);
     if (!first.ok()) {

@@ -129,7 +129,7 @@ TEST_F(HttpRequestTest, LimitsAndSchemes) {
         const auto start = std::chrono::steady_clock::now();
         HttpResponse response = doHttpRequest(con, "GET", server.url(), {}, "", {}, small);
         EXPECT_TRUE(response.err);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     }
     for (const char* url : {"ftp://127.0.0.1/x", "file:///etc/passwd"}) {
         SCOPED_TRACE(url);

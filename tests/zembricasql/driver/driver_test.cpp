@@ -11,6 +11,13 @@
 #include "zembricasql/wire/connection.h"
 #include "zembricasql/errors/log.h"
 #include "zembricasql/logon/logon.h"
+#include "zembricasql/transport/transport.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 
 namespace zembrica {
 namespace {
@@ -159,16 +166,8 @@ private:
     std::vector<std::string>& m_calls;
 };
 
-TEST(DriverCloseTest, ManagersThenLogoffKeepingBothErrors) {
-    zbpeer::TestGateway gateway;
-    zbpeer::SessionScriptOptions options;
-    options.refuseLogoff = true;
-    zbpeer::installSessionScripts(gateway, options);
-    auto adapter = std::make_shared<FakeSecurityAdapter>();
-    adapter->steps = {{kGssContinueNeeded, {0x71}}, {kGssComplete, {}}};
-    ScopedSecurityAdapter installed(adapter);
-    ScopedPassThroughProtection protection;
-
+// A session logged on with the fake mechanism over plain TCP.
+std::unique_ptr<zembricaConnection> logOnFake(const zbpeer::TestGateway& gateway, uint32_t connectTimeoutMs = 0) {
     ConParams params;
     params.M_sHostName = "127.0.0.1";
     params.M_uDbsPort = gateway.plainPort();
@@ -178,9 +177,32 @@ TEST(DriverCloseTest, ManagersThenLogoffKeepingBothErrors) {
     params.M_sLogMech = "fake";
     params.M_sUserName = "u";
     params.M_sPassword = "p";
+    params.M_uConnectTimeoutMs = connectTimeoutMs;
     Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(params);
-    ASSERT_TRUE(con.ok()) << con.error().text();
-    zembricaConnection& session = *con.value();
+    EXPECT_TRUE(con.ok()) << con.error().text();
+    return con.ok() ? std::move(con.value()) : nullptr;
+}
+
+class DriverCloseTest : public ::testing::Test {
+protected:
+    explicit DriverCloseTest(zbpeer::SessionScriptOptions options = {}) {
+        zbpeer::installSessionScripts(gateway, options);
+        adapter->steps = {{kGssContinueNeeded, {0x71}}, {kGssComplete, {}}};
+    }
+
+    zbpeer::TestGateway gateway;
+    std::shared_ptr<FakeSecurityAdapter> adapter = std::make_shared<FakeSecurityAdapter>();
+    ScopedSecurityAdapter installed{adapter};
+    ScopedPassThroughProtection protection;
+};
+
+TEST_F(DriverCloseTest, ManagersThenLogoffKeepingBothErrors) {
+    gateway.setScript(zbpeer::kLogoff, zbpeer::Script{[](const zbpeer::ReceivedMessage& request) {
+        return zbpeer::replyTo(request, zbpeer::failureParcel(2631, "Logoff refused."));
+    }});
+    std::unique_ptr<zembricaConnection> con = logOnFake(gateway);
+    ASSERT_TRUE(con);
+    zembricaConnection& session = *con;
     std::vector<std::string> calls;
     session.m_mapRequestToManager["insert a"] = std::make_shared<RecordingLoad>(calls, true);
     session.m_mapRequestToManager["select b"] = std::make_shared<RecordingExport>(calls);
@@ -196,6 +218,91 @@ TEST(DriverCloseTest, ManagersThenLogoffKeepingBothErrors) {
     EXPECT_TRUE(session.m_mapRequestToManager.empty());
     EXPECT_FALSE(session.m_socket);
     EXPECT_EQ(adapter->terms, 1);
+}
+
+TEST_F(DriverCloseTest, SilentGatewayHoldsCloseOnlyForTheConnectTimeout) {
+    gateway.setScript(zbpeer::kLogoff, zbpeer::Script{.fault = zbpeer::Fault::NeverAnswer});
+    std::unique_ptr<zembricaConnection> con = logOnFake(gateway, 300);
+    ASSERT_TRUE(con);
+
+    const auto start = std::chrono::steady_clock::now();
+    Error closed = closeConnection(*con);
+
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_TRUE(closed);
+    EXPECT_NE(closed.text().find("Timed out waiting for the reply to the Logoff Request message"), std::string::npos)
+        << closed.text();
+    EXPECT_NE(closed.text().find("i/o timeout"), std::string::npos);
+    EXPECT_FALSE(con->m_socket);
+    EXPECT_EQ(adapter->terms, 1);
+}
+
+TEST_F(DriverCloseTest, LostStreamStillReleasesTheSecurityRecord) {
+    gateway.setScript(zbpeer::kStart, zbpeer::Script{.fault = zbpeer::Fault::CloseBeforeReply});
+    std::unique_ptr<zembricaConnection> con = logOnFake(gateway);
+    ASSERT_TRUE(con);
+    const std::vector<uint8_t> request =
+        makeMessage(*con, message_class::Request, message_kind::Start, kNextRequestNumber, {});
+    ASSERT_FALSE(sendAndReceive(*con, request).ok());
+    ASSERT_FALSE(con->m_socket);
+    EXPECT_EQ(adapter->terms, 0);
+
+    EXPECT_FALSE(closeConnection(*con));
+    EXPECT_EQ(adapter->terms, 1);
+    EXPECT_EQ(con->m_pSecurity, nullptr);
+    // A second close has nothing left to release.
+    EXPECT_FALSE(closeConnection(*con));
+    EXPECT_EQ(adapter->terms, 1);
+}
+
+TEST(DriverRegistrationTest, RegisteredWhenTheDriverIsLoaded) {
+    // In a fresh process of this executable, before any test code could register it.
+    if (std::getenv("ZB_REGISTRATION_CHILD") != nullptr) {
+        EXPECT_NE(sqldriver::lookupDriver("zembrica"), nullptr);
+        return;
+    }
+    const std::string command = fmt::format(
+        "ZB_REGISTRATION_CHILD=1 /proc/{}/exe --gtest_filter=DriverRegistrationTest.RegisteredWhenTheDriverIsLoaded "
+        ">/dev/null 2>&1",
+        ::getpid());
+    EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST(SocketCloseTest, FailureToCloseIsReportedUnlessAnErrorCameFirst) {
+    struct Case {
+        const char* name;
+        bool throughClose;  // Close of a session that is not logged on, else alwaysCloseSocket
+        bool earlier;       // an error is already set
+    };
+    const Case cases[] = {{"alwaysCloseSocket alone", false, false},
+                          {"alwaysCloseSocket after an error", false, true},
+                          {"Close", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        zembricaConnection con(ConParams{});
+        con.m_socket = Socket::adopt(fds[0]);
+        // The descriptor is closed behind the socket's back, so its own close fails.
+        ::close(fds[0]);
+        Error err = c.earlier ? Error::fromText("first") : Error();
+
+        if (c.throughClose) {
+            err = closeConnection(con);
+        } else {
+            alwaysCloseSocket(con, err);
+        }
+
+        EXPECT_FALSE(con.m_socket);
+        ASSERT_TRUE(err);
+        if (c.earlier) {
+            EXPECT_EQ(err.text(), "first");
+        } else {
+            EXPECT_NE(err.text().find("close tcp"), std::string::npos) << err.text();
+            EXPECT_NE(err.text().find("bad file descriptor"), std::string::npos) << err.text();
+        }
+        ::close(fds[1]);
+    }
 }
 
 }  // namespace

@@ -5,7 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <sys/stat.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "peer/session_scripts.h"
 #include "peer/test_gateway.h"
@@ -406,6 +418,137 @@ TEST_F(LogonTest, DatabaseCommandFollowsTheLogon) {
         EXPECT_EQ(text(parcelsOf(start[0])[0].data), c.expected);
         EXPECT_FALSE(closeConnection(*con.value()));
     }
+}
+
+// A port on loopback that nothing listens on.
+uint16_t closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST(OpeningDeadlineTest, DrippingGatewayCannotHoldTheConnectPastItsTimeout) {
+    // The gateway answers one byte every 100 ms: each read is quick, the whole never ends.
+    struct Case {
+        const char* name;
+        std::string_view sslmode;
+        int level;
+        bool dripUpgrade;  // else the configuration response drips
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"configuration exchange on the chosen socket", "DISABLE", SSLMODE_DISABLE, false,
+         "Timed out waiting for the reply to the Config Request message"},
+        {"PREFER probe", "PREFER", SSLMODE_PREFER, false,
+         "Timed out waiting for the reply to the Config Request message"},
+        {"WebSocket upgrade", "REQUIRE", SSLMODE_REQUIRE, true, "Failed to read HTTP response from 127.0.0.1:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zbpeer::TestGateway gateway;
+        zbpeer::installSessionScripts(gateway);
+        if (c.dripUpgrade) {
+            gateway.setUpgradeDrip(std::chrono::milliseconds(100));
+        } else {
+            zbpeer::Script dripping{[](const zbpeer::ReceivedMessage& request) {
+                                        return zbpeer::replyTo(request, zbpeer::Bytes(300, 0));
+                                    },
+                                    zbpeer::Fault::Drip};
+            gateway.setScript(zbpeer::kConfig, dripping);
+        }
+        auto adapter = std::make_shared<FakeSecurityAdapter>();
+        ScopedSecurityAdapter installed(adapter);
+        ConParams params = gatewayParams(gateway, c.sslmode, c.level);
+        params.M_uConnectTimeoutMs = 500;
+        // PREFER tries the HTTPS port first: nothing listens there, so the probe on the
+        // plain port is the last attempt.
+        if (c.level == SSLMODE_PREFER) params.M_uHTTPSPort = closedPort();
+
+        const auto start = std::chrono::steady_clock::now();
+        Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(params);
+
+        // Dripping the whole reply takes over 30 s; the bound is far below that and far above
+        // the time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        ASSERT_FALSE(con.ok());
+        EXPECT_NE(con.error().text().find(c.expected), std::string::npos) << con.error().text();
+        EXPECT_NE(con.error().text().find("i/o timeout"), std::string::npos) << con.error().text();
+    }
+}
+
+TEST(OpeningSecurityRecordTest, ReleasedWhenConnectingFailsAfterTheProbe) {
+    // The ALLOW probe on the HTTPS port runs the configuration exchange, whose mechanism
+    // announcement makes the security record; the port rule then rejects the attempt.
+    zbpeer::TestGateway gateway;
+    zbpeer::SessionScriptOptions options;
+    options.authMechOids = {{0x2B, 0x06, 0x01}};
+    options.tlsPorts = std::make_pair(uint8_t{1}, uint8_t{1});
+    zbpeer::installSessionScripts(gateway, options);
+    auto adapter = std::make_shared<FakeSecurityAdapter>();
+    ScopedSecurityAdapter installed(adapter);
+    ConParams params = gatewayParams(gateway, "ALLOW", SSLMODE_ALLOW);
+    params.M_uDbsPort = closedPort();
+
+    Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(params);
+
+    ASSERT_FALSE(con.ok());
+    EXPECT_NE(con.error().text().find("sslmode=ALLOW cannot use HTTPS port"), std::string::npos) << con.error().text();
+    EXPECT_EQ(adapter->appendedParcels.size(), 1u);
+    EXPECT_EQ(adapter->terms, 1);
+// Key and value files of one encrypted password ("Pa55 w0rd! and more", AES-128 in CBC mode;
+// the AES128_CBC row of tests/zembricasql/credentials/make_password_fixtures.sh).
+struct EncryptedPasswordFiles {
+    EncryptedPasswordFiles() {
+        char pattern[] = "/tmp/zb-logon-password-XXXXXX";
+        dir = ::mkdtemp(pattern);
+        std::ofstream(dir + "/k") << "version=1\nalgorithm=AES\nmatch=m\nkey=000102030405060708090a0b0c0d0e0f\n"
+                                     "mackey=6d61632d6b65792d666f722d7465737473\nmac=HmacSHA256\n"
+                                     "transformation=AES/CBC/NoPadding\n";
+        ::chmod((dir + "/k").c_str(), 0600);
+        std::ofstream(dir + "/v") << "version=1\nmatch=m\n"
+                                     "password=12c11c0b42aafaed469ff78383a9d51d2c75f9e162749bdd460b845f3cb968d2\n"
+                                     "params=0410f0e0d0c0b0a090807060504030201000\n"
+                                     "hash=15b24ac007697b4dad8ad1865ca6622108b5f3b1985b8e5906d7dae08b3cd84d\n";
+    }
+    ~EncryptedPasswordFiles() { std::filesystem::remove_all(dir); }
+    std::string reference() const { return "ENCRYPTED_PASSWORD(file:" + dir + "/k,file:" + dir + "/v)"; }
+    std::string dir;
+};
+
+TEST_F(LogonTest, EncryptedPasswordReferencesReachTheAdapterDecrypted) {
+    zbpeer::installSessionScripts(gateway, twoTokenGateway());
+    EncryptedPasswordFiles files;
+    {
+        MechanismLogon mech;
+        ScopedSecurityAdapter installed(mech.adapter);
+        ConParams params = mechanismParams(gateway);
+        params.M_sPassword = files.reference();
+        params.M_sLogData = "authcid=a password=" + files.reference() + " realm=r";
+        Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(params);
+        ASSERT_TRUE(con.ok()) << con.error().text();
+        EXPECT_EQ(mech.adapter->logonData, "authcid=a password=Pa55 w0rd! and more realm=r");
+        EXPECT_EQ(mech.adapter->quotedPassword, "\"Pa55 w0rd! and more\"");
+        // The credential text carries the clear password as well.
+        auto connect = messagesOfKind(gateway, zbpeer::kConnect);
+        ASSERT_EQ(connect.size(), 1u);
+        EXPECT_EQ(text(parcelsOf(connect[0])[0].data), "\"us\"\"er\",\"Pa55 w0rd! and more\",'acct'");
+        EXPECT_FALSE(closeConnection(*con.value()));
+    }
+    // A password with text around the reference fails the logon before any token.
+    MechanismLogon mech;
+    ScopedSecurityAdapter installed(mech.adapter);
+    ConParams params = mechanismParams(gateway);
+    params.M_sPassword = " " + files.reference();
+    Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(params);
+    ASSERT_FALSE(con.ok());
+    EXPECT_NE(con.error().text().find("1 leading character(s) and 0 trailing"), std::string::npos) << con.error().text();
+    EXPECT_TRUE(mech.adapter->callInputs.empty());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <openssl/x509.h>
 
 #include <string>
@@ -277,6 +279,47 @@ TEST(CertCheck, NoPresentedCertificateNeverPassesVerification) {
     EXPECT_EQ(result.m_sCertStatus, "V,PR,DU,SR,CN,HN,RN,IN,FN");
     EXPECT_THAT(result.m_err.text(), HasSubstr("Caused by Error 1 of 2: x509: the server presented no certificate\n"
                                                "Error 2 of 2: x509: the server presented no certificate"));
+}
+
+TEST(TrustSources, AreReadOncePerProcessAndAgainWhenTheyChange) {
+    zbpeer::TempDir dir;
+    zembricaConnection con(ConParams{});
+    const std::string caFile = dir.write("ca.pem", pemOf({&TestPki::root}));
+    const std::string caDir = (dir.path() / "cadir").string();
+    dir.write("cadir/a.pem", pemOf({&TestPki::root}));
+    Error err;
+    const std::optional<CertPool> first = createCertPoolFromPEMFiles(con, {caFile}, err);
+    const std::optional<CertPool> again = createCertPoolFromPEMFiles(con, {caFile}, err);
+    const std::optional<CertPool> fromDir = createCertPoolFromPEMDirectory(con, caDir, err);
+    const std::optional<CertPool> fromDirAgain = createCertPoolFromPEMDirectory(con, caDir, err);
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(first && again && fromDir && fromDirAgain);
+    ASSERT_EQ(first->size(), 1u);
+    // The same parsed certificates, not a second reading.
+    EXPECT_EQ(first->front().get(), again->front().get());
+    EXPECT_EQ(fromDir->front().get(), fromDirAgain->front().get());
+
+    // A changed file and a new file in the directory are read again.
+    dir.write("ca.pem", pemOf({&TestPki::root, &TestPki::intermediate}));
+    dir.write("cadir/b.pem", pemOf({&TestPki::intermediate}));
+    const std::optional<CertPool> changed = createCertPoolFromPEMFiles(con, {caFile}, err);
+    const std::optional<CertPool> grown = createCertPoolFromPEMDirectory(con, caDir, err);
+    ASSERT_TRUE(changed && grown);
+    EXPECT_EQ(changed->size(), 2u);
+    EXPECT_EQ(grown->size(), 2u);
+
+    // A file that went away fails as before, also after it was read once.
+    std::filesystem::remove(caFile);
+    EXPECT_FALSE(createCertPoolFromPEMFiles(con, {caFile}, err));
+    EXPECT_THAT(err.text(), HasSubstr("Unable to read PEM file " + caFile));
+
+    // The system's roots: one store while the default file stays as it is, a new one after.
+    const std::string systemFile = dir.write("system.pem", pemOf({&TestPki::root}));
+    zbpeer::SystemRootsOverride systemRoots(systemFile, "");
+    const std::shared_ptr<X509_STORE> store = systemTrustStore();
+    EXPECT_EQ(systemTrustStore().get(), store.get());
+    dir.write("system.pem", pemOf({&TestPki::root, &TestPki::intermediate}));
+    EXPECT_NE(systemTrustStore().get(), store.get());
 }
 
 TEST(HostNamePattern, MatchesWholeNamesCaseSensitivelyWithSingleLabelWildcards) {

@@ -8,7 +8,12 @@
 
 #include <sys/socket.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -450,6 +455,37 @@ TEST(PeerFault, RefusedDialNamesTheTarget) {
     EXPECT_EQ(socket.error().text(), fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", port));
 }
 
+TEST(Dial, EverySuiteNameTheParameterAcceptsConnects) {
+    struct Case {
+        const char* sslcipher;
+        bool rsaServer;      // the suite needs an RSA certificate
+        uint16_t version;    // the protocol version it settles on
+    };
+    const Case cases[] = {
+        {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", true, 0x0303},
+        {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", false, 0x0303},
+        {"TLS_AES_256_GCM_SHA384", false, 0x0304},
+        {"TLS_CHACHA20_POLY1305_SHA256", true, 0x0304},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sslcipher);
+        zbpeer::TestGateway gateway({.plain = false});
+        const zbpeer::TestPki& pki = zbpeer::TestPki::instance();
+        if (c.rsaServer) gateway.setServerChain({pki.rsaLeaf});
+        const ConParams params = paramsFrom(fmt::format(R"({{"sslcipher":"{}"}})", c.sslcipher));
+        ASSERT_EQ(params.m_auTLSCiphers.size(), 1u);
+        TlsClientSettings tls{params.m_auTLSCiphers, params.m_uTLSVersion};
+
+        auto socket = Socket::dial(fmt::format("127.0.0.1:{}", gateway.tlsPort()), 5s, tls);
+
+        ASSERT_TRUE(socket.ok()) << socket.error().text();
+        ASSERT_NE(socket.value()->tlsState(), nullptr);
+        EXPECT_EQ(socket.value()->tlsState()->cipherSuiteName, c.sslcipher);
+        EXPECT_EQ(socket.value()->tlsState()->cipherSuite, params.m_auTLSCiphers[0]);
+        EXPECT_EQ(socket.value()->tlsState()->version, c.version);
+    }
+}
+
 TEST(Dial, HostNameIsLookedUpWhenItIsNoNumericAddress) {
     // Numeric hosts are read without the name service; a name must still go through it.
     zbpeer::TestGateway gateway({.tls = false});
@@ -511,6 +547,91 @@ INSTANTIATE_TEST_SUITE_P(
         OversizeCase{"TlsFrameShorterThanMessage", true, concat({0x82, 60}, headerAnnouncing(100)),
                      "Failure receiving Start Response message body", "does not hold the 152-byte message"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(Receive, ResponseSizeLimitOfTheDatabaseCannotRaiseTheDriversOwn) {
+    // A hostile gateway raises the limit in its configuration, then announces a 4 GiB body.
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        const zbpeer::Bytes header = headerAnnouncing(0xFFFFFFFF);
+        const zbpeer::Bytes raw = tls ? concat(zbpeer::encodeFrameHeader(52 + uint64_t{0xFFFFFFFF}), header) : header;
+        zbpeer::TestGateway gateway;
+        gateway.setDefaultScript({.reply = [&](const zbpeer::ReceivedMessage&) { return raw; }, .raw = true});
+        zembricaConnection con(ConParams{});
+        con.m_config.M_uMaxResponseSizeInBytes = 0xFFFFFFFF;
+        con.m_socket = connectTo(gateway, tls);
+
+        Result<std::vector<uint8_t>> reply = sendAndReceive(con, requestOfLength(zbpeer::kStart, 60));
+
+        ASSERT_FALSE(reply.ok());
+        // The frame around the message holds its header too.
+        const uint64_t limit = tls ? kMaxIncomingBody + 52 : kMaxIncomingBody;
+        EXPECT_THAT(reply.error().text(), HasSubstr(fmt::format("exceeds the limit of {} bytes", limit)));
+        EXPECT_EQ(con.m_socket, nullptr);
+    }
+}
+
+// The resident memory of this process in bytes.
+size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(Receive, AnnouncedBodyCostsMemoryOnlyAsItsBytesArrive) {
+    // The gateway announces 48 MiB, sends 1000 bytes of it and falls silent.
+    constexpr uint32_t kAnnounced = 48u << 20;
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        zbpeer::Bytes raw = concat(headerAnnouncing(kAnnounced), zbpeer::Bytes(1000, 0x5A));
+        if (tls) raw = concat(zbpeer::encodeFrameHeader(52 + uint64_t{kAnnounced}), raw);
+        zbpeer::TestGateway gateway;
+        gateway.setDefaultScript({.reply = [&](const zbpeer::ReceivedMessage&) { return raw; }, .raw = true});
+        zembricaConnection con(ConParams{});
+        con.m_socket = connectTo(gateway, tls);
+        con.m_socket->setDeadline(std::chrono::steady_clock::now() + 1500ms);
+
+        const size_t before = residentBytes();
+        std::atomic<bool> done{false};
+        size_t peak = before;
+        std::thread sampler([&] {
+            while (!done) {
+                peak = std::max(peak, residentBytes());
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        Result<std::vector<uint8_t>> reply = sendAndReceive(con, requestOfLength(zbpeer::kStart, 60));
+        done = true;
+        sampler.join();
+
+        ASSERT_FALSE(reply.ok());
+        EXPECT_THAT(reply.error().text(), HasSubstr("Failure receiving Start Response message body"));
+        EXPECT_LT(peak - before, size_t{16} << 20);
+    }
+}
+
+TEST(Receive, ReadPastTheDeadlineSaysWhatWasAwaitedAndClosesTheSocket) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        zbpeer::TestGateway gateway;
+        gateway.setDefaultScript({.fault = zbpeer::Fault::NeverAnswer});
+        zembricaConnection con(ConParams{});
+        con.m_socket = connectTo(gateway, tls);
+        con.m_socket->setDeadline(std::chrono::steady_clock::now() + 200ms);
+
+        Result<std::vector<uint8_t>> reply = sendAndReceive(con, requestOfLength(zbpeer::kStart, 60));
+
+        ASSERT_FALSE(reply.ok());
+        const std::string& text = reply.error().text();
+        EXPECT_THAT(text, HasSubstr(tls ? "Failure receiving WebSocket frame" : "Failure receiving message header"));
+        EXPECT_THAT(text, HasSubstr("Timed out waiting for the reply to the Start Request message"));
+        EXPECT_THAT(text, ::testing::ContainsRegex("Caused by read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: i/o timeout"));
+        EXPECT_THAT(text, Not(HasSubstr("unknown error")));
+        EXPECT_THAT(text, Not(HasSubstr("temporarily unavailable")));
+        // Part of a reply may have been read: the stream cannot be used again.
+        EXPECT_EQ(con.m_socket, nullptr);
+    }
+}
 
 TEST(Receive, BodyLimitFollowsTheDatabaseResponseSize) {
     zbpeer::TestGateway gateway;

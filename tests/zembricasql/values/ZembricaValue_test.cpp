@@ -200,8 +200,9 @@ TEST(ZembricaValueTest, DecimalParserAccepted) {
          "99999999999999999999999999999999999999"},
         {"-9999999999999999999999999999.9999999999", "b4c4b357a5793b85f675ddc000000001", 10,
          "-9999999999999999999999999999.9999999999"},
-        {"+.99999999999999999999999999999999999999", "4b3b4ca85a86c47a098a223fffffffff", 38,
-         ".99999999999999999999999999999999999999"},
+        // The "+" counts toward the 38 characters: 37 digits after it are the most.
+        {"+.9999999999999999999999999999999999999", "0785ee10d5da46d900f4369fffffffff", 37,
+         ".9999999999999999999999999999999999999"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -225,6 +226,8 @@ TEST(ZembricaValueTest, DecimalParserRejected) {
         {"1.2.3", "Value must contain one decimal point at most: 1.2.3"},
         {digits39, "Decimal value is too large: " + digits39},
         {"-" + digits39, "Decimal value is too large: -" + digits39},
+        {"+" + std::string(38, '9'), "Decimal value is too large: +" + std::string(38, '9')},
+        {"+." + std::string(38, '9'), "Decimal value is too large: +." + std::string(38, '9')},
         {"0" + std::string(38, '1'), "Decimal value is too large: 0" + std::string(38, '1')},
         {longFraction, "Invalid decimal value " + longFraction},
         {".", "Invalid decimal value ."},
