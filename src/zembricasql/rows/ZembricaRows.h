@@ -180,6 +180,7 @@ public:
     Result<std::vector<uint8_t>> exchange(std::span<const uint8_t> message);
     // Holds a reply as the shared block the reader walks and the values share.
     void takeReply(std::vector<uint8_t> reply);
+    const std::shared_ptr<const std::vector<uint8_t>>& heldReply() const { return m_reply; }
     // The reader stands on this parcel of the current reply (from its header to the reply's end).
     void positionAt(ByteView parcel) { m_abyCurrentParcelHeader = parcel; }
 
