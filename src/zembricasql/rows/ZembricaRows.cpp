@@ -131,7 +131,7 @@ Error ZembricaRows::validateBindValues(std::span<const sqldriver::NamedValue> ar
     metadata.clear();
     values.clear();
     for (const sqldriver::NamedValue& arg : args) {
-        const ZembricaValue* value = std::any_cast<ZembricaValue>(&arg.value);
+        const ZembricaValue* value = sqldriver::any_cast<ZembricaValue>(&arg.value);
         if (value == nullptr) {
             return con().makeDriverError(Error(), "Parameter {} of type {} is not supported by this build",
                                          arg.Ordinal, sqldriver::typeName(arg.value));

@@ -83,7 +83,7 @@ TEST_F(RowsEndToEnd, SelectOfEveryTypeValueByValue) {
                                                               cases[i].column.type == 484 ? cases[i].column.scale : 0,
                                                               ValueBytes(cases[i].field));
             if (typed) {
-                const auto* value = std::any_cast<ZembricaValue>(&row[i]);
+                const auto* value = sqldriver::any_cast<ZembricaValue>(&row[i]);
                 ASSERT_NE(value, nullptr);
                 EXPECT_TRUE(value->Valid());
                 EXPECT_EQ(value->CookedDataType(), cases[i].column.type);
@@ -104,13 +104,13 @@ TEST_F(RowsEndToEnd, SelectOfEveryTypeValueByValue) {
                                                      wire.AsHostType())));
             }
         }
-        EXPECT_EQ(std::any_cast<int32_t>(typed ? sqldriver::Value(int32_t{-5}) : row[0]), -5);
+        EXPECT_EQ(sqldriver::any_cast<int32_t>(typed ? sqldriver::Value(int32_t{-5}) : row[0]), -5);
 
         ASSERT_TRUE(rows->Next()) << rows->Err().text();
         for (size_t i = 0; i < cases.size(); ++i) {
             SCOPED_TRACE(cases[i].name);
             if (typed) {
-                const auto* value = std::any_cast<ZembricaValue>(&rows->Row()[i]);
+                const auto* value = sqldriver::any_cast<ZembricaValue>(&rows->Row()[i]);
                 ASSERT_NE(value, nullptr);
                 EXPECT_FALSE(value->Valid());
                 EXPECT_EQ(value->CookedDataType(), cases[i].column.type);
@@ -120,7 +120,7 @@ TEST_F(RowsEndToEnd, SelectOfEveryTypeValueByValue) {
         }
         // A NULL INTERVAL DAY TO SECOND keeps the column's scale.
         if (typed) {
-            EXPECT_EQ(std::any_cast<ZembricaValue>(rows->Row().back()).storedScale(), 2);
+            EXPECT_EQ(sqldriver::any_cast<ZembricaValue>(rows->Row().back()).storedScale(), 2);
         }
         EXPECT_FALSE(rows->Next());
         EXPECT_FALSE(rows->Err());
@@ -145,7 +145,7 @@ std::vector<std::vector<int32_t>> readAllResultSets(sqldriver::QueryRows& rows) 
     std::vector<std::vector<int32_t>> sets;
     do {
         sets.emplace_back();
-        while (rows.Next()) sets.back().push_back(std::any_cast<int32_t>(rows.Row().front()));
+        while (rows.Next()) sets.back().push_back(sqldriver::any_cast<int32_t>(rows.Row().front()));
     } while (rows.NextResultSet());
     return sets;
 }
@@ -256,21 +256,21 @@ TEST_F(RowsEndToEnd, FakeResultSetPrecedesEachStatement) {
     EXPECT_EQ(rows->Columns().size(), 9u);
     ASSERT_TRUE(rows->Next());
     const auto& fake = rows->Row();
-    EXPECT_EQ(std::any_cast<std::string>(fake[0]), "select; insert");
-    EXPECT_EQ(std::any_cast<uint32_t>(fake[2]), 1u);
-    const std::string json = std::any_cast<std::string>(fake[7]);
+    EXPECT_EQ(sqldriver::any_cast<std::string>(fake[0]), "select; insert");
+    EXPECT_EQ(sqldriver::any_cast<uint32_t>(fake[2]), 1u);
+    const std::string json = sqldriver::any_cast<std::string>(fake[7]);
     EXPECT_EQ(json.rfind(R"([{"RawDataType":449,"CookedDataType":448,"Nullable":true,"TypeName":"VARCHAR","Name":"A\u003cB","Title":"T\u0026")", 0), 0u) << json;
-    EXPECT_EQ(std::any_cast<std::string>(fake[8]), "null");
+    EXPECT_EQ(sqldriver::any_cast<std::string>(fake[8]), "null");
     EXPECT_FALSE(rows->Next());
     ASSERT_TRUE(rows->NextResultSet());
     EXPECT_EQ(rows->Columns(), std::vector<std::string>{"A<B"});
     ASSERT_TRUE(rows->Next());
-    EXPECT_EQ(std::any_cast<std::string>(rows->Row()[0]), "x");
+    EXPECT_EQ(sqldriver::any_cast<std::string>(rows->Row()[0]), "x");
     EXPECT_FALSE(rows->Next());
     ASSERT_TRUE(rows->NextResultSet());  // the INSERT's fake row
     ASSERT_TRUE(rows->Next());
-    EXPECT_EQ(std::any_cast<uint64_t>(rows->Row()[4]), 3u);
-    EXPECT_EQ(std::any_cast<std::string>(rows->Row()[7]), "null");
+    EXPECT_EQ(sqldriver::any_cast<uint64_t>(rows->Row()[4]), 3u);
+    EXPECT_EQ(sqldriver::any_cast<std::string>(rows->Row()[7]), "null");
     ASSERT_TRUE(rows->NextResultSet());  // its own empty result set
     EXPECT_FALSE(rows->Next());
     EXPECT_FALSE(rows->NextResultSet());
@@ -352,7 +352,7 @@ TEST_F(RowsEndToEnd, LargestReplyTheLimitAllows) {
     auto rows = query("big");
     ASSERT_TRUE(rows);
     ASSERT_TRUE(rows->Next()) << rows->Err().text();
-    EXPECT_EQ(std::any_cast<ValueBytes>(rows->Row()[0]).size(), data);
+    EXPECT_EQ(sqldriver::any_cast<ValueBytes>(rows->Row()[0]).size(), data);
 }
 
 }  // namespace

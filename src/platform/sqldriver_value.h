@@ -1,0 +1,153 @@
+// The value the framework passes between host code and drivers: bound arguments and fetched
+// values of any type. Like std::any, but any type of up to kInlineCapacity bytes that can be
+// moved without throwing lives inside the object, so a driver's value types (integers, texts
+// with small buffers, typed values with their own inline bytes) cost no allocation per value.
+// Larger types go to the heap. Copies copy the held object.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+
+namespace zembrica::sqldriver {
+
+class Value {
+public:
+    static constexpr size_t kInlineCapacity = 96;
+
+    Value() noexcept = default;
+
+    template <class T, class D = std::decay_t<T>, class = std::enable_if_t<!std::is_same_v<D, Value>>>
+    Value(T&& value) {  // NOLINT: implicit like std::any
+        emplace<D>(std::forward<T>(value));
+    }
+
+    Value(const Value& other) {
+        if (other.m_ops != nullptr) other.m_ops->copy(*this, other);
+    }
+    Value(Value&& other) noexcept {
+        if (other.m_ops != nullptr) other.m_ops->move(*this, other);
+    }
+    Value& operator=(const Value& other) {
+        if (this != &other) {
+            Value copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    Value& operator=(Value&& other) noexcept {
+        if (this != &other) {
+            reset();
+            if (other.m_ops != nullptr) other.m_ops->move(*this, other);
+        }
+        return *this;
+    }
+    template <class T, class D = std::decay_t<T>, class = std::enable_if_t<!std::is_same_v<D, Value>>>
+    Value& operator=(T&& value) {
+        reset();
+        emplace<D>(std::forward<T>(value));
+        return *this;
+    }
+    ~Value() { reset(); }
+
+    bool has_value() const noexcept { return m_ops != nullptr; }
+    const std::type_info& type() const noexcept { return m_ops != nullptr ? m_ops->type() : typeid(void); }
+    void reset() noexcept {
+        if (m_ops != nullptr) {
+            m_ops->destroy(*this);
+            m_ops = nullptr;
+        }
+    }
+
+    // The held object when it is a T, else null.
+    template <class T>
+    T* get_if() noexcept {
+        return m_ops != nullptr && m_ops->type() == typeid(T) ? static_cast<T*>(m_ops->address(*this)) : nullptr;
+    }
+    template <class T>
+    const T* get_if() const noexcept {
+        return const_cast<Value*>(this)->get_if<T>();
+    }
+
+private:
+    struct Ops {
+        const std::type_info& (*type)();
+        void* (*address)(Value&);
+        void (*copy)(Value& to, const Value& from);
+        void (*move)(Value& to, Value& from);
+        void (*destroy)(Value&);
+    };
+
+    template <class T>
+    static constexpr bool fitsInline = sizeof(T) <= kInlineCapacity && alignof(T) <= alignof(std::max_align_t) &&
+                                       std::is_nothrow_move_constructible_v<T>;
+
+    template <class T>
+    struct InlineOps {
+        static const std::type_info& type() { return typeid(T); }
+        static void* address(Value& v) { return std::launder(reinterpret_cast<T*>(v.m_storage)); }
+        static void copy(Value& to, const Value& from) {
+            ::new (to.m_storage) T(*std::launder(reinterpret_cast<const T*>(from.m_storage)));
+            to.m_ops = from.m_ops;
+        }
+        static void move(Value& to, Value& from) {
+            ::new (to.m_storage) T(std::move(*std::launder(reinterpret_cast<T*>(from.m_storage))));
+            to.m_ops = from.m_ops;
+            from.reset();
+        }
+        static void destroy(Value& v) { std::launder(reinterpret_cast<T*>(v.m_storage))->~T(); }
+        static constexpr Ops ops{&type, &address, &copy, &move, &destroy};
+    };
+
+    template <class T>
+    struct HeapOps {
+        static T*& pointer(Value& v) { return *std::launder(reinterpret_cast<T**>(v.m_storage)); }
+        static const std::type_info& type() { return typeid(T); }
+        static void* address(Value& v) { return pointer(v); }
+        static void copy(Value& to, const Value& from) {
+            ::new (to.m_storage) T*(new T(*pointer(const_cast<Value&>(from))));
+            to.m_ops = from.m_ops;
+        }
+        static void move(Value& to, Value& from) {
+            ::new (to.m_storage) T*(pointer(from));
+            to.m_ops = from.m_ops;
+            from.m_ops = nullptr;
+        }
+        static void destroy(Value& v) { delete pointer(v); }
+        static constexpr Ops ops{&type, &address, &copy, &move, &destroy};
+    };
+
+    template <class D, class T>
+    void emplace(T&& value) {
+        if constexpr (fitsInline<D>) {
+            ::new (m_storage) D(std::forward<T>(value));
+            m_ops = &InlineOps<D>::ops;
+        } else {
+            ::new (m_storage) D*(new D(std::forward<T>(value)));
+            m_ops = &HeapOps<D>::ops;
+        }
+    }
+
+    alignas(std::max_align_t) unsigned char m_storage[kInlineCapacity];
+    const Ops* m_ops = nullptr;
+};
+
+// std::any_cast's forms: a pointer (null when the type differs) and a copy (the type must match).
+template <class T>
+const T* any_cast(const Value* value) noexcept {
+    return value != nullptr ? value->get_if<T>() : nullptr;
+}
+template <class T>
+T* any_cast(Value* value) noexcept {
+    return value != nullptr ? value->get_if<T>() : nullptr;
+}
+template <class T>
+T any_cast(const Value& value) {
+    const T* held = value.get_if<std::remove_cv_t<std::remove_reference_t<T>>>();
+    if (held == nullptr) throw std::bad_cast();
+    return *held;
+}
+
+}  // namespace zembrica::sqldriver
