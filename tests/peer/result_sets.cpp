@@ -212,8 +212,32 @@ Bytes endRequest() { return buildParcel(kPclEndRequest, {}); }
 // --- Request scripts ------------------------------------------------------------------------
 
 void RequestScripts::add(const std::string& text, ScriptedResponse response) {
+  auto messages = std::make_shared<std::vector<Bytes>>();
+  if (response.parcelsPerMessage == 0) {
+    messages->push_back(std::move(response.parcels));
+  } else {
+    // Cut the response into messages of at most parcelsPerMessage parcels each. The head of a
+    // bundle (status, result-set and metadata parcels) travels in one message with the parcel
+    // after it; cuts fall between records and end parcels.
+    const Bytes& all = response.parcels;
+    size_t start = 0;
+    size_t count = 0;
+    for (const Parcel& p : splitParcels(all).value_or(std::vector<Parcel>{})) {
+      const size_t end = static_cast<size_t>(p.data.data() - all.data()) + p.data.size();
+      const bool head = p.flavor == kFlavorSuccess || p.flavor == kPclStatementStatus || p.flavor == kPclResultSet ||
+                        p.flavor == kPclDataInfo || p.flavor == kPclDataInfoX || p.flavor == kPclPrepInfo ||
+                        p.flavor == kPclPrepInfoX || p.flavor == kPclStatementInfo;
+      if (++count >= response.parcelsPerMessage && !head) {
+        messages->emplace_back(all.begin() + static_cast<std::ptrdiff_t>(start),
+                               all.begin() + static_cast<std::ptrdiff_t>(end));
+        start = end;
+        count = 0;
+      }
+    }
+    if (start < all.size()) messages->emplace_back(all.begin() + static_cast<std::ptrdiff_t>(start), all.end());
+  }
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_responses[text] = std::move(response);
+  m_responses[text] = std::move(messages);
 }
 
 void RequestScripts::setStickyTransaction(bool sticky) {
@@ -257,12 +281,10 @@ Bytes RequestScripts::answer(const ReceivedMessage& request) {
       return reply(statementSuccess(1, 0, 0));
     }
     auto it = m_pending.find(request.header.requestNumber);
-    if (it == m_pending.end() || it->second.empty()) {
+    if (it == m_pending.end() || it->second.second >= it->second.first->size()) {
       return reply(failureParcel(2827, "Request has already been completed."));
     }
-    Bytes next = std::move(it->second.front());
-    it->second.erase(it->second.begin());
-    return reply(next);
+    return reply((*it->second.first)[it->second.second++]);
   }
 
   std::string text;
@@ -274,43 +296,16 @@ Bytes RequestScripts::answer(const ReceivedMessage& request) {
   if (command == "BT") m_inTransaction = true;
   if (command == "ET" || command == "COMMIT") m_inTransaction = m_sticky;
 
-  ScriptedResponse response;
   auto found = m_responses.find(text);
-  if (found != m_responses.end()) {
-    response = found->second;
-  } else {
-    response.parcels = statementSuccess(1, 0, 0);
-    append(response.parcels, endStatement());
-    append(response.parcels, endRequest());
+  if (found == m_responses.end()) {
+    Bytes parcels = statementSuccess(1, 0, 0);
+    append(parcels, endStatement());
+    append(parcels, endRequest());
+    return reply(parcels);
   }
-  if (response.parcelsPerMessage == 0) return reply(response.parcels);
-
-  // Cut the response into messages of at most parcelsPerMessage parcels each.
-  std::vector<Bytes> messages;
-  auto all = splitParcels(response.parcels);
-  size_t offset = 0;
-  size_t count = 0;
-  Bytes current;
-  for (const Parcel& p : all.value_or(std::vector<Parcel>{})) {
-    const size_t length = static_cast<size_t>(p.data.data() - response.parcels.data()) + p.data.size() - offset;
-    current.insert(current.end(), response.parcels.begin() + static_cast<std::ptrdiff_t>(offset),
-                   response.parcels.begin() + static_cast<std::ptrdiff_t>(offset + length));
-    offset += length;
-    // The head of a bundle (status, result-set and metadata parcels) travels in one message with
-    // the parcel after it; cuts fall between records and end parcels.
-    const bool head = p.flavor == kFlavorSuccess || p.flavor == kPclStatementStatus || p.flavor == kPclResultSet ||
-                      p.flavor == kPclDataInfo || p.flavor == kPclDataInfoX || p.flavor == kPclPrepInfo ||
-                      p.flavor == kPclPrepInfoX || p.flavor == kPclStatementInfo;
-    if (++count >= response.parcelsPerMessage && !head) {
-      messages.push_back(std::move(current));
-      current.clear();
-      count = 0;
-    }
-  }
-  if (!current.empty()) messages.push_back(std::move(current));
-  Bytes first = messages.empty() ? Bytes() : messages.front();
-  if (messages.size() > 1) m_pending[request.header.requestNumber] = {messages.begin() + 1, messages.end()};
-  return reply(first);
+  const Messages& messages = found->second;
+  if (messages->size() > 1) m_pending[request.header.requestNumber] = {messages, 1};
+  return reply(messages->front());
 }
 
 void RequestScripts::install(TestGateway& gateway, std::shared_ptr<RequestScripts> scripts) {

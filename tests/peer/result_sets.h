@@ -94,10 +94,12 @@ class RequestScripts {
 
  private:
   mutable std::mutex m_mutex;
-  std::map<std::string, ScriptedResponse> m_responses;
+  using Messages = std::shared_ptr<const std::vector<Bytes>>;
+  // The message bodies of each response, cut when it is added.
+  std::map<std::string, Messages> m_responses;
   std::vector<std::string> m_texts;
-  // Messages still to serve per request number.
-  std::map<uint32_t, std::vector<Bytes>> m_pending;
+  // The response and the next message to serve, per request number.
+  std::map<uint32_t, std::pair<Messages, size_t>> m_pending;
   bool m_inTransaction = false;
   bool m_sticky = false;
   int m_cancels = 0;

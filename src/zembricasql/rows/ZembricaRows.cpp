@@ -231,7 +231,7 @@ Error ZembricaRows::commitAfterRequest(Error requestError) {
 }
 
 bool ZembricaRows::IsClosed() const {
-    TraceScope trace(con().m_params.M_uLog, "IsClosed {}", String());
+    TraceScope trace(con().m_params.M_uLog, "IsClosed {}", *this);
     return m_bClosed;
 }
 

@@ -256,3 +256,12 @@ std::string hostValueText(const sqldriver::Value& value);
 void debugLogParcelHeaders(std::string_view prefix, const ParcelList& parcels);
 
 }  // namespace zembrica
+
+// A rows object prints as its text form, formatted only when a line is written.
+template <>
+struct fmt::formatter<zembrica::ZembricaRows> : fmt::formatter<std::string_view> {
+    template <class FormatContext>
+    auto format(const zembrica::ZembricaRows& rows, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(rows.String(), ctx);
+    }
+};

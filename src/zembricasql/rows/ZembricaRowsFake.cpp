@@ -31,7 +31,7 @@ Result<bool> ZembricaRows::nextFake(std::vector<sqldriver::Value>& dest) {
 // \u003c, \u003e and \u0026; an empty list is null. Invalid UTF-8 is replaced, not refused.
 std::string ZembricaRows::safeMarshal(const std::vector<columnMetadata>& list) const {
     const zembricaConnection& c = con();
-    TraceScope trace(c.m_params.M_uLog, "safeMarshal {}", String());
+    TraceScope trace(c.m_params.M_uLog, "safeMarshal {}", *this);
     if (list.empty()) return "null";
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const columnMetadata& m : list) {

@@ -97,7 +97,7 @@ sqldriver::Value ZembricaRows::outbound(ZembricaValue value) const {
 
 Error ZembricaRows::fetchNextParcel() {
     zembricaConnection& c = con();
-    TraceScope trace(c.m_params.M_uLog, "fetchNextParcel {}", String());
+    TraceScope trace(c.m_params.M_uLog, "fetchNextParcel {}", *this);
     const uint32_t length = parcelLength(m_abyCurrentParcelHeader);
     if (m_abyCurrentParcelHeader.size() > length) {
         m_abyCurrentParcelHeader = m_abyCurrentParcelHeader.subspan(length);
@@ -235,7 +235,7 @@ Error ZembricaRows::decodeRecord(const std::shared_ptr<const std::vector<uint8_t
 }
 
 std::vector<std::string> ZembricaRows::Columns() {
-    TraceScope trace(con().m_params.M_uLog, "Rows.Columns {}", String());
+    TraceScope trace(con().m_params.M_uLog, "Rows.Columns {}", *this);
     if (m_bNoExecute) return {std::string(kFakeColumnNames[0])};
     if (m_nFakeState != 0) return {kFakeColumnNames.begin(), kFakeColumnNames.end()};
     return m_asColumnNames;
@@ -265,13 +265,13 @@ std::vector<sqldriver::ColumnType> ZembricaRows::ColumnTypes() {
 
 std::string ZembricaRows::ColumnTypeDatabaseTypeName(size_t i) const {
     TraceScope trace(con().m_params.M_uLog, "RowsColumnTypeDatabaseTypeName.ColumnTypeDatabaseTypeName col={} {}", i,
-                     String());
+                     *this);
     if (m_nFakeState != 0 || m_bNoExecute) return i < kFakeColumnCount ? std::string(kFakeColumnTypeNames[i]) : "";
     return i < m_aColumnMetadata.size() ? m_aColumnMetadata[i].M_sTypeName : "";
 }
 
 std::pair<int64_t, bool> ZembricaRows::ColumnTypeLength(size_t i) const {
-    TraceScope trace(con().m_params.M_uLog, "RowsColumnTypeLength.ColumnTypeLength col={} {}", i, String());
+    TraceScope trace(con().m_params.M_uLog, "RowsColumnTypeLength.ColumnTypeLength col={} {}", i, *this);
     if (m_nFakeState != 0 || m_bNoExecute) {
         return i < kFakeColumnCount ? std::pair{kFakeColumnLengths[i], kFakeColumnHasVarLen[i]} : std::pair{0L, false};
     }
@@ -280,21 +280,21 @@ std::pair<int64_t, bool> ZembricaRows::ColumnTypeLength(size_t i) const {
 }
 
 std::pair<bool, bool> ZembricaRows::ColumnTypeNullable(size_t i) const {
-    TraceScope trace(con().m_params.M_uLog, "RowsColumnTypeNullable.ColumnTypeNullable col={} {}", i, String());
+    TraceScope trace(con().m_params.M_uLog, "RowsColumnTypeNullable.ColumnTypeNullable col={} {}", i, *this);
     if (m_nFakeState != 0 || m_bNoExecute || i >= m_aColumnMetadata.size()) return {false, true};
     return {m_aColumnMetadata[i].M_bNullable, true};
 }
 
 ZembricaRows::PrecisionScale ZembricaRows::ColumnTypePrecisionScale(size_t i) const {
     TraceScope trace(con().m_params.M_uLog, "RowsColumnTypePrecisionScale.ColumnTypePrecisionScale col={} {}", i,
-                     String());
+                     *this);
     if (m_nFakeState != 0 || m_bNoExecute || i >= m_aColumnMetadata.size()) return {};
     const columnMetadata& m = m_aColumnMetadata[i];
     return {m.M_uPrecision, m.M_uScale, m.m_bHasPrecScale};
 }
 
 std::string_view ZembricaRows::ColumnTypeScanType(size_t i) const {
-    TraceScope trace(con().m_params.M_uLog, "RowsColumnTypeScanType.ColumnTypeScanType col={} {}", i, String());
+    TraceScope trace(con().m_params.M_uLog, "RowsColumnTypeScanType.ColumnTypeScanType col={} {}", i, *this);
     if (m_nFakeState != 0 || m_bNoExecute) return i < kFakeColumnCount ? kFakeColumnScanTypes[i] : T_string;
     return i < m_atColumnScanTypes.size() ? m_atColumnScanTypes[i] : T_string;
 }
@@ -302,7 +302,7 @@ std::string_view ZembricaRows::ColumnTypeScanType(size_t i) const {
 // --- Result sets ----------------------------------------------------------------------------
 
 bool ZembricaRows::HasNextResultSet() {
-    TraceScope trace(con().m_params.M_uLog, "RowsNextResultSet.HasNextResultSet {}", String());
+    TraceScope trace(con().m_params.M_uLog, "RowsNextResultSet.HasNextResultSet {}", *this);
     if (m_bNoExecute) return false;
     if (m_nFakeState != 0) return true;
     if (m_abyCurrentParcelHeader.empty() || m_uWarningCode == kWarningNoMoreRows) return false;
@@ -311,7 +311,7 @@ bool ZembricaRows::HasNextResultSet() {
 
 Error ZembricaRows::NextResultSet() {
     zembricaConnection& c = con();
-    TraceScope trace(c.m_params.M_uLog, "RowsNextResultSet.NextResultSet {}", String());
+    TraceScope trace(c.m_params.M_uLog, "RowsNextResultSet.NextResultSet {}", *this);
     if (m_nFakeState != 0) {
         m_nFakeState = 0;
         return Error();
@@ -324,7 +324,7 @@ Error ZembricaRows::NextResultSet() {
 }
 
 Error ZembricaRows::consumeCurrentResultSet() {
-    TraceScope trace(con().m_params.M_uLog, "consumeCurrentResultSet {}", String());
+    TraceScope trace(con().m_params.M_uLog, "consumeCurrentResultSet {}", *this);
     while (!m_abyCurrentParcelHeader.empty()) {
         const uint16_t current = cookedParcelFlavor(m_abyCurrentParcelHeader);
         if (current == flavor::PCLRECORD || current == flavor::PCLMULTIPARTRECORD ||
@@ -340,7 +340,7 @@ Error ZembricaRows::consumeCurrentResultSet() {
 
 Error ZembricaRows::Close() {
     zembricaConnection& c = con();
-    TraceScope trace(c.m_params.M_uLog, "Rows.Close {}", String());
+    TraceScope trace(c.m_params.M_uLog, "Rows.Close {}", *this);
     if (m_bClosed) return Error();
     m_bClosed = true;
     if (m_bFreedSpool) return Error();

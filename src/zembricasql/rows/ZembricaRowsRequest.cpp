@@ -78,7 +78,7 @@ std::vector<uint8_t> ZembricaRows::composeOptionsParcel() const {
 }
 
 Result<std::vector<uint8_t>> ZembricaRows::composeStatementInfoParcel(const std::vector<bindMetadata>& metadata) const {
-    TraceScope trace(con().m_params.M_uLog, "composeStatementInfoParcel {}", String());
+    TraceScope trace(con().m_params.M_uLog, "composeStatementInfoParcel {}", *this);
     std::vector<uint8_t> body;
     ByteWriter out(body);
     for (const bindMetadata& m : metadata) {
@@ -105,7 +105,7 @@ Result<std::vector<uint8_t>> ZembricaRows::composeStatementInfoParcel(const std:
 // The DATAINFO byte count is a u16 and is written cut to 16 bits as the database expects it;
 // only the maxima of deferred large objects exceed it, and their data travels elsewhere.
 Result<std::vector<uint8_t>> ZembricaRows::composeDataInfoParcel(const std::vector<bindMetadata>& metadata) const {
-    TraceScope trace(con().m_params.M_uLog, "composeDataInfoParcel {}", String());
+    TraceScope trace(con().m_params.M_uLog, "composeDataInfoParcel {}", *this);
     std::vector<uint8_t> body;
     ByteWriter out(body);
     if (m_bUseLOB) {
@@ -138,7 +138,7 @@ Result<std::vector<uint8_t>> ZembricaRows::composeDataInfoParcel(const std::vect
 // A value longer than its length prefix can carry is refused, never cut; so is a NULL whose
 // fixed width is larger than any request may be.
 Result<std::vector<uint8_t>> ZembricaRows::composeDataParcel(std::span<const ZembricaValue> values) const {
-    TraceScope trace(con().m_params.M_uLog, "composeDataParcel {}", String());
+    TraceScope trace(con().m_params.M_uLog, "composeDataParcel {}", *this);
     std::vector<uint8_t> body(values.empty() ? 1 : (values.size() - 1) / 8 + 1, 0);
     ByteWriter out(body);
     for (size_t i = 0; i < values.size(); ++i) {
@@ -173,7 +173,7 @@ Result<std::vector<uint8_t>> ZembricaRows::composeDataParcel(std::span<const Zem
 }
 
 void ZembricaRows::processEndRequest(const ParcelList& parcels) {
-    TraceScope trace(con().m_params.M_uLog, "processEndRequest {}", String());
+    TraceScope trace(con().m_params.M_uLog, "processEndRequest {}", *this);
     if (keepResponse()) return;
     for (const ByteView parcel : parcels) {
         if (cookedParcelFlavor(parcel) == flavor::PCLENDREQUEST) {

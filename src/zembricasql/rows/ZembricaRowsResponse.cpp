@@ -122,7 +122,7 @@ std::string columnMetadata::fieldText() const {
 
 Error ZembricaRows::processResponseBundle(const Error& cause, ParcelList parcels) {
     zembricaConnection& c = con();
-    TraceScope trace(c.m_params.M_uLog, "processResponseBundle {}", String());
+    TraceScope trace(c.m_params.M_uLog, "processResponseBundle {}", *this);
     const bool partitionExport = equalsNoCase(c.m_params.M_sPartition, "EXPORT");
     if (!partitionExport) {
         m_aParamMetadata.clear();
@@ -224,7 +224,7 @@ Error ZembricaRows::processResponseBundle(const Error& cause, ParcelList parcels
 
 Error ZembricaRows::processStatementErrors(const ParcelList& parcels) {
     zembricaConnection& c = con();
-    TraceScope trace(c.m_params.M_uLog, "processStatementErrors {}", String());
+    TraceScope trace(c.m_params.M_uLog, "processStatementErrors {}", *this);
     Error kept;
     for (const ByteView parcel : parcels) {
         const uint16_t f = cookedParcelFlavor(parcel);
@@ -251,7 +251,7 @@ Error ZembricaRows::processStatementErrors(const ParcelList& parcels) {
 
 Error ZembricaRows::fetchMessagesFromResultSet() {
     zembricaConnection& c = con();
-    TraceScope trace(c.m_params.M_uLog, "fetchMessagesFromResultSet {}", String());
+    TraceScope trace(c.m_params.M_uLog, "fetchMessagesFromResultSet {}", *this);
     const bool messages = messagesResultSet(m_uActivityType) && m_asColumnNames.size() == 1;
     if (c.hasDebugLog()) debugLog("fetchMessagesFromResultSet: {} bIsMessagesResultSet={}", String(), messages);
     if (!messages) return Error();
@@ -280,7 +280,7 @@ Error ZembricaRows::fetchMessagesFromResultSet() {
 
 Error ZembricaRows::parseDataInfoParcel(uint16_t parcelFlavor, ByteView parcel) {
     zembricaConnection& c = con();
-    TraceScope trace(c.m_params.M_uLog, "parseDataInfoParcel {}", String());
+    TraceScope trace(c.m_params.M_uLog, "parseDataInfoParcel {}", *this);
     const bool wide = parcelFlavor == flavor::PCLDATAINFOX;
     ByteReader in = parcelBodyReader(parcel);
     const uint64_t count = wide ? in.readU32() : in.readU16();
@@ -307,7 +307,7 @@ Error ZembricaRows::parseDataInfoParcel(uint16_t parcelFlavor, ByteView parcel) 
 
 Error ZembricaRows::parsePrepInfoParcel(uint16_t parcelFlavor, ByteView parcel) {
     zembricaConnection& c = con();
-    TraceScope trace(c.m_params.M_uLog, "parsePrepInfoParcel {}", String());
+    TraceScope trace(c.m_params.M_uLog, "parsePrepInfoParcel {}", *this);
     const bool extended = parcelFlavor == flavor::PCLPREPINFOX;
     ByteReader in = parcelBodyReader(parcel);
     in.skip(8);
@@ -343,7 +343,7 @@ Error ZembricaRows::parsePrepInfoParcel(uint16_t parcelFlavor, ByteView parcel) 
 
 Error ZembricaRows::parseStatementInfoParcel(ByteView parcel) {
     zembricaConnection& c = con();
-    TraceScope trace(c.m_params.M_uLog, "parseStatementInfoParcel {}", String());
+    TraceScope trace(c.m_params.M_uLog, "parseStatementInfoParcel {}", *this);
     ByteReader body = parcelBodyReader(parcel);
     if (!body.ok()) return makeMalformedParcelError(c, parcel);
     uint16_t previousContent = 0;
