@@ -176,8 +176,8 @@ public:
     // --- Fake result set ------------------------------------------------------------------------
     std::string safeMarshal(const std::vector<columnMetadata>& list) const;
 
-    // Sends a request message and reads its reply.
-    Result<std::vector<uint8_t>> exchange(std::span<const uint8_t> message);
+    // Sends a request message and reads its reply; the context's end abandons the wait.
+    Result<std::vector<uint8_t>> exchange(std::span<const uint8_t> message, const Context& ctx);
     // Holds a reply as the shared block the reader walks and the values share.
     void takeReply(std::vector<uint8_t> reply);
     const std::shared_ptr<const std::vector<uint8_t>>& heldReply() const { return m_reply; }

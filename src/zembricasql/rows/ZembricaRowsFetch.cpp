@@ -109,7 +109,7 @@ Error ZembricaRows::fetchNextParcel() {
         makeParcel(keepResponse() ? flavor::PCLBIGKEEPRESP : flavor::PCLBIGRESP, {ByteView(limit)});
     const std::vector<uint8_t> message =
         makeMessage(c, message_class::Request, message_kind::Continue, m_uRequestNumber, {ByteView(parcel)});
-    Result<std::vector<uint8_t>> reply = exchange(message);
+    Result<std::vector<uint8_t>> reply = exchange(message, m_ctx);
     if (!reply.ok()) return reply.error();
     if (Error failed = processMessageSuccessOrError(c, reply.value(), false)) return failed;
     takeReply(std::move(reply.value()));
@@ -348,7 +348,8 @@ Error ZembricaRows::Close() {
     const std::vector<uint8_t> cancel = makeParcel(flavor::PCLCANCEL);
     const std::vector<uint8_t> message =
         makeMessage(c, message_class::Request, message_kind::Continue, m_uRequestNumber, {ByteView(cancel)});
-    Result<std::vector<uint8_t>> reply = exchange(message);
+    // The cancel request is sent whatever became of the query's context.
+    Result<std::vector<uint8_t>> reply = exchange(message, Context::background());
     if (!reply.ok()) return reply.error();
     if (Error failed = processMessageSuccessOrError(c, reply.value(), false)) return failed;
     if (c.hasDebugLog()) {

@@ -1,7 +1,11 @@
 // The Start message of a request: its options, the parameter description and data parcels,
 // the response parcel; sending it (whole, send-only or receive-only) and reading the first
 // reply up to the first result set.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/byte_reader.h"
 #include "zembricasql/errors/datatypes.h"
@@ -188,8 +192,48 @@ void ZembricaRows::takeReply(std::vector<uint8_t> reply) {
     m_abyCurrentParcelHeader = {};
 }
 
-Result<std::vector<uint8_t>> ZembricaRows::exchange(std::span<const uint8_t> message) {
-    return sendAndReceive(con(), message);
+// With a context that can end (a deadline or a cancellation), the wait for the reply polls the
+// socket together with a descriptor that the context's end makes readable. A reply abandoned
+// that way would still arrive later and put the stream out of step, so the socket is closed and
+// the error says why. A background context waits as long as the reply takes.
+Result<std::vector<uint8_t>> ZembricaRows::exchange(std::span<const uint8_t> message, const Context& ctx) {
+    zembricaConnection& c = con();
+    const std::optional<Context::Clock::time_point> deadline = ctx.deadline();
+    const std::shared_ptr<Socket> socket = c.m_socket;
+    if (!socket || (!deadline && !ctx.cancellable())) return sendAndReceive(c, message);
+    if (ctx.done()) {
+        return c.makeDriverError(Error::fromText(std::string(contextErrorText(ctx.err()))),
+                                 "{} message not sent", MessageTitle(message));
+    }
+    Result<SendTime> sent = socketSendMessage(c, socket, message);
+    if (!sent.ok()) return sent.error();
+
+    struct CancelDescriptor {
+        int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ~CancelDescriptor() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    auto cancel = std::make_shared<CancelDescriptor>();
+    const uint64_t callback = ctx.onDone([cancel] {
+        const uint64_t one = 1;
+        (void)!::write(cancel->fd, &one, sizeof one);
+    });
+    const int waited = socket->waitReadable(deadline, cancel->fd);
+    ctx.removeOnDone(callback);
+    if (waited == 0) return socketReceiveMessage(c, socket, sent.value());
+
+    const ContextError reason = waited == ETIMEDOUT ? ContextError::DeadlineExceeded
+                                : waited == ECANCELED ? ContextError::Canceled
+                                                      : ContextError::None;
+    const Error cause = Error::fromText(reason != ContextError::None ? std::string(contextErrorText(reason))
+                                                                     : "poll: " + std::to_string(waited));
+    Error err = c.makeDriverError(cause,
+                                  "The wait for the reply to the {} message was abandoned; the connection is closed "
+                                  "because the reply would leave its stream out of step",
+                                  MessageTitle(message));
+    alwaysCloseSocket(c, err);
+    return err;
 }
 
 Error ZembricaRows::executeSQLRequest(std::span<const std::vector<ZembricaValue>> parameterSets, bool batch,
@@ -264,7 +308,7 @@ Error ZembricaRows::executeSQLRequest(std::span<const std::vector<ZembricaValue>
             Result<SendTime> sent = socketSendMessage(c, c.m_socket, message);
             return sent.error();
         }
-        reply = exchange(message);
+        reply = exchange(message, m_ctx);
     }
     if (!reply.ok()) return reply.error();
 

@@ -2,6 +2,8 @@
 // test gateway, which serves scripted result sets with its own encoder.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "zembricasql/rows/rows_fixture.h"
 
 namespace zembrica {
@@ -353,6 +355,63 @@ TEST_F(RowsEndToEnd, LargestReplyTheLimitAllows) {
     ASSERT_TRUE(rows);
     ASSERT_TRUE(rows->Next()) << rows->Err().text();
     EXPECT_EQ(sqldriver::any_cast<ValueBytes>(rows->Row()[0]).size(), data);
+}
+
+}  // namespace
+}  // namespace zembrica
+
+namespace zembrica {
+namespace {
+
+using namespace zembrica::testing;
+
+// A deadline or a cancellation ends the wait for a reply; the socket is then closed, since the
+// late reply would put the stream out of step. A context that ends later changes nothing.
+TEST_F(RowsSession, ContextEndsTheWaitForAReply) {
+    open();
+    {
+        auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(30));
+        Result<std::unique_ptr<sqldriver::QueryRows>> rows = conn->QueryContext(ctx, "select 1");
+        EXPECT_TRUE(rows.ok()) << rows.error().text();
+        cancel();
+    }
+    gateway.setScript(zbpeer::kStart, zbpeer::Script{{}, zbpeer::Fault::NeverAnswer});
+
+    struct Case {
+        const char* name;
+        bool deadline;
+    } cases[] = {{"deadline", true}, {"cancel", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!conn) open();
+        gateway.setScript(zbpeer::kStart, zbpeer::Script{{}, zbpeer::Fault::NeverAnswer});
+        WithCancelResult scoped = c.deadline ? withTimeout(Context::background(), std::chrono::milliseconds(100))
+                                             : withCancel(Context::background());
+        std::thread canceller;
+        if (!c.deadline) {
+            canceller = std::thread([cancel = scoped.cancel] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                cancel();
+            });
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const Error err = conn->QueryContext(scoped.context, "select 1").error();
+        if (canceller.joinable()) canceller.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        ASSERT_TRUE(err);
+        EXPECT_NE(err.text().find("The wait for the reply to the Start Request message was abandoned"), std::string::npos)
+            << err.text();
+        EXPECT_NE(err.text().find(c.deadline ? "Caused by context deadline exceeded" : "Caused by context canceled"),
+                  std::string::npos)
+            << err.text();
+        EXPECT_FALSE(session().m_socket);
+        const Error closed = conn->QueryContext(Context::background(), "select 1").error();
+        EXPECT_NE(closed.text().find("Connection is closed"), std::string::npos) << closed.text();
+        conn.reset();
+        pool->Close();
+        pool.reset();
+        zbpeer::RequestScripts::install(gateway, scripts);
+    }
 }
 
 }  // namespace
