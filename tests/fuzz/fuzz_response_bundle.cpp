@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zembricasql/errors/log.h"
+#include "zembricasql/errors/names.h"
 #include "zembricasql/rows/ZembricaRows.h"
 #include "zembricasql/wire/connection.h"
 #include "zembricasql/wire/message.h"

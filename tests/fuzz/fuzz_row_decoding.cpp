@@ -7,6 +7,7 @@
 #include "platform/byte_reader.h"
 #include "zembricasql/errors/datatypes.h"
 #include "zembricasql/errors/log.h"
+#include "zembricasql/errors/names.h"
 #include "zembricasql/rows/ZembricaRows.h"
 #include "zembricasql/wire/connection.h"
 #include "zembricasql/wire/message.h"
