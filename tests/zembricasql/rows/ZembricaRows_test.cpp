@@ -205,6 +205,31 @@ TEST_F(RowsUnit, BatchStatementErrorsByRow) {
     EXPECT_EQ(r.m_batchStatementErrorMap->at(3).m_sErrorMsg, "Duplicate row error.");
 }
 
+// A row spread over a multipart record and two more multipart parcels is one record; the end
+// parcel of the multipart record behind it is passed over by the next call.
+TEST_F(RowsUnit, MultipartRecordIsOneRow) {
+    const std::vector<Column> columns{{448, true, 100}, {496, true, 4}};
+    Bytes reply = zbpeer::statementSuccess(1, 1, 1);
+    zbpeer::append(reply, zbpeer::dataInfo(columns));
+    zbpeer::append(reply, zbpeer::buildParcel(zbpeer::kPclMultipartRecord, Bytes{0x00, 0x00, 0x05, 'h', 'e'}));
+    zbpeer::append(reply, zbpeer::buildParcel(zbpeer::kPclMultipartRecord, Bytes{'l', 'l', 'o', 0, 0}));
+    zbpeer::append(reply, zbpeer::buildParcel(zbpeer::kPclMultipartRecord, Bytes{0, 42}));
+    zbpeer::append(reply, zbpeer::buildParcel(zbpeer::kPclEndMultipartRecord, {}));
+    zbpeer::append(reply, zbpeer::endStatement());
+    zbpeer::append(reply, zbpeer::endRequest());
+    ZembricaRows& r = rows();
+    ASSERT_FALSE(feed(r, reply));
+    std::vector<sqldriver::Value> dest;
+    Result<bool> row = r.Next(dest);
+    ASSERT_TRUE(row.ok() && row.value()) << row.error().text();
+    EXPECT_EQ(sqldriver::any_cast<std::string>(dest[0]), "hello");
+    EXPECT_EQ(sqldriver::any_cast<int32_t>(dest[1]), 42);
+    row = r.Next(dest);
+    ASSERT_TRUE(row.ok());
+    EXPECT_FALSE(row.value());
+    EXPECT_FALSE(r.HasNextResultSet());
+}
+
 // Lengths from the server are checked before use: a plain driver error, never a read past the
 // end of the parcel or record.
 TEST_F(RowsUnit, LengthsThatDoNotAddUpAreRefused) {
