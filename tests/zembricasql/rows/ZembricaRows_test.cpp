@@ -87,7 +87,7 @@ TEST_F(RowsUnit, ParameterDescriptions) {
     EXPECT_EQ(wide.value(), (std::vector<uint8_t>{0, 146, 0, 28, 0, 0, 0, 2, 0x01, 0xE5, 0, 0, 0, 18, 0, 0, 0, 2,
                                                   0x01, 0xC1, 0, 0, 0, 0, 0, 1, 0x11, 0x70}));
 
-    Result<std::vector<uint8_t>> sip = plain.composeStatementInfoParcel({varchar, dataset});
+    Result<std::vector<uint8_t>> sip = rows(false).composeStatementInfoParcel({varchar, dataset});
     ASSERT_TRUE(sip.ok());
     ByteReader in(ByteView(sip.value()).subspan(4));
     EXPECT_EQ(in.readU16(), 2);   // LimitedContent
