@@ -8,6 +8,7 @@
 // are thread-safe; a leased connection and its rows serve one caller at a time.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,11 +21,11 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
-#include "platform/sqldriver_value.h"
 
 namespace zembrica::sqldriver {
 
-// A bound argument or a fetched value: any type the driver understands (sqldriver_value.h).
+// A bound argument or a fetched value: any type the driver understands.
+using Value = std::any;
 
 // Host kinds of bound arguments besides the plain ones (no value for NULL, the signed integers,
 // double, std::string, a byte array as std::vector<uint8_t>): nullable forms whose Valid flag

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-
 namespace zembrica::sqldriver {
 namespace {
 
@@ -128,7 +126,7 @@ TEST_F(SqlDriverTest, QueryChecksArgumentsAndIteratesRows) {
     EXPECT_EQ(r.Columns(), std::vector<std::string>{"a"});
     EXPECT_EQ(r.ColumnTypes().front().name, "a");
     ASSERT_TRUE(r.Next());
-    EXPECT_EQ(sqldriver::any_cast<int64_t>(r.Row().front()), 7);
+    EXPECT_EQ(std::any_cast<int64_t>(r.Row().front()), 7);
     EXPECT_FALSE(r.Next());
     EXPECT_FALSE(r.Err());
     EXPECT_FALSE(r.NextResultSet());
@@ -144,33 +142,3 @@ TEST(SqlDriverTypeNameTest, ReadableNames) {
 }  // namespace
 }  // namespace zembrica::sqldriver
 
-namespace zembrica::sqldriver {
-namespace {
-
-// Small values live inside the Value and large ones on the heap; copies and moves keep the held
-// object and its type either way.
-TEST(SqlDriverValue, HoldsSmallAndLargeValues) {
-    struct Large {
-        std::array<char, 200> bytes{};
-    };
-    Value none;
-    EXPECT_FALSE(none.has_value());
-    Value text = std::string(100, 'x');
-    Value number = int64_t{7};
-    Large large;
-    large.bytes[199] = 'z';
-    Value big = large;
-    Value copies[] = {text, number, big};
-    Value moved = std::move(copies[2]);
-    EXPECT_FALSE(copies[2].has_value());
-    EXPECT_EQ(*any_cast<std::string>(&copies[0]), std::string(100, 'x'));
-    EXPECT_EQ(any_cast<int64_t>(copies[1]), 7);
-    EXPECT_EQ(any_cast<Large>(&moved)->bytes[199], 'z');
-    EXPECT_EQ(any_cast<double>(&number), nullptr);
-    EXPECT_EQ(number.type(), typeid(int64_t));
-    number = std::string("now a text");
-    EXPECT_EQ(any_cast<std::string>(number), "now a text");
-}
-
-}  // namespace
-}  // namespace zembrica::sqldriver

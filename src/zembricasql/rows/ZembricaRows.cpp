@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "zembricasql/bind/bind_validation.h"
 #include "zembricasql/errors/datatypes.h"
 #include "zembricasql/errors/log.h"
 #include "zembricasql/errors/names.h"
@@ -104,6 +105,7 @@ ZembricaRows::ZembricaRows(zembricaStatementRecord stmt, bool resultSetExpected)
     m_uResponseLimit = std::min(cfg.M_uMaxResponseSizeInBytes, p.M_uMaxMessageBodySize);
     m_bCommitRequest = c.m_bAutoCommit;
     m_bHostValues = !p.M_bZembricaValues;
+    m_deferredLobs = std::make_unique<deferredLobTokens>(*m_stmt.m_con);
 }
 
 std::string ZembricaRows::String() const {
@@ -123,33 +125,6 @@ Error ZembricaRows::toNativeSQL() {
         text.remove_prefix(kBypassTxCommands.size());
     }
     m_sNativeSQL = std::string(text);
-    return Error();
-}
-
-Error ZembricaRows::validateBindValues(std::span<const sqldriver::NamedValue> args,
-                                       std::vector<bindMetadata>& metadata, std::vector<ZembricaValue>& values) {
-    metadata.clear();
-    values.clear();
-    for (const sqldriver::NamedValue& arg : args) {
-        const ZembricaValue* value = sqldriver::any_cast<ZembricaValue>(&arg.value);
-        if (value == nullptr) {
-            return con().makeDriverError(Error(), "Parameter {} of type {} is not supported by this build",
-                                         arg.Ordinal, sqldriver::typeName(arg.value));
-        }
-        if (value->Err()) {
-            return con().makeDriverError(value->Err(), "Parameter {} is an invalid value", arg.Ordinal);
-        }
-        bindMetadata m;
-        m.m_uCookedDataType = value->CookedDataType();
-        m.m_uNullableDataType = static_cast<uint16_t>(m.m_uCookedDataType + 1);
-        m.m_uByteCount = value->ByteCount();
-        m.m_uScale = static_cast<uint8_t>(value->Scale());
-        if (m.m_uCookedDataType == typecode::kDecimal) {
-            m.m_uPrecision = static_cast<uint8_t>(decimalPrecisionFromByteCount(static_cast<uint32_t>(m.m_uByteCount)));
-        }
-        metadata.push_back(m);
-        values.push_back(*value);
-    }
     return Error();
 }
 
@@ -203,10 +178,14 @@ Error ZembricaRows::ordinaryRoute(const Context& ctx, std::span<const sqldriver:
     } else if (args.empty()) {
         requestError = executeSQLRequest({}, false, nullptr);
     } else {
-        std::vector<bindMetadata> metadata;
-        std::vector<std::vector<ZembricaValue>> parameterSets(1);
-        requestError = validateBindValues(args, metadata, parameterSets.front());
-        if (!requestError) requestError = executeSQLRequest(parameterSets, false, &metadata);
+        bindContext bind{c, m_mapParameterDataTypes, m_bSendSIP, String(), *m_deferredLobs};
+        Result<boundParameters> bound = validateBindValues(bind, args);
+        if (bound.ok()) {
+            const std::vector<std::vector<ZembricaValue>> parameterSets{std::move(bound.value().values)};
+            requestError = executeSQLRequest(parameterSets, false, &bound.value().metadata);
+        } else {
+            requestError = bound.error();
+        }
     }
     return withPending(commitAfterRequest(std::move(requestError)));
 }

@@ -23,7 +23,7 @@
 #include "platform/context.h"
 #include "platform/sqldriver.h"
 #include "zembricasql/errors/errors.h"
-#include "zembricasql/rows/bind_metadata.h"
+#include "zembricasql/bind/bind_metadata.h"
 #include "zembricasql/rows/rows_interface.h"
 #include "zembricasql/values/ZembricaValue.h"
 #include "zembricasql/wire/parcel.h"
@@ -146,9 +146,6 @@ public:
     // trimmed of white space at both ends, becomes m_sNativeSQL.
     Error toNativeSQL();
 
-    // Bound values into bind metadata (seam until binding lands): typed values only.
-    Error validateBindValues(std::span<const sqldriver::NamedValue> args, std::vector<bindMetadata>& metadata,
-                             std::vector<ZembricaValue>& values);
 
     // --- Request parcels and execution --------------------------------------------------------
     // parameterSets is empty (no bound values), one parameter set, or the rows of a batch.
@@ -212,6 +209,7 @@ public:
     uint16_t m_uWarningCode = 0;
     std::string m_sRawWarningMsg;
     std::string m_sWarningMsg;
+    parameterDataTypes m_mapParameterDataTypes;
     std::vector<columnMetadata> m_aParamMetadata;
     std::vector<columnMetadata> m_aColumnMetadata;
     std::vector<std::string> m_asColumnNames;
@@ -243,6 +241,8 @@ private:
     // A record gathered from multipart parcels, reused from row to row.
     std::vector<uint8_t> m_multipartRecord;
     bool m_bHostValues = true;
+    // Long bound values registered with the connection for this request; released with it.
+    std::unique_ptr<deferredLobTokens> m_deferredLobs;
 };
 
 // newZembricaRows of the request code, the factory registered at load.

@@ -19,8 +19,6 @@ namespace {
 
 constexpr uint16_t kWarningNoMoreRows = 3514;
 
-// Typed values travel inside the framework's value without an allocation of their own.
-static_assert(sizeof(ZembricaValue) <= sqldriver::Value::kInlineCapacity);
 
 // How a column's field lies in a record.
 enum class FieldForm { Unsupported, Length8, Length2, Length1, Fixed };
@@ -73,18 +71,18 @@ sqldriver::Value hostValue(HostValue host) {
 }  // namespace
 
 std::string hostValueText(const sqldriver::Value& value) {
-    if (const auto* typed = sqldriver::any_cast<ZembricaValue>(&value)) return typed->String();
-    if (const auto* text = sqldriver::any_cast<std::string>(&value)) return *text;
-    if (const auto* bytes = sqldriver::any_cast<ValueBytes>(&value)) return std::string(bytes->text());
-    if (const auto* d = sqldriver::any_cast<double>(&value)) {
+    if (const auto* typed = std::any_cast<ZembricaValue>(&value)) return typed->String();
+    if (const auto* text = std::any_cast<std::string>(&value)) return *text;
+    if (const auto* bytes = std::any_cast<ValueBytes>(&value)) return std::string(bytes->text());
+    if (const auto* d = std::any_cast<double>(&value)) {
         std::string out;
         appendShortestFloat(out, *d);
         return out;
     }
-    if (const auto* i = sqldriver::any_cast<int64_t>(&value)) return std::to_string(*i);
-    if (const auto* i = sqldriver::any_cast<int32_t>(&value)) return std::to_string(*i);
-    if (const auto* i = sqldriver::any_cast<int16_t>(&value)) return std::to_string(*i);
-    if (const auto* i = sqldriver::any_cast<int8_t>(&value)) return std::to_string(*i);
+    if (const auto* i = std::any_cast<int64_t>(&value)) return std::to_string(*i);
+    if (const auto* i = std::any_cast<int32_t>(&value)) return std::to_string(*i);
+    if (const auto* i = std::any_cast<int16_t>(&value)) return std::to_string(*i);
+    if (const auto* i = std::any_cast<int8_t>(&value)) return std::to_string(*i);
     return value.has_value() ? sqldriver::typeName(value) : std::string("<nil>");
 }
 

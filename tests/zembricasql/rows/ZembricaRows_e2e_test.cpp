@@ -85,7 +85,7 @@ TEST_F(RowsEndToEnd, SelectOfEveryTypeValueByValue) {
                                                               cases[i].column.type == 484 ? cases[i].column.scale : 0,
                                                               ValueBytes(cases[i].field));
             if (typed) {
-                const auto* value = sqldriver::any_cast<ZembricaValue>(&row[i]);
+                const auto* value = std::any_cast<ZembricaValue>(&row[i]);
                 ASSERT_NE(value, nullptr);
                 EXPECT_TRUE(value->Valid());
                 EXPECT_EQ(value->CookedDataType(), cases[i].column.type);
@@ -106,13 +106,13 @@ TEST_F(RowsEndToEnd, SelectOfEveryTypeValueByValue) {
                                                      wire.AsHostType())));
             }
         }
-        EXPECT_EQ(sqldriver::any_cast<int32_t>(typed ? sqldriver::Value(int32_t{-5}) : row[0]), -5);
+        EXPECT_EQ(std::any_cast<int32_t>(typed ? sqldriver::Value(int32_t{-5}) : row[0]), -5);
 
         ASSERT_TRUE(rows->Next()) << rows->Err().text();
         for (size_t i = 0; i < cases.size(); ++i) {
             SCOPED_TRACE(cases[i].name);
             if (typed) {
-                const auto* value = sqldriver::any_cast<ZembricaValue>(&rows->Row()[i]);
+                const auto* value = std::any_cast<ZembricaValue>(&rows->Row()[i]);
                 ASSERT_NE(value, nullptr);
                 EXPECT_FALSE(value->Valid());
                 EXPECT_EQ(value->CookedDataType(), cases[i].column.type);
@@ -122,7 +122,7 @@ TEST_F(RowsEndToEnd, SelectOfEveryTypeValueByValue) {
         }
         // A NULL INTERVAL DAY TO SECOND keeps the column's scale.
         if (typed) {
-            EXPECT_EQ(sqldriver::any_cast<ZembricaValue>(rows->Row().back()).storedScale(), 2);
+            EXPECT_EQ(std::any_cast<ZembricaValue>(rows->Row().back()).storedScale(), 2);
         }
         EXPECT_FALSE(rows->Next());
         EXPECT_FALSE(rows->Err());
@@ -147,7 +147,7 @@ std::vector<std::vector<int32_t>> readAllResultSets(sqldriver::QueryRows& rows) 
     std::vector<std::vector<int32_t>> sets;
     do {
         sets.emplace_back();
-        while (rows.Next()) sets.back().push_back(sqldriver::any_cast<int32_t>(rows.Row().front()));
+        while (rows.Next()) sets.back().push_back(std::any_cast<int32_t>(rows.Row().front()));
     } while (rows.NextResultSet());
     return sets;
 }
@@ -258,21 +258,21 @@ TEST_F(RowsEndToEnd, FakeResultSetPrecedesEachStatement) {
     EXPECT_EQ(rows->Columns().size(), 9u);
     ASSERT_TRUE(rows->Next());
     const auto& fake = rows->Row();
-    EXPECT_EQ(sqldriver::any_cast<std::string>(fake[0]), "select; insert");
-    EXPECT_EQ(sqldriver::any_cast<uint32_t>(fake[2]), 1u);
-    const std::string json = sqldriver::any_cast<std::string>(fake[7]);
+    EXPECT_EQ(std::any_cast<std::string>(fake[0]), "select; insert");
+    EXPECT_EQ(std::any_cast<uint32_t>(fake[2]), 1u);
+    const std::string json = std::any_cast<std::string>(fake[7]);
     EXPECT_EQ(json.rfind(R"([{"RawDataType":449,"CookedDataType":448,"Nullable":true,"TypeName":"VARCHAR","Name":"A\u003cB","Title":"T\u0026")", 0), 0u) << json;
-    EXPECT_EQ(sqldriver::any_cast<std::string>(fake[8]), "null");
+    EXPECT_EQ(std::any_cast<std::string>(fake[8]), "null");
     EXPECT_FALSE(rows->Next());
     ASSERT_TRUE(rows->NextResultSet());
     EXPECT_EQ(rows->Columns(), std::vector<std::string>{"A<B"});
     ASSERT_TRUE(rows->Next());
-    EXPECT_EQ(sqldriver::any_cast<std::string>(rows->Row()[0]), "x");
+    EXPECT_EQ(std::any_cast<std::string>(rows->Row()[0]), "x");
     EXPECT_FALSE(rows->Next());
     ASSERT_TRUE(rows->NextResultSet());  // the INSERT's fake row
     ASSERT_TRUE(rows->Next());
-    EXPECT_EQ(sqldriver::any_cast<uint64_t>(rows->Row()[4]), 3u);
-    EXPECT_EQ(sqldriver::any_cast<std::string>(rows->Row()[7]), "null");
+    EXPECT_EQ(std::any_cast<uint64_t>(rows->Row()[4]), 3u);
+    EXPECT_EQ(std::any_cast<std::string>(rows->Row()[7]), "null");
     ASSERT_TRUE(rows->NextResultSet());  // its own empty result set
     EXPECT_FALSE(rows->Next());
     EXPECT_FALSE(rows->NextResultSet());
@@ -354,7 +354,7 @@ TEST_F(RowsEndToEnd, LargestReplyTheLimitAllows) {
     auto rows = query("big");
     ASSERT_TRUE(rows);
     ASSERT_TRUE(rows->Next()) << rows->Err().text();
-    EXPECT_EQ(sqldriver::any_cast<ValueBytes>(rows->Row()[0]).size(), data);
+    EXPECT_EQ(std::any_cast<ValueBytes>(rows->Row()[0]).size(), data);
 }
 
 }  // namespace
@@ -412,6 +412,33 @@ TEST_F(RowsSession, ContextEndsTheWaitForAReply) {
         pool.reset();
         zbpeer::RequestScripts::install(gateway, scripts);
     }
+}
+
+}  // namespace
+}  // namespace zembrica
+
+namespace zembrica {
+namespace {
+
+using namespace zembrica::testing;
+
+// One bound parameter set travels as the options, the request text, its description and one
+// data parcel (multipart forms, since large objects are in use for a query), then the
+// response parcel.
+TEST_F(RowsSession, BoundParameterSetIsDescribedAndSent) {
+    open();
+    std::vector<sqldriver::NamedValue> args{{1, int64_t{5}}, {2, std::string("x")}, {3, sqldriver::Value()}};
+    ASSERT_TRUE(query("insert into t values (?, ?, ?)", args));
+    const auto starts = requests(zbpeer::kStart);
+    ASSERT_FALSE(starts.empty());
+    auto parcels = zbpeer::splitParcels(starts.back().body());
+    ASSERT_TRUE(parcels);
+    std::vector<uint16_t> flavors;
+    for (const auto& p : *parcels) flavors.push_back(p.flavor);
+    EXPECT_EQ(flavors, (std::vector<uint16_t>{85, 69, 146, 142, 143, 153}));
+    const auto& data = (*parcels)[3].data;
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(data[0], 0x20);  // the third value is NULL
 }
 
 }  // namespace

@@ -222,8 +222,8 @@ TEST_F(RowsUnit, MultipartRecordIsOneRow) {
     std::vector<sqldriver::Value> dest;
     Result<bool> row = r.Next(dest);
     ASSERT_TRUE(row.ok() && row.value()) << row.error().text();
-    EXPECT_EQ(sqldriver::any_cast<std::string>(dest[0]), "hello");
-    EXPECT_EQ(sqldriver::any_cast<int32_t>(dest[1]), 42);
+    EXPECT_EQ(std::any_cast<std::string>(dest[0]), "hello");
+    EXPECT_EQ(std::any_cast<int32_t>(dest[1]), 42);
     row = r.Next(dest);
     ASSERT_TRUE(row.ok());
     EXPECT_FALSE(row.value());
