@@ -1,7 +1,9 @@
-// Opens one session, logs on and closes it again, printing what happened.
+// Opens one session, logs on, runs a query and prints its rows, and closes the session again,
+// printing what happened.
 //
 //   example_session                 starts a test gateway on loopback that runs the ZB2
-//                                   acceptor, and logs on to it as alice with ZB2
+//                                   acceptor and serves one scripted result set, logs on to it
+//                                   as alice with ZB2 and runs the query
 //   example_session HOST PORT       connects to a gateway's database port with logmech NONE
 //                                   (sslmode DISABLE): no logon, the configuration exchange only
 //
@@ -13,14 +15,60 @@
 #include <memory>
 #include <string>
 
+#include "peer/result_sets.h"
 #include "peer/test_gateway.h"
 #include "peer/zb2_gateway.h"
 #include "zembricasql/connect/config.h"
 #include "zembricasql/wire/connection.h"
 #include "zembricasql/driver/driver.h"
 #include "zembricasql/logon/logon.h"
+#include "zembricasql/rows/ZembricaRows.h"
 #include "zembricasql/transport/transport.h"
 #include "zembsso/install.h"
+
+namespace {
+
+constexpr const char* kQuery = "SELECT Name, Born, Balance FROM Pioneers ORDER BY Born";
+
+// The gateway's answer to kQuery: three columns and three rows, one with a NULL.
+zbpeer::ScriptedResponse pioneers() {
+    using zbpeer::Column;
+    const std::vector<Column> columns{{448, false, 40, 0, 0, "Name"}, {752, false, 4, 0, 0, "Born"},
+                                      {484, true, 0, 9, 2, "Balance"}};
+    auto text = [](const std::string& s) { return zbpeer::Bytes(s.begin(), s.end()); };
+    auto date = [](int y, int m, int d) { return zbpeer::be(static_cast<uint32_t>((y - 1900) * 10000 + m * 100 + d), 4); };
+    zbpeer::Bytes reply = zbpeer::statementSuccess(1, 3, 1);
+    zbpeer::append(reply, zbpeer::prepInfo(columns));
+    zbpeer::append(reply, zbpeer::record(columns, {text("Ada"), date(1815, 12, 10), zbpeer::be(123456, 4)}));
+    zbpeer::append(reply, zbpeer::record(columns, {text("Grace"), date(1906, 12, 9), std::nullopt}));
+    zbpeer::append(reply, zbpeer::record(columns, {text("Edsger"), date(1930, 5, 11), zbpeer::be(-250, 4)}));
+    zbpeer::append(reply, zbpeer::endStatement());
+    zbpeer::append(reply, zbpeer::endRequest());
+    return {reply};
+}
+
+// Runs the query on the session and prints the column names and every row.
+zembrica::Error runQuery(zembrica::zembricaConnection& session) {
+    using namespace zembrica;
+    RowsOutcome outcome = newZembricaRows(zembricaStatementRecord{&session, kQuery, nullptr}, Context::background(), {}, true);
+    if (outcome.error) return outcome.error;
+    std::printf("%s\n", kQuery);
+    std::string line;
+    for (const std::string& name : outcome.rows->Columns()) line += (line.empty() ? "" : " | ") + name;
+    std::printf("  %s\n", line.c_str());
+    std::vector<sqldriver::Value> row;
+    for (;;) {
+        Result<bool> more = outcome.rows->Next(row);
+        if (!more.ok()) return more.error();
+        if (!more.value()) break;
+        line.clear();
+        for (const sqldriver::Value& value : row) line += (line.empty() ? "" : " | ") + (value.has_value() ? hostValueText(value) : "NULL");
+        std::printf("  %s\n", line.c_str());
+    }
+    return outcome.rows->Close();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace zembrica;
@@ -43,6 +91,9 @@ int main(int argc, char** argv) {
         gateway = std::make_unique<zbpeer::TestGateway>();
         zbpeer::Zb2GatewayOptions options;
         zb2 = std::make_unique<zbpeer::Zb2Gateway>(*gateway, options);
+        auto scripts = std::make_shared<zbpeer::RequestScripts>();
+        scripts->add(kQuery, pioneers());
+        zbpeer::RequestScripts::install(*gateway, scripts);
         params.M_sLogMech = "ZB2";
         params.M_sUserName = options.user;
         params.M_sPassword = options.password;
@@ -66,6 +117,9 @@ int main(int argc, char** argv) {
                 session.m_nConnectAttempts);
     std::printf("database version %s, session %u, logged on: %s\n", session.m_config.M_sDatabaseVersion.c_str(),
                 session.m_uSessionNumber, session.m_bLoggedOn ? "yes" : "no");
+    if (gateway) {
+        if (Error failed = runQuery(session)) std::printf("the query failed:\n%s\n", failed.text().c_str());
+    }
     Error closed = closeConnection(session);
     std::printf("closed: %s\n", closed ? closed.text().c_str() : "no error");
     return closed ? 1 : 0;

@@ -143,6 +143,8 @@ Context Context::background() { return Context(); }
 
 ContextError Context::err() const { return checkState(m_state); }
 
+bool Context::cancellable() const { return m_state->cancellable; }
+
 std::optional<Context::Clock::time_point> Context::deadline() const {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     return m_state->deadline;

@@ -41,6 +41,9 @@ public:
     ContextError err() const;
     bool done() const { return err() != ContextError::None; }
 
+    // False only for a context that can never be done (the background root).
+    bool cancellable() const;
+
     // The earliest deadline of this context and its ancestors, if any.
     std::optional<Clock::time_point> deadline() const;
 

@@ -30,6 +30,13 @@ std::vector<ColumnType> Rows::ColumnTypes() {
     return types;
 }
 
+const Error& EndOfRows() {
+    static const Error end = Error::fromText("EOF");
+    return end;
+}
+
+bool isEndOfRows(const Error& error) { return error && error.text() == "EOF"; }
+
 Error Rows::NextResultSet() { return frameworkError("sql: no more result sets"); }
 
 Error Register(std::string_view name, std::shared_ptr<Driver> driver) {
@@ -67,7 +74,7 @@ bool QueryRows::Next() {
 bool QueryRows::NextResultSet() {
     if (m_closed || !m_rows->HasNextResultSet()) return false;
     if (Error failed = m_rows->NextResultSet()) {
-        m_err = failed;
+        if (!isEndOfRows(failed)) m_err = failed;
         return false;
     }
     return true;

@@ -72,6 +72,10 @@ struct ColumnType {
     std::string scanType;  // name of the host type a value of the column scans into
 };
 
+// What a driver's NextResultSet answers when no further result set follows: not a failure.
+const Error& EndOfRows();
+bool isEndOfRows(const Error& error);
+
 // The rows of one request, served by the driver.
 class Rows {
 public:

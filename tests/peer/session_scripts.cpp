@@ -60,6 +60,26 @@ Bytes configResponseBody(const SessionScriptOptions& options) {
   put16(body, 11);
   put16(body, static_cast<uint16_t>(f11.size()));
   append(body, f11);
+  // Feature 7: row size, segment limits, row and large-object maxima, then the thirty limits of
+  // which the first two are the request and response sizes and the 27th the bytes of a row.
+  if (options.maxRequestSize != 0 || options.maxResponseSize != 0 || options.maxAvailableBytesInResponseRow != 0) {
+    Bytes f7 = {'M', 0};
+    put16(f7, 0);
+    put32(f7, 0);
+    put32(f7, 0);
+    put32(f7, 0);
+    put32(f7, 0);
+    for (int i = 0; i < 30; ++i) {
+      const uint32_t value = i == 0 ? options.maxRequestSize
+                             : i == 1 ? options.maxResponseSize
+                             : i == 26 ? options.maxAvailableBytesInResponseRow
+                                       : 0;
+      put32(f7, value);
+    }
+    put16(body, 7);
+    put16(body, static_cast<uint16_t>(f7.size()));
+    append(body, f7);
+  }
   // Feature 13: the two version texts.
   put16(body, 13);
   put16(body, 62);

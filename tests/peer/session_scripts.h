@@ -41,6 +41,10 @@ struct SessionScriptOptions {
   std::vector<Bytes> authMechOids;
   // The tokens the gateway answers the Assign and then each SSO message with.
   std::vector<Bytes> gatewayTokens{Bytes{0xA1, 0xA2}};
+  // Request and response size limits of the database (feature 7; not sent while all are 0).
+  uint32_t maxRequestSize = 0;
+  uint32_t maxResponseSize = 0;
+  uint32_t maxAvailableBytesInResponseRow = 0;
   // Failure parcels instead of the normal replies.
   bool refuseAssign = false;
   bool refuseSso = false;

@@ -141,3 +141,4 @@ TEST(SqlDriverTypeNameTest, ReadableNames) {
 
 }  // namespace
 }  // namespace zembrica::sqldriver
+

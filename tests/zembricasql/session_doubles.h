@@ -199,8 +199,8 @@ public:
     Result<bool> Next(std::vector<sqldriver::Value>&) override { return false; }
 };
 
-inline Result<std::unique_ptr<zembricaRowsObject>> sendStartMessage(zembricaStatement& stmt, const Context&,
-                                                                    std::span<const sqldriver::NamedValue>, bool) {
+inline RowsOutcome sendStartMessage(zembricaStatementRecord stmt, const Context&,
+                                    std::span<const sqldriver::NamedValue>, bool) {
     zembricaConnection& con = *stmt.m_con;
     const std::string& text = stmt.m_sRequestText;
     const std::vector<uint8_t> parcel =
@@ -208,9 +208,9 @@ inline Result<std::unique_ptr<zembricaRowsObject>> sendStartMessage(zembricaStat
     const std::vector<uint8_t> request =
         makeMessage(con, message_class::Request, message_kind::Start, kNextRequestNumber, {ByteView(parcel)});
     Result<std::vector<uint8_t>> reply = sendAndReceive(con, request);
-    if (!reply.ok()) return reply.error();
-    if (Error failed = processMessageSuccessOrError(con, reply.value(), true)) return failed;
-    return std::unique_ptr<zembricaRowsObject>(std::make_unique<StartMessageRows>());
+    if (!reply.ok()) return {nullptr, reply.error()};
+    if (Error failed = processMessageSuccessOrError(con, reply.value(), true)) return {nullptr, failed};
+    return {std::make_unique<StartMessageRows>(), Error()};
 }
 
 class ScopedRowsFactory {

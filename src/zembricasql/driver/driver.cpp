@@ -18,9 +18,6 @@ namespace zembrica {
 
 namespace {
 
-std::mutex g_mutexRowsFactory;
-RowsFactory g_rowsFactory;
-
 std::string bindText(std::span<const sqldriver::NamedValue> args) {
     std::vector<std::string> parts;
     for (const sqldriver::NamedValue& arg : args) parts.push_back(sqldriver::typeName(arg.value));
@@ -32,23 +29,6 @@ Error connectionClosed(const zembricaConnection& con) { return con.makeDriverErr
 const void* addressOf(const void* object) { return object; }
 
 }  // namespace
-
-void installRowsFactory(RowsFactory factory) {
-    std::lock_guard<std::mutex> lock(g_mutexRowsFactory);
-    g_rowsFactory = std::move(factory);
-}
-
-Result<std::unique_ptr<zembricaRowsObject>> newZembricaRows(zembricaStatement& stmt, const Context& ctx,
-                                                            std::span<const sqldriver::NamedValue> args,
-                                                            bool resultSetExpected) {
-    RowsFactory factory;
-    {
-        std::lock_guard<std::mutex> lock(g_mutexRowsFactory);
-        factory = g_rowsFactory;
-    }
-    if (!factory) return stmt.m_con->makeDriverError(Error(), "Request execution is not available");
-    return factory(stmt, ctx, args, resultSetExpected);
-}
 
 // --- Opening a session ----------------------------------------------------------------------
 
@@ -132,10 +112,10 @@ Result<std::unique_ptr<sqldriver::Rows>> zembricaStatement::QueryContext(const C
                                                                          std::span<const sqldriver::NamedValue> args) {
     const uint64_t mask = m_con->m_params.M_uLog;
     if (hasTraceLog(mask)) traceLog("> enter Stmt.QueryContext {} bind={}", String(), bindText(args));
-    Result<std::unique_ptr<zembricaRowsObject>> rows = newZembricaRows(*this, ctx, args, true);
+    RowsOutcome rows = newZembricaRows(record(), ctx, args, true);
     if (hasTraceLog(mask)) traceLog("< leave Stmt.QueryContext {}", String());
-    if (!rows.ok()) return rows.error();
-    return std::unique_ptr<sqldriver::Rows>(std::move(rows.value()));
+    if (rows.error) return rows.error;
+    return std::unique_ptr<sqldriver::Rows>(std::move(rows.rows));
 }
 
 Result<int64_t> zembricaResult::RowsAffected() {
@@ -157,13 +137,11 @@ Result<std::unique_ptr<zembricaResult>> newZembricaResult(zembricaStatement& stm
     if (hasTraceLog(mask)) traceLog("> enter newZembricaResult {} bind={}", stmt.String(), bindText(args));
     auto result = std::make_unique<zembricaResult>();
     Error err;
-    Result<std::unique_ptr<zembricaRowsObject>> rows = newZembricaRows(stmt, ctx, args, false);
-    if (rows.ok()) {
-        result->m_rows = std::move(rows.value());
-        if (!result->m_rows->m_bSendOnly) err = result->m_rows->Close();
-    } else {
-        err = rows.error();
-    }
+    RowsOutcome rows = newZembricaRows(stmt.record(), ctx, args, false);
+    result->m_rows = std::move(rows.rows);
+    Error closeError;
+    if (result->m_rows && !result->m_rows->m_bSendOnly) closeError = result->m_rows->Close();
+    err = rows.error ? rows.error : closeError;
     if (hasTraceLog(mask)) traceLog("< leave newZembricaResult {}", result->String());
     if (err) return err;
     return result;

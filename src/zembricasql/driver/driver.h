@@ -4,9 +4,8 @@
 // the session commands the driver runs itself (the start-up DATABASE command, the ping) and the
 // closing of a session: the bulk managers, the Logoff message, the security record, the socket.
 //
-// Request execution belongs to the rows object of the request code; it is reached through the
-// factory installed with installRowsFactory. Until one is installed, every request fails with
-// "Request execution is not available".
+// Request execution belongs to the rows object of the request code (rows/), reached through
+// newZembricaRows; the statement hands it a record of itself that the rows object keeps.
 #pragma once
 
 #include <cstdint>
@@ -26,23 +25,6 @@ namespace zembrica {
 
 class zembricaConnection;
 class zembricaStatement;
-
-// The rows object of one request, which is also the framework's rows of a query.
-class zembricaRowsObject : public rowsObject, public sqldriver::Rows {
-public:
-    Error Close() override = 0;
-};
-
-// newZembricaRows of the request code: composes and sends the request of the statement with the
-// bound values and processes the first response.
-using RowsFactory = std::function<Result<std::unique_ptr<zembricaRowsObject>>(
-    zembricaStatement& stmt, const Context& ctx, std::span<const sqldriver::NamedValue> args, bool resultSetExpected)>;
-
-// The factory used from now on (an empty function restores the refusing default).
-void installRowsFactory(RowsFactory factory);
-Result<std::unique_ptr<zembricaRowsObject>> newZembricaRows(zembricaStatement& stmt, const Context& ctx,
-                                                            std::span<const sqldriver::NamedValue> args,
-                                                            bool resultSetExpected);
 
 // Logs on a new session (logon/logon.h) and then runs the start-up DATABASE command when a
 // database is given. On failure no connection is handed out: the socket is closed and the
@@ -72,6 +54,8 @@ public:
     Error Query(std::span<const sqldriver::NamedValue> args);
     // "CONNECTION stmt=0x... sql=TEXT".
     std::string String() const;
+    // What the rows object keeps of the statement.
+    zembricaStatementRecord record() const { return {m_con, m_sRequestText, this}; }
 
     zembricaConnection* m_con;
     std::string m_sRequestText;

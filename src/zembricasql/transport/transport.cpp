@@ -478,6 +478,12 @@ Error Socket::close() {
     return failed;
 }
 
+int Socket::waitReadable(std::optional<std::chrono::steady_clock::time_point> deadline, int cancelFd) const {
+    if (m_fd < 0) return EBADF;
+    if (m_ssl != nullptr && SSL_pending(m_ssl) > 0) return 0;
+    return waitForSocket(m_fd, POLLIN, deadline, cancelFd);
+}
+
 bool isTLSSocket(const Socket* socket) { return socket != nullptr && socket->isTLS(); }
 
 // --- WebSocket frames ---------------------------------------------------------------------

@@ -98,6 +98,10 @@ public:
 
     bool isTLS() const { return m_ssl != nullptr; }
     bool isOpen() const { return m_fd >= 0; }
+    // Waits until a read would find bytes (including bytes the TLS layer already holds), the
+    // deadline passes (none: no limit) or cancelFd becomes readable. Returns 0 when readable,
+    // else ETIMEDOUT or ECANCELED (or the poll failure).
+    int waitReadable(std::optional<std::chrono::steady_clock::time_point> deadline, int cancelFd) const;
     // The peer's address and port as "host:port" ("[v6]:port"), and the host part alone.
     const std::string& remoteAddress() const { return m_remoteAddress; }
     const std::string& remoteHost() const { return m_remoteHost; }

@@ -1,0 +1,228 @@
+#include "zembricasql/rows/ZembricaRows.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "zembricasql/bind/bind_validation.h"
+#include "zembricasql/errors/datatypes.h"
+#include "zembricasql/errors/log.h"
+#include "zembricasql/errors/names.h"
+#include "zembricasql/logon/logon.h"
+#include "zembricasql/wire/connection.h"
+
+namespace zembrica {
+
+namespace {
+
+std::mutex g_mutexRowsFactory;
+RowsFactory g_rowsFactory;
+
+constexpr std::string_view kBypassTxCommands = "{fn zembrica_bypass_tx_commands}";
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                  std::tolower(static_cast<unsigned char>(b)); });
+}
+
+bool equalsNoCase(std::string_view text, std::string_view word) {
+    return text.size() == word.size() && startsWithNoCase(text, word);
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trimSpace(std::string_view text) {
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string bindText(std::span<const sqldriver::NamedValue> args) {
+    std::vector<std::string> parts;
+    for (const sqldriver::NamedValue& arg : args) parts.push_back(sqldriver::typeName(arg.value));
+    return fmt::format("[{}]", fmt::join(parts, " "));
+}
+
+// Runs a request of the driver's own on the session as an execution: the rows object is made,
+// run and closed, and only the error is kept.
+Error runSessionCommand(zembricaConnection& con, const Context& ctx, std::string text) {
+    zembricaStatementRecord stmt{&con, std::move(text), nullptr};
+    RowsOutcome outcome = newZembricaRows(std::move(stmt), ctx, {}, false);
+    Error closeError;
+    if (outcome.rows && !outcome.rows->m_bSendOnly) closeError = outcome.rows->Close();
+    return outcome.error ? outcome.error : closeError;
+}
+
+}  // namespace
+
+// --- Factory --------------------------------------------------------------------------------
+
+void installRowsFactory(RowsFactory factory) {
+    std::lock_guard<std::mutex> lock(g_mutexRowsFactory);
+    g_rowsFactory = std::move(factory);
+}
+
+RowsOutcome newZembricaRows(zembricaStatementRecord stmt, const Context& ctx,
+                            std::span<const sqldriver::NamedValue> args, bool resultSetExpected) {
+    RowsFactory factory;
+    {
+        std::lock_guard<std::mutex> lock(g_mutexRowsFactory);
+        factory = g_rowsFactory;
+    }
+    if (!factory) return newZembricaRowsRequest(std::move(stmt), ctx, args, resultSetExpected);
+    return factory(std::move(stmt), ctx, args, resultSetExpected);
+}
+
+std::string zembricaStatementRecord::String() const {
+    return fmt::format("{} stmt={} sql={}", *m_con, m_pStatement != nullptr ? m_pStatement : this, m_sRequestText);
+}
+
+RowsOutcome newZembricaRowsRequest(zembricaStatementRecord stmt, const Context& ctx,
+                                   std::span<const sqldriver::NamedValue> args, bool resultSetExpected) {
+    const uint64_t mask = stmt.m_con->m_params.M_uLog;
+    if (hasTraceLog(mask)) traceLog("> enter newZembricaRows {} bind={}", stmt.String(), bindText(args));
+    auto rows = std::make_unique<ZembricaRows>(std::move(stmt), resultSetExpected);
+    Error err = rows->create(ctx, args);
+    if (hasTraceLog(mask)) traceLog("< leave newZembricaRows {}", rows->String());
+    return RowsOutcome{std::move(rows), std::move(err)};
+}
+
+// --- Rows object ----------------------------------------------------------------------------
+
+ZembricaRows::ZembricaRows(zembricaStatementRecord stmt, bool resultSetExpected)
+    : m_stmt(std::move(stmt)), m_bResultSetExpected(resultSetExpected) {
+    const zembricaConnection& c = con();
+    const ConParams& p = c.m_params;
+    const config& cfg = c.m_config;
+    m_bFakeResultSets = p.M_bFakeResultSets;
+    m_bPOSIXlt = p.M_bPOSIXlt;
+    m_bUseLOB = resultSetExpected && p.M_bLOBSupport && cfg.M_uMultipartParcelAndLOBSupport > 0;
+    m_bWantSIP = p.M_bSIPSupport && cfg.M_uSIPResponseSupport > 0;
+    m_bSendSIP = p.M_bSIPSupport && cfg.M_uSIPRequestSupport > 0;
+    m_bWantBigRows = std::min(cfg.M_uMaxAvailableBytesInResponseRow, p.M_uMaxMessageBodySize) > 0xFD00;
+    m_uRequestLimit = std::min(cfg.M_uMaxRequestSizeInBytes, p.M_uMaxMessageBodySize);
+    m_uResponseLimit = std::min(cfg.M_uMaxResponseSizeInBytes, p.M_uMaxMessageBodySize);
+    m_bCommitRequest = c.m_bAutoCommit;
+    m_bHostValues = !p.M_bZembricaValues;
+    m_deferredLobs = std::make_unique<deferredLobTokens>(*m_stmt.m_con);
+}
+
+std::string ZembricaRows::String() const {
+    return fmt::format("{} rows={} noex={} fake={} freed={} closed={} req={} stmt={} acttype={} actcnt={} params={} "
+                       "cols={}",
+                       m_stmt.String(), static_cast<const void*>(this), m_bNoExecute, m_nFakeState, m_bFreedSpool,
+                       m_bClosed, m_uRequestNumber, m_uStatementNumber, m_uActivityType, m_uActivityCount,
+                       m_aParamMetadata.size(), m_aColumnMetadata.size());
+}
+
+Error ZembricaRows::toNativeSQL() {
+    std::string_view text = m_stmt.m_sRequestText;
+    for (;;) {
+        text = trimSpace(text);
+        if (!startsWithNoCase(text, kBypassTxCommands)) break;
+        m_bBypassTxCommands = true;
+        text.remove_prefix(kBypassTxCommands.size());
+    }
+    m_sNativeSQL = std::string(text);
+    return Error();
+}
+
+Error ZembricaRows::create(const Context& ctx, std::span<const sqldriver::NamedValue> args) {
+    m_ctx = ctx;
+    zembricaConnection& c = con();
+    if (c.hasDebugLog()) {
+        debugLog("newZembricaRows: m_bUseLOB={} m_bWantSIP={} m_bSendSIP={} m_uResponseLimit={}", m_bUseLOB,
+                 m_bWantSIP, m_bSendSIP, m_uResponseLimit);
+    }
+    if (Error failed = toNativeSQL()) return failed;
+    if (c.hasDebugLog()) {
+        debugLog("newZembricaRows: m_uRowsHandle={} m_bUseLOB={} m_bWantSIP={} m_byRPO={:c} m_byLOBSelect={:c} "
+                 "m_sNativeSQL={}",
+                 m_uRowsHandle, m_bUseLOB, m_bWantSIP, static_cast<char>(m_byRPO), static_cast<char>(m_byLOBSelect),
+                 m_sNativeSQL);
+    }
+    if (m_bNoExecute) {
+        m_bFreedSpool = true;
+        m_nFakeState = 1;
+        return Error();
+    }
+    return ordinaryRoute(ctx, args);
+}
+
+Error ZembricaRows::ordinaryRoute(const Context& ctx, std::span<const sqldriver::NamedValue> args) {
+    zembricaConnection& c = con();
+
+    // Pending loads of the connection are rolled back before an ABORT or ROLLBACK request.
+    Error pendingErrors;
+    const bool rollback = equalsNoCase(m_sNativeSQL, "ABORT") || equalsNoCase(m_sNativeSQL, "ROLLBACK");
+    if (rollback && !(m_bCommitRequest && !m_bBypassTxCommands)) {
+        for (auto& [text, manager] : c.m_mapRequestToManager) {
+            burstLoadManager* load = manager ? manager->ValueAsBurstLoad() : nullptr;
+            if (load != nullptr) pendingErrors = c.chainErrors(pendingErrors, load->Value().rollbackBurstLoad());
+        }
+    }
+    auto withPending = [&](Error err) { return c.chainErrors(pendingErrors, err); };
+
+    if (!m_bCommitRequest && !m_bBypassTxCommands && !isAnsiMode(c) && !c.m_bInTransaction) {
+        if (Error failed = runSessionCommand(c, ctx, std::string(kBypassTxCommands) + "BT")) return withPending(failed);
+    }
+
+    const bool partitionBurstLoad = equalsNoCase(c.m_params.M_sPartition, "BURSTLOAD");
+    const bool partitionExport = equalsNoCase(c.m_params.M_sPartition, "EXPORT");
+
+    Error requestError;
+    if (m_bCommitRequest && m_sNativeSQL.empty() && !m_bSendOnly && !m_bReceiveOnly && !partitionBurstLoad &&
+        !partitionExport) {
+        m_bFreedSpool = true;
+    } else if (args.empty()) {
+        requestError = executeSQLRequest({}, false, nullptr);
+    } else {
+        bindContext bind{c, m_mapParameterDataTypes, m_bSendSIP, String(), *m_deferredLobs};
+        Result<boundParameters> bound = validateBindValues(bind, args);
+        if (bound.ok()) {
+            const std::vector<std::vector<ZembricaValue>> parameterSets{std::move(bound.value().values)};
+            requestError = executeSQLRequest(parameterSets, false, &bound.value().metadata);
+        } else {
+            requestError = bound.error();
+        }
+    }
+    return withPending(commitAfterRequest(std::move(requestError)));
+}
+
+// After a request that commits, the open transaction is closed. A server that keeps reporting
+// an open transaction would otherwise be asked forever, so the commit text is sent a bounded
+// number of times and then the request fails saying so.
+Error ZembricaRows::commitAfterRequest(Error requestError) {
+    if (!m_bCommitRequest || m_bBypassTxCommands) return requestError;
+    zembricaConnection& c = con();
+    const std::string commitText = std::string(kBypassTxCommands) + (isAnsiMode(c) ? "COMMIT" : "ET");
+    for (int attempt = 0; c.m_bInTransaction; ++attempt) {
+        if (attempt == kMaxCommitAttempts) {
+            return chainError(requestError,
+                              c.makeDriverError(Error(), "The session still reports an open transaction after {} "
+                                                         "attempts to commit it",
+                                                kMaxCommitAttempts));
+        }
+        if (Error failed = runSessionCommand(c, m_ctx, commitText)) return chainError(requestError, failed);
+    }
+    return requestError;
+}
+
+bool ZembricaRows::IsClosed() const {
+    TraceScope trace(con().m_params.M_uLog, "IsClosed {}", *this);
+    return m_bClosed;
+}
+
+Error ZembricaRows::malformedReply(std::string_view what) const {
+    return con().makeDriverError(Error(), "The Zembrica Database sent a malformed reply: {}", what);
+}
+
+void debugLogParcelHeaders(std::string_view prefix, const ParcelList& parcels) {
+    for (size_t i = 0; i < parcels.size(); ++i) {
+        const uint16_t cooked = cookedParcelFlavor(parcels[i]);
+        debugLog("{}: Parcel {} of {} {} {}", prefix, i + 1, parcels.size(), flavorName(cooked), cooked);
+    }
+}
+
+}  // namespace zembrica

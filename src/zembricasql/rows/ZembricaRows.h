@@ -1,0 +1,267 @@
+// ZembricaRows: one SQL request and everything that belongs to its results. newZembricaRows
+// makes it and runs the request (translation, routing, transaction handling, the Start message
+// and the first response bundle); afterwards it is the framework's reader of the request's
+// result sets: column names and types, one row at a time, the next statement's result set,
+// Continue requests for long replies, and Close with the cancel request that frees the spool.
+//
+// It keeps its statement and the current reply as one shared immutable block; the typed values
+// it hands out share that block instead of copying their bytes. Failures are driver or
+// database errors of its connection; a reply whose lengths do not add up is refused with a
+// plain driver error and is never read past its end. One caller uses a rows object at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/sqldriver.h"
+#include "zembricasql/errors/errors.h"
+#include "zembricasql/bind/bind_metadata.h"
+#include "zembricasql/rows/rows_interface.h"
+#include "zembricasql/values/ZembricaValue.h"
+#include "zembricasql/wire/parcel.h"
+
+namespace zembrica {
+
+class zembricaConnection;
+
+// The host value kinds that result columns scan into (names as the framework's column types
+// carry them).
+inline constexpr std::string_view T_byteSlice = "[]uint8";
+inline constexpr std::string_view T_float64 = "float64";
+inline constexpr std::string_view T_int8 = "int8";
+inline constexpr std::string_view T_int16 = "int16";
+inline constexpr std::string_view T_int32 = "int32";
+inline constexpr std::string_view T_int64 = "int64";
+inline constexpr std::string_view T_string = "string";
+
+// One result column or parameter.
+struct columnMetadata {
+    bool m_bHasPrecScale = false;
+    bool m_bHasVarLength = false;
+    uint16_t M_uRawDataType = 0;
+    uint16_t M_uCookedDataType = 0;
+    bool M_bNullable = false;
+    std::string M_sTypeName;
+    std::string M_sName;
+    std::string M_sTitle;
+    std::string M_sFormat;
+    uint64_t M_uByteCount = 0;
+    uint8_t M_uPrecision = 0;
+    uint8_t M_uScale = 0;
+    uint8_t M_uServerCharsetCode = 0;
+    bool M_bCaseSensitive = false;
+    std::string M_sDatabaseName;
+    std::string M_sObjectName;
+    uint16_t M_uPosition = 0;
+    std::string M_sAsClauseName;
+    std::string M_sDefaultValue;
+    bool M_bIdentityColumn = false;
+    bool M_bDefinitelyWritable = false;
+    bool M_bMayBeNull = false;
+    bool M_bSearchable = false;
+    bool M_bWritable = false;
+    uint16_t M_uUDTKind = 0;
+    std::string M_sUDTName;
+    std::string M_sDataTypeMiscInfo;
+    uint16_t M_uIntervalDigits = 0;
+    uint64_t M_uMaxCharacterCount = 0;
+    bool M_bSigned = false;
+    bool M_bKeyColumn = false;
+    bool M_bUnique = false;
+    bool M_bExpression = false;
+    bool M_bSortable = false;
+    uint16_t M_uServerDataType = 0;
+
+    // "{M_uRawDataType:449 M_uCookedDataType:448 ...}": the record with its field names.
+    std::string fieldText() const;
+};
+
+// One failed statement of a batch segment.
+struct batchStatementError {
+    uint16_t m_uErrorCode = 0;
+    std::string m_sErrorMsg;
+};
+
+// The largest record gathered from multipart parcels (the database may spread one row over
+// several replies). A longer record is refused with a driver error instead of growing without
+// bound.
+inline constexpr size_t kMaxMultipartRecordBytes = 64u << 20;
+
+// The fake result set's columns.
+inline constexpr size_t kFakeColumnCount = 9;
+inline constexpr std::array<std::string_view, kFakeColumnCount> kFakeColumnNames{
+    "NativeSQL", "RequestNumber", "StatementNumber", "ActivityType", "ActivityCount",
+    "WarningCode", "WarningMessage", "ColumnMetadata", "ParameterMetadata"};
+inline constexpr std::array<std::string_view, kFakeColumnCount> kFakeColumnTypeNames{
+    "VARCHAR", "INTEGER", "SMALLINT", "SMALLINT", "BIGINT", "SMALLINT", "VARCHAR", "VARCHAR", "VARCHAR"};
+inline constexpr std::array<int64_t, kFakeColumnCount> kFakeColumnLengths{
+    2147483647, 0, 0, 0, 0, 0, 2147483647, 2147483647, 2147483647};
+inline constexpr std::array<bool, kFakeColumnCount> kFakeColumnHasVarLen{
+    true, false, false, false, false, false, true, true, true};
+inline constexpr std::array<std::string_view, kFakeColumnCount> kFakeColumnScanTypes{
+    T_string, T_int32, T_int16, T_int16, T_int64, T_int16, T_string, T_string, T_string};
+
+// How often the commit text is sent while the session still reports an open transaction.
+inline constexpr int kMaxCommitAttempts = 3;
+
+class ZembricaRows final : public zembricaRowsObject {
+public:
+    ZembricaRows(zembricaStatementRecord stmt, bool resultSetExpected);
+
+    // --- Framework rows ---------------------------------------------------------------------
+    std::vector<std::string> Columns() override;
+    std::vector<sqldriver::ColumnType> ColumnTypes() override;
+    Result<bool> Next(std::vector<sqldriver::Value>& dest) override;
+    bool HasNextResultSet() override;
+    Error NextResultSet() override;
+    Error Close() override;
+    std::string String() const override;
+
+    bool IsClosed() const;
+    std::string ColumnTypeDatabaseTypeName(size_t i) const;
+    std::pair<int64_t, bool> ColumnTypeLength(size_t i) const;
+    std::pair<bool, bool> ColumnTypeNullable(size_t i) const;
+    struct PrecisionScale {
+        int64_t precision = 0;
+        int64_t scale = 0;
+        bool ok = false;
+    };
+    PrecisionScale ColumnTypePrecisionScale(size_t i) const;
+    std::string_view ColumnTypeScanType(size_t i) const;
+
+    // --- Creation and routing -----------------------------------------------------------------
+    // Runs the whole of creation after construction; the error is the request's outcome.
+    Error create(const Context& ctx, std::span<const sqldriver::NamedValue> args);
+
+    // Escape translation (seam until the escape syntax lands): leading {fn
+    // zembrica_bypass_tx_commands} escapes set m_bBypassTxCommands, and the rest of the text,
+    // trimmed of white space at both ends, becomes m_sNativeSQL.
+    Error toNativeSQL();
+
+
+    // --- Request parcels and execution --------------------------------------------------------
+    // parameterSets is empty (no bound values), one parameter set, or the rows of a batch.
+    Error executeSQLRequest(std::span<const std::vector<ZembricaValue>> parameterSets, bool batch,
+                            const std::vector<bindMetadata>* metadata);
+    std::vector<uint8_t> composeOptionsParcel() const;
+    Result<std::vector<uint8_t>> composeStatementInfoParcel(const std::vector<bindMetadata>& metadata) const;
+    Result<std::vector<uint8_t>> composeDataInfoParcel(const std::vector<bindMetadata>& metadata) const;
+    Result<std::vector<uint8_t>> composeDataParcel(std::span<const ZembricaValue> values) const;
+    void processEndRequest(const ParcelList& parcels);
+    bool keepResponse() const { return m_bUseLOB && m_byLOBSelect != 'I'; }
+
+    // --- Response processing --------------------------------------------------------------------
+    Error processResponseBundle(const Error& cause, ParcelList parcels);
+    Error processStatementErrors(const ParcelList& parcels);
+    Error fetchMessagesFromResultSet();
+    Error parseDataInfoParcel(uint16_t parcelFlavor, ByteView parcel);
+    Error parsePrepInfoParcel(uint16_t parcelFlavor, ByteView parcel);
+    Error parseStatementInfoParcel(ByteView parcel);
+
+    // --- Row fetching ---------------------------------------------------------------------------
+    Error fetchNextParcel();
+    Error consumeCurrentResultSet();
+
+    // --- Fake result set ------------------------------------------------------------------------
+    std::string safeMarshal(const std::vector<columnMetadata>& list) const;
+
+    // Sends a request message and reads its reply; the context's end abandons the wait.
+    Result<std::vector<uint8_t>> exchange(std::span<const uint8_t> message, const Context& ctx);
+    // Holds a reply as the shared block the reader walks and the values share.
+    void takeReply(std::vector<uint8_t> reply);
+    const std::shared_ptr<const std::vector<uint8_t>>& heldReply() const { return m_reply; }
+    // The reader stands on this parcel of the current reply (from its header to the reply's end).
+    void positionAt(ByteView parcel) { m_abyCurrentParcelHeader = parcel; }
+
+    zembricaConnection& con() const { return *m_stmt.m_con; }
+
+    // --- Fields ---------------------------------------------------------------------------------
+    zembricaStatementRecord m_stmt;
+    bool m_bFakeResultSets = false;
+    bool m_bPOSIXlt = false;
+    std::string m_sNativeSQL;
+    uint64_t m_uRowsHandle = 0;
+    uint8_t m_byRPO = 'B';
+    uint8_t m_byLOBSelect = 'I';
+    uint8_t m_byCLOBTranslate = 'L';
+    bool m_bFailFast = false;
+    bool m_bFreedSpool = false;
+    bool m_bClosed = false;
+    bool m_bUseLOB = false;
+    bool m_bWantSIP = false;
+    bool m_bSendSIP = false;
+    bool m_bWantBigRows = false;
+    uint32_t m_uRequestLimit = 0;
+    uint32_t m_uResponseLimit = 0;
+    uint32_t m_uRequestNumber = 0;
+    bool m_bReceiveOnly = false;
+    std::string m_sExportPathName;
+    uint32_t m_uStatementNumber = 0;
+    uint16_t m_uActivityType = 0;
+    uint16_t m_uWarningCode = 0;
+    std::string m_sRawWarningMsg;
+    std::string m_sWarningMsg;
+    parameterDataTypes m_mapParameterDataTypes;
+    std::vector<columnMetadata> m_aParamMetadata;
+    std::vector<columnMetadata> m_aColumnMetadata;
+    std::vector<std::string> m_asColumnNames;
+    std::vector<std::string_view> m_atColumnScanTypes;
+    bool m_bNoExecute = false;
+    int m_nFakeState = 0;
+    bool m_bCommitRequest = false;
+    bool m_bBypassTxCommands = false;
+    bool m_bProcessingBatchRequest = false;
+    uint16_t m_uBatchSegmentStartRow = 0;
+    std::optional<std::map<uint16_t, batchStatementError>> m_batchStatementErrorMap;
+    ByteView m_abyCurrentParcelHeader;
+
+private:
+    Result<bool> nextFake(std::vector<sqldriver::Value>& dest);
+    Result<bool> nextRecord(std::vector<sqldriver::Value>& dest);
+    Error decodeRecord(const std::shared_ptr<const std::vector<uint8_t>>& block, ByteView record,
+                       std::vector<sqldriver::Value>& dest);
+    sqldriver::Value outbound(ZembricaValue value) const;
+    Error malformedReply(std::string_view what) const;
+    Error ordinaryRoute(const Context& ctx, std::span<const sqldriver::NamedValue> args);
+    Error commitAfterRequest(Error requestError);
+
+    bool m_bResultSetExpected = false;
+    // The reply the reader walks: one immutable block shared with the values handed out.
+    std::shared_ptr<const std::vector<uint8_t>> m_reply;
+    // The caller's context of the request, for the Continue requests of the reader.
+    Context m_ctx;
+    // A record gathered from multipart parcels, reused from row to row.
+    std::vector<uint8_t> m_multipartRecord;
+    bool m_bHostValues = true;
+    // Long bound values registered with the connection for this request; released with it.
+    std::unique_ptr<deferredLobTokens> m_deferredLobs;
+};
+
+// newZembricaRows of the request code, the factory registered at load.
+RowsOutcome newZembricaRowsRequest(zembricaStatementRecord stmt, const Context& ctx,
+                                   std::span<const sqldriver::NamedValue> args, bool resultSetExpected);
+
+// The text form of a value handed to the caller (typed values by their own text form).
+std::string hostValueText(const sqldriver::Value& value);
+
+// One DEBUG line per parcel: "PREFIX: Parcel N of M NAME FLAVOR".
+void debugLogParcelHeaders(std::string_view prefix, const ParcelList& parcels);
+
+}  // namespace zembrica
+
+// A rows object prints as its text form, formatted only when a line is written.
+template <>
+struct fmt::formatter<zembrica::ZembricaRows> : fmt::formatter<std::string_view> {
+    template <class FormatContext>
+    auto format(const zembrica::ZembricaRows& rows, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(rows.String(), ctx);
+    }
+};
