@@ -36,25 +36,29 @@ std::unique_ptr<RE2> compile(const std::string& pattern) {
 
 constexpr std::array<std::string_view, 7> kEscapeClauses = {"d", "t", "ts", "fn", "oj", "call", "escape"};
 
+// The translated scalar functions and the driver's escape functions (each without its
+// "ZEMBRICA_" prefix) in the order the translator tries them: the first name that is a prefix
+// of the written name wins, so a name that begins with another one comes before it (LOG10
+// before LOG, AUTOCOMMIT_OFF before AUTOCOMMIT).
 constexpr std::array<std::string_view, 38> kScalarFunctions = {
-    "ATAN2",   "CHAR",   "CONCAT", "CONVERT",  "COT",       "CURDATE",      "CURTIME",       "DAYOFMONTH",
-    "DIFFERENCE", "HOUR", "IFNULL", "INSERT",  "LCASE",     "LEFT",         "LENGTH",        "LOCATE",
-    "LOG",     "LOG10",  "LTRIM",  "MINUTE",   "MOD",       "MONTH",        "NOW",           "PI",
-    "RAND",    "REPEAT", "REPLACE", "RIGHT",   "RTRIM",     "SECOND",       "SPACE",         "SUBSTRING",
-    "TIMESTAMPADD", "TIMESTAMPDIFF", "TRUNCATE", "UCASE", "WEEK", "YEAR"};
+    "ATAN2",  "CHAR",      "CONCAT",    "COT",      "CURDATE",      "CURTIME",      "DAYOFMONTH", "DIFFERENCE",
+    "HOUR",   "IFNULL",    "INSERT",    "LCASE",    "LEFT",         "LENGTH",       "LOCATE",     "LOG10",
+    "LOG",    "LTRIM",     "MINUTE",    "MOD",      "MONTH",        "NOW",          "PI",         "RAND",
+    "REPEAT", "REPLACE",   "RIGHT",     "RTRIM",    "SECOND",       "SPACE",        "SUBSTRING",  "TRUNCATE",
+    "UCASE",  "WEEK",      "YEAR",      "CONVERT",  "TIMESTAMPADD", "TIMESTAMPDIFF"};
 
 constexpr std::array<std::string_view, 44> kDriverEscapeFunctions = {
-    "AMP_COUNT",          "AUTOCOMMIT_OFF",       "AUTOCOMMIT_ON",        "AUTOCOMMIT",
-    "BYPASS_TX_COMMANDS", "CLOBTRANSLATE",        "COMMIT",               "DATABASE_VERSION",
-    "DRIVER_VERSION",     "ERROR_QUERY_COUNT",    "ERROR_QUERY_INTERVAL", "ERROR_TABLE_1_SUFFIX",
-    "ERROR_TABLE_2_SUFFIX", "ERROR_TABLE_DATABASE", "FAILFAST",           "FAKE_RESULT_SETS",
-    "FIELD_QUOTE",        "FIELD_SEP",            "GET_ERRORS",           "GET_WARNINGS",
-    "GETLOGLEVEL",        "HOST_RUNTIME",         "LOBSELECT",            "LOGON_SEQUENCE_NUMBER",
-    "NATIVESQL",          "PARAMETER",            "POSIXLT_OFF",          "POSIXLT_ON",
-    "PROGRAM_NAME",       "PROVIDE",              "READ_CSV",             "REQUIRE_BURSTEXPORT",
-    "REQUIRE_BURSTLOAD",  "ROLLBACK",             "ROWS_HANDLE",          "RPO",
-    "SESSION_NUMBER",     "SESSIONS",             "SET_FILE_EXPORTER",    "SOCKET_INFO",
-    "TRY_BURSTEXPORT",    "TRY_BURSTLOAD",        "UNTRUSTED",            "WRITE_CSV"};
+    "AMP_COUNT",            "AUTOCOMMIT_OFF",       "AUTOCOMMIT_ON",        "AUTOCOMMIT",
+    "BYPASS_TX_COMMANDS",   "COMMIT",               "DATABASE_VERSION",     "DRIVER_VERSION",
+    "FAILFAST",             "FAKE_RESULT_SETS",     "GETLOGLEVEL",          "HOST_RUNTIME",
+    "LOGON_SEQUENCE_NUMBER", "NATIVESQL",           "POSIXLT_OFF",          "POSIXLT_ON",
+    "PROGRAM_NAME",         "SESSION_NUMBER",       "UNTRUSTED",            "ERROR_TABLE_1_SUFFIX",
+    "ERROR_TABLE_2_SUFFIX", "ERROR_TABLE_DATABASE", "GET_ERRORS",           "GET_WARNINGS",
+    "REQUIRE_BURSTLOAD",    "TRY_BURSTLOAD",        "REQUIRE_BURSTEXPORT",  "TRY_BURSTEXPORT",
+    "ERROR_QUERY_COUNT",    "ERROR_QUERY_INTERVAL", "READ_CSV",             "WRITE_CSV",
+    "FIELD_SEP",            "FIELD_QUOTE",          "SET_FILE_EXPORTER",    "SESSIONS",
+    "ROLLBACK",             "ROWS_HANDLE",          "RPO",                  "LOBSELECT",
+    "CLOBTRANSLATE",        "PARAMETER",            "SOCKET_INFO",          "PROVIDE"};
 
 // Certificate object identifiers and their names, as two parallel lists.
 constexpr std::array<std::string_view, 59> kOIDs = {
@@ -200,12 +204,18 @@ PackageTables::PackageTables()
       regexErrorCode(R"(\[Error (\d+)\])"),
       g_mapTLSVersionIDToName{
           {0x0300, "SSLv3"}, {0x0301, "TLSv1.0"}, {0x0302, "TLSv1.1"}, {0x0303, "TLSv1.2"}, {0x0304, "TLSv1.3"}},
+      regexParameterTypeNumbers(R"( ?\(([0-9, ]+)\))"),
+      regexIntervalToSecondScale(R"((?:.*)TO SECOND ?\(([0-6])\))"),
+      regexIntervalDigits(R"(INTERVAL [A-Z]* ?\(([0-4])\).*)"),
       reNonDigits(R"(\D+)"),
       reWhiteSpace(R"(\s+)") {
     checkCompiled(regexNonAlphaNumeric);
     checkCompiled(regexBackslashAsterisk);
     checkCompiled(regexBurstLoadInsertValuesStatement);
     checkCompiled(regexErrorCode);
+    checkCompiled(regexParameterTypeNumbers);
+    checkCompiled(regexIntervalToSecondScale);
+    checkCompiled(regexIntervalDigits);
     checkCompiled(reNonDigits);
     checkCompiled(reWhiteSpace);
 

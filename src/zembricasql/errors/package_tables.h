@@ -104,6 +104,13 @@ struct PackageTables {
     // Dotted certificate object identifier -> descriptive name (59 entries).
     std::map<std::string, std::string, std::less<>> g_mapOIDs;
 
+    // The SQL type text of a typed-parameter escape: a parenthesised list of numbers with an
+    // optional blank before it; the scale of an INTERVAL ... TO SECOND(n) type; the leading
+    // field digits of an INTERVAL type.
+    RE2 regexParameterTypeNumbers;
+    RE2 regexIntervalToSecondScale;
+    RE2 regexIntervalDigits;
+
     RE2 reNonDigits;  // runs of non-digits
     RE2 reWhiteSpace;  // runs of white space
 };
