@@ -3,15 +3,25 @@
 // the calls it gets and answers with the error it was given.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "zembricasql/wire/bulk_interfaces.h"
 #include "zembricasql/rows/rows_interface.h"
 
 namespace zembrica::doubles {
 
+// What both kinds of manager answer to the escape translator.
+struct FakeManagerState {
+    bool connected = false;
+    const zembricaConnection* controlSession = nullptr;
+    std::vector<Error> warnings;
+};
+
 class FakeBurstLoadManager : public burstLoadManager {
 public:
+    FakeManagerState state;
     bool loading = false;
     Error rollbackError;
     Error closeError;
@@ -19,6 +29,9 @@ public:
     int closes = 0;
 
     bool burstloading() const override { return loading; }
+    bool isConnected() const override { return state.connected; }
+    const zembricaConnection* getControlSession() const override { return state.controlSession; }
+    std::vector<Error> getWarnings() const override { return state.warnings; }
 
     Error rollbackBurstLoad() override {
         ++rollbacks;
@@ -34,8 +47,17 @@ public:
 
 class FakeBurstExportManager : public burstExportManager {
 public:
+    FakeManagerState state;
+    std::shared_ptr<fileExporter> exporter;
+    int exporterType = 0;
     Error closeError;
     int closes = 0;
+
+    bool isConnected() const override { return state.connected; }
+    const zembricaConnection* getControlSession() const override { return state.controlSession; }
+    std::vector<Error> getWarnings() const override { return state.warnings; }
+    std::shared_ptr<fileExporter> getFileExporter() const override { return exporter; }
+    int getFileExporterType() const override { return exporterType; }
 
     Error closeBurstExport() override {
         ++closes;

@@ -132,6 +132,9 @@ class RecordingLoad final : public burstLoadManager {
 public:
     explicit RecordingLoad(std::vector<std::string>& calls, bool loading) : m_calls(calls), m_loading(loading) {}
     bool burstloading() const override { return m_loading; }
+    bool isConnected() const override { return true; }
+    const zembricaConnection* getControlSession() const override { return nullptr; }
+    std::vector<Error> getWarnings() const override { return {}; }
     Error rollbackBurstLoad() override {
         m_calls.push_back("rollback");
         return Error::fromText("rollback failed");
@@ -149,6 +152,11 @@ private:
 class RecordingExport final : public burstExportManager {
 public:
     explicit RecordingExport(std::vector<std::string>& calls) : m_calls(calls) {}
+    bool isConnected() const override { return true; }
+    const zembricaConnection* getControlSession() const override { return nullptr; }
+    std::vector<Error> getWarnings() const override { return {}; }
+    std::shared_ptr<fileExporter> getFileExporter() const override { return nullptr; }
+    int getFileExporterType() const override { return 0; }
     Error closeBurstExport() override {
         m_calls.push_back("close export");
         return Error();
