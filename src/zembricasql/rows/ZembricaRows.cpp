@@ -7,6 +7,7 @@
 #include "zembricasql/errors/datatypes.h"
 #include "zembricasql/errors/log.h"
 #include "zembricasql/errors/names.h"
+#include "zembricasql/escape/NativeSQL.h"
 #include "zembricasql/logon/logon.h"
 #include "zembricasql/wire/connection.h"
 
@@ -28,14 +29,6 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 
 bool equalsNoCase(std::string_view text, std::string_view word) {
     return text.size() == word.size() && startsWithNoCase(text, word);
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trimSpace(std::string_view text) {
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 std::string bindText(std::span<const sqldriver::NamedValue> args) {
@@ -116,17 +109,7 @@ std::string ZembricaRows::String() const {
                        m_aParamMetadata.size(), m_aColumnMetadata.size());
 }
 
-Error ZembricaRows::toNativeSQL() {
-    std::string_view text = m_stmt.m_sRequestText;
-    for (;;) {
-        text = trimSpace(text);
-        if (!startsWithNoCase(text, kBypassTxCommands)) break;
-        m_bBypassTxCommands = true;
-        text.remove_prefix(kBypassTxCommands.size());
-    }
-    m_sNativeSQL = std::string(text);
-    return Error();
-}
+Error ZembricaRows::toNativeSQL() { return zembrica::toNativeSQL(*this); }
 
 Error ZembricaRows::create(const Context& ctx, std::span<const sqldriver::NamedValue> args) {
     m_ctx = ctx;

@@ -31,6 +31,7 @@
 namespace zembrica {
 
 class zembricaConnection;
+class fileExporter;
 
 // The host value kinds that result columns scan into (names as the framework's column types
 // carry them).
@@ -141,9 +142,8 @@ public:
     // Runs the whole of creation after construction; the error is the request's outcome.
     Error create(const Context& ctx, std::span<const sqldriver::NamedValue> args);
 
-    // Escape translation (seam until the escape syntax lands): leading {fn
-    // zembrica_bypass_tx_commands} escapes set m_bBypassTxCommands, and the rest of the text,
-    // trimmed of white space at both ends, becomes m_sNativeSQL.
+    // Escape translation of the request text into m_sNativeSQL; the escape functions set the
+    // request's options on the way (escape/NativeSQL.h).
     Error toNativeSQL();
 
 
@@ -202,8 +202,26 @@ public:
     uint32_t m_uRequestLimit = 0;
     uint32_t m_uResponseLimit = 0;
     uint32_t m_uRequestNumber = 0;
+    uint32_t m_uErrorQueryCount = 21;
+    uint32_t m_uErrorQueryInterval = 500;
+    std::string m_sErrorTable1Suffix = "_ERR_1";
+    std::string m_sErrorTable2Suffix = "_ERR_2";
+    std::string m_sErrorTableDatabase;
+    bool m_bGetErrors = false;
+    bool m_bGetWarnings = false;
+    bool m_bLSN = false;
+    uint32_t m_uSessions = 0;
+    bool m_bRequireBurstLoad = false;
+    bool m_bTryBurstLoad = false;
+    bool m_bRequireBurstExport = false;
+    bool m_bTryBurstExport = false;
     bool m_bReceiveOnly = false;
+    std::string m_sCSVPathName;
     std::string m_sExportPathName;
+    std::shared_ptr<fileExporter> m_fileExporter;
+    int m_nFileExporterType = 0;
+    std::string m_sFieldSeparator;
+    std::string m_sFieldQuote;
     uint32_t m_uStatementNumber = 0;
     uint16_t m_uActivityType = 0;
     uint16_t m_uWarningCode = 0;
