@@ -1,0 +1,159 @@
+// Escape translation of request texts: SQL lines with string constants, quoted identifiers,
+// line and block comments, and either no braces at all or escape blocks making up about 1% of
+// the bytes ({fn UCASE(x)} and the like). The floor is memchr for "{" over the same bytes
+// (the least any scan for escape syntax must do), timed alternately with the translation in
+// one run; the counters give the floor's speed as a fraction of the translation's inverse
+// (memchr time over translation time: 1 would be as fast as memchr), min and median over the
+// iterations, and the translation's nanoseconds per byte at 64 KiB, 1 MiB and 16 MiB and for
+// blocks nested to the depth limit. The first translation of the process, which builds the
+// package tables, is reported on its own.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zembricasql/escape/NativeSQL.h"
+#include "zembricasql/rows/ZembricaRows.h"
+#include "zembricasql/wire/connection.h"
+
+using namespace zembrica;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kLines[] = {
+    "SELECT c.customer_id, c.name, o.total FROM sales.customers c JOIN sales.orders o ON o.cid = c.customer_id\n",
+    "WHERE c.region = 'NORTH-EAST' AND o.placed >= DATE '2024-01-01' -- recent orders only\n",
+    "  AND \"Order Status\" <> 'cancelled' /* keep returns, they are booked separately */\n",
+    "UNION ALL SELECT 0, 'nobody', 0 FROM sales.dummy WHERE 1 = 0;\n",
+};
+const char* const kBlocks[] = {"{fn UCASE(name)}", "{fn CONCAT(a, b)}", "{d '2024-01-31'}", "{fn NOW()}"};
+
+// About `bytes` bytes of SQL; with blocks, one block for every ~1600 bytes of text.
+std::string makeSQL(size_t bytes, bool withBlocks) {
+    std::string text;
+    text.reserve(bytes + 256);
+    size_t sinceBlock = 0;
+    for (size_t i = 0; text.size() < bytes; ++i) {
+        const std::string line = kLines[i % std::size(kLines)];
+        text += line;
+        sinceBlock += line.size();
+        if (withBlocks && sinceBlock >= 1600) {
+            text += "SELECT ";
+            text += kBlocks[i % std::size(kBlocks)];
+            text += " FROM t;\n";
+            sinceBlock = 0;
+        }
+    }
+    return text;
+}
+
+// Blocks nested as deep as allowed, repeated up to about `bytes` bytes.
+std::string makeNested(size_t bytes) {
+    std::string one;
+    for (size_t i = 0; i < kMaxEscapeBlockDepth; ++i) one += "{fn UCASE(";
+    one += "x";
+    for (size_t i = 0; i < kMaxEscapeBlockDepth; ++i) one += ")} ";
+    std::string text;
+    while (text.size() < bytes) text += one;
+    return text;
+}
+
+struct Translator {
+    Translator() : con(ConParams{}), rows(zembricaStatementRecord{&con, "", nullptr}, true) {
+        con.m_config.M_uDatabaseVersionNumber = 170000;
+    }
+    zembricaConnection con;
+    ZembricaRows rows;
+};
+
+Translator& translator() {
+    static Translator t;
+    return t;
+}
+
+size_t memchrBraces(const std::string& text) {
+    size_t count = 0;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (const void* hit = std::memchr(p, '{', static_cast<size_t>(end - p))) {
+        ++count;
+        p = static_cast<const char*>(hit) + 1;
+    }
+    return count;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void translateAgainstMemchr(benchmark::State& state, const std::string& text) {
+    Translator& t = translator();
+    t.rows.m_stmt.m_sRequestText = text;
+    std::vector<double> speedRatios;
+    Clock::duration translateTotal{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const Error error = toNativeSQL(t.rows);
+        benchmark::DoNotOptimize(t.rows.m_sNativeSQL.data());
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(memchrBraces(text));
+        const auto t2 = Clock::now();
+        if (error) {
+            state.SkipWithError(error.text().c_str());
+            break;
+        }
+        translateTotal += t1 - t0;
+        const double translate = std::chrono::duration<double>(t1 - t0).count();
+        const double floor = std::chrono::duration<double>(t2 - t1).count();
+        if (translate > 0) speedRatios.push_back(floor / translate);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    state.counters["speed_vs_memchr_min"] =
+        speedRatios.empty() ? 0.0 : *std::min_element(speedRatios.begin(), speedRatios.end());
+    state.counters["speed_vs_memchr_median"] = median(speedRatios);
+    state.counters["ns_per_byte"] =
+        state.iterations() > 0 ? std::chrono::duration<double, std::nano>(translateTotal).count() /
+                                     static_cast<double>(state.iterations() * text.size())
+                               : 0.0;
+}
+
+void BM_FirstTranslation(benchmark::State& state) {
+    static const double firstMicros = [] {
+        const auto t0 = Clock::now();
+        Translator& t = translator();
+        t.rows.m_stmt.m_sRequestText = "SELECT {fn UCASE(x)} FROM t";
+        benchmark::DoNotOptimize(toNativeSQL(t.rows));
+        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    }();
+    for (auto _ : state) benchmark::DoNotOptimize(firstMicros);
+    state.counters["first_call_us"] = firstMicros;
+}
+BENCHMARK(BM_FirstTranslation)->Iterations(1);
+
+void BM_TranslateBraceFree(benchmark::State& state) {
+    const std::string text = makeSQL(static_cast<size_t>(state.range(0)), false);
+    translateAgainstMemchr(state, text);
+}
+BENCHMARK(BM_TranslateBraceFree)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_TranslateWithBlocks(benchmark::State& state) {
+    const std::string text = makeSQL(static_cast<size_t>(state.range(0)), true);
+    translateAgainstMemchr(state, text);
+}
+BENCHMARK(BM_TranslateWithBlocks)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_TranslateNestedToTheLimit(benchmark::State& state) {
+    const std::string text = makeNested(static_cast<size_t>(state.range(0)));
+    translateAgainstMemchr(state, text);
+}
+BENCHMARK(BM_TranslateNestedToTheLimit)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
