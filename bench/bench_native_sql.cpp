@@ -1,6 +1,7 @@
 // Escape translation of request texts: SQL lines with string constants, quoted identifiers,
 // line and block comments, and either no braces at all or escape blocks making up about 1% of
-// the bytes ({fn UCASE(x)} and the like). The floor is memchr for "{" over the same bytes
+// the bytes ({fn UCASE(x)} and the like); and plain SQL lines with nothing but a line break to
+// stop at. The floor is memchr for "{" over the same bytes
 // (the least any scan for escape syntax must do), timed alternately with the translation in
 // one run; the counters give the floor's speed as a fraction of the translation's inverse
 // (memchr time over translation time: 1 would be as fast as memchr), min and median over the
@@ -32,6 +33,12 @@ const char* const kLines[] = {
     "  AND \"Order Status\" <> 'cancelled' /* keep returns, they are booked separately */\n",
     "UNION ALL SELECT 0, 'nobody', 0 FROM sales.dummy WHERE 1 = 0;\n",
 };
+// SQL without string constants, identifiers or comments: a line break every ~100 bytes is the
+// only byte the scanner stops at.
+const char* const kPlainLines[] = {
+    "SELECT c.customer_id, c.name, o.total FROM sales.customers c JOIN sales.orders o ON o.cid = c.cid\n",
+    "WHERE c.region_code = 17 AND o.placed_day >= 20240101 AND o.total > 100 ORDER BY o.total DESC, c.name\n",
+};
 const char* const kBlocks[] = {"{fn UCASE(name)}", "{fn CONCAT(a, b)}", "{d '2024-01-31'}", "{fn NOW()}"};
 
 // About `bytes` bytes of SQL; with blocks, one block for every ~1600 bytes of text.
@@ -50,6 +57,13 @@ std::string makeSQL(size_t bytes, bool withBlocks) {
             sinceBlock = 0;
         }
     }
+    return text;
+}
+
+std::string makePlainSQL(size_t bytes) {
+    std::string text;
+    text.reserve(bytes + 256);
+    for (size_t i = 0; text.size() < bytes; ++i) text += kPlainLines[i % std::size(kPlainLines)];
     return text;
 }
 
@@ -97,6 +111,10 @@ double median(std::vector<double> values) {
 void translateAgainstMemchr(benchmark::State& state, const std::string& text) {
     Translator& t = translator();
     t.rows.m_stmt.m_sRequestText = text;
+    // One untimed translation first: the first use of a fresh 16 MiB output buffer pays for its
+    // pages, which on a virtual machine costs more than the scan itself; the allocator reuses
+    // them afterwards.
+    benchmark::DoNotOptimize(toNativeSQL(t.rows));
     std::vector<double> speedRatios;
     Clock::duration translateTotal{};
     for (auto _ : state) {
@@ -143,6 +161,12 @@ void BM_TranslateBraceFree(benchmark::State& state) {
     translateAgainstMemchr(state, text);
 }
 BENCHMARK(BM_TranslateBraceFree)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_TranslatePlain(benchmark::State& state) {
+    const std::string text = makePlainSQL(static_cast<size_t>(state.range(0)));
+    translateAgainstMemchr(state, text);
+}
+BENCHMARK(BM_TranslatePlain)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMicrosecond);
 
 void BM_TranslateWithBlocks(benchmark::State& state) {
     const std::string text = makeSQL(static_cast<size_t>(state.range(0)), true);

@@ -108,7 +108,7 @@ std::string joinErrors(const std::vector<Error>& errors) {
     return out;
 }
 
-const bulkManager* managerFor(const zembricaConnection& con, std::string_view key) {
+bulkManager* managerFor(zembricaConnection& con, std::string_view key) {
     const auto found = con.m_mapRequestToManager.find(std::string(key));
     return found == con.m_mapRequestToManager.end() ? nullptr : found->second.get();
 }
@@ -135,7 +135,7 @@ Error applyAnswerFunctions(ZembricaRows& rows) {
             return Error();
         }
         std::string answer;
-        bulkManager* manager = const_cast<bulkManager*>(managerFor(con, trimUnicodeSpace(rows.m_sNativeSQL)));
+        bulkManager* manager = managerFor(con, trimUnicodeSpace(rows.m_sNativeSQL));
         if (manager != nullptr && (manager->ValueAsBurstLoad() != nullptr || manager->ValueAsBurstExport() != nullptr) &&
             manager->isConnected()) {
             if (const zembricaConnection* control = manager->getControlSession()) {
@@ -164,7 +164,7 @@ Error applyAnswerFunctions(ZembricaRows& rows) {
                                                 "zembrica_get_warnings");
         }
         std::string answer;
-        bulkManager* manager = const_cast<bulkManager*>(managerFor(con, trimUnicodeSpace(rows.m_sNativeSQL)));
+        bulkManager* manager = managerFor(con, trimUnicodeSpace(rows.m_sNativeSQL));
         if (manager != nullptr && (manager->ValueAsBurstLoad() != nullptr || manager->ValueAsBurstExport() != nullptr)) {
             answer = joinErrors(manager->getWarnings());
         }
