@@ -173,10 +173,13 @@ Error processEscapeBlock(ZembricaRows& rows, const blockElement& block, std::str
             return error;
         }
     }
-    // Every driver function begins with "ZEMBRICA_".
+    // Every driver function begins with "ZEMBRICA_", whose letters have no non-ASCII case
+    // equivalents: the byte after it must begin the function's own name.
     if (!mayMatch(nameText, 'Z')) return error;
+    const std::string_view afterPrefix = nameText.size() > 9 ? nameText.substr(9) : std::string_view();
     const std::span<const escEntry> drivers = driverEscapeEntries();
     for (size_t i = 0; i < drivers.size(); ++i) {
+        if (!mayMatch(afterPrefix, drivers[i].name[0])) continue;
         if (escFunc(*tables.driverEscapeFunctionPatterns[i].pattern, drivers[i], call, blockStart, output, nameText)) {
             return error;
         }

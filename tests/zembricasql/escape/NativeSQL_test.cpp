@@ -314,6 +314,8 @@ TEST(NativeSQL, DriverFunctions) {
         {"FIELD_SEP with two arguments", "{fn zembrica_field_sep(a, b)}", "", countError(1, 2)},
         {"SESSIONS", "{fn zembrica_sessions(4)}", "", "", {},
          [](const ZembricaRows& rows, const zembricaConnection&) { EXPECT_EQ(rows.m_uSessions, 4u); }},
+        {"SESSIONS with a long s that case-folds to S", "{fn zembrica_\u017fessions(5)}", "", "", {},
+         [](const ZembricaRows& rows, const zembricaConnection&) { EXPECT_EQ(rows.m_uSessions, 5u); }},
         {"SESSIONS negative", "{fn zembrica_sessions(-1)}", "", "Escape function ZEMBRICA_SESSIONS requires numeric argument"},
         {"SESSIONS too large", "{fn zembrica_sessions(4294967296)}", "",
          "Escape function ZEMBRICA_SESSIONS requires numeric argument"},
