@@ -36,7 +36,7 @@ TEST_F(EscapeEndToEnd, NativeSQLSendsNothingAndAnswersWithTheFakeRow) {
     ASSERT_TRUE(rows);
     ASSERT_TRUE(rows->Next()) << rows->Err().text();
     ASSERT_FALSE(rows->Row().empty());
-    EXPECT_EQ(sqldriver::any_cast<std::string>(rows->Row()[0]),
+    EXPECT_EQ(std::any_cast<std::string>(rows->Row()[0]),
               fmt::format("SELECT UPPER(name)\rFROM t {}", session().m_uSessionNumber));
     EXPECT_FALSE(rows->Next());
     EXPECT_TRUE(scripts->texts().empty());
