@@ -9,6 +9,7 @@
 #include "zembricasql/errors/names.h"
 #include "zembricasql/escape/NativeSQL.h"
 #include "zembricasql/logon/logon.h"
+#include "zembricasql/rows/ZembricaRowsHandles.h"
 #include "zembricasql/wire/connection.h"
 
 namespace zembrica {
@@ -77,6 +78,8 @@ RowsOutcome newZembricaRowsRequest(zembricaStatementRecord stmt, const Context& 
     if (hasTraceLog(mask)) traceLog("> enter newZembricaRows {} bind={}", stmt.String(), bindText(args));
     auto rows = std::make_unique<ZembricaRows>(std::move(stmt), resultSetExpected);
     Error err = rows->create(ctx, args);
+    // The framework drops the rows object of a failed request; its handle goes with it.
+    if (err) removeRowsHandle(*rows);
     if (hasTraceLog(mask)) traceLog("< leave newZembricaRows {}", rows->String());
     return RowsOutcome{std::move(rows), std::move(err)};
 }
@@ -100,6 +103,8 @@ ZembricaRows::ZembricaRows(zembricaStatementRecord stmt, bool resultSetExpected)
     m_bHostValues = !p.M_bZembricaValues;
     m_deferredLobs = std::make_unique<deferredLobTokens>(*m_stmt.m_con);
 }
+
+ZembricaRows::~ZembricaRows() { removeRowsHandle(*this); }
 
 std::string ZembricaRows::String() const {
     return fmt::format("{} rows={} noex={} fake={} freed={} closed={} req={} stmt={} acttype={} actcnt={} params={} "
@@ -125,6 +130,9 @@ Error ZembricaRows::create(const Context& ctx, std::span<const sqldriver::NamedV
                  m_uRowsHandle, m_bUseLOB, m_bWantSIP, static_cast<char>(m_byRPO), static_cast<char>(m_byLOBSelect),
                  m_sNativeSQL);
     }
+    // Entered before anything is sent or a bulk route is chosen, so that the exported
+    // interface finds the rows object whatever the route.
+    if (Error refused = registerRowsHandle(*this)) return refused;
     if (m_bNoExecute) {
         m_bFreedSpool = true;
         m_nFakeState = 1;
