@@ -11,6 +11,7 @@ packages=(
   krb5-kdc krb5-admin-server krb5-user libkrb5-dev
   libnss-wrapper
   chromium
+  r-base-core nodejs
 )
 
 missing=()
@@ -22,6 +23,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The Node.js host test installs its FFI module with npm; some nodejs builds carry npm
+# themselves, Debian's does not.
+if ! command -v npm > /dev/null; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y --no-install-recommends npm
 fi
 
 # The identity provider of the browser sign-on tests (tests/idp), from its lock file. Node 20 or
