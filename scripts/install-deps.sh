@@ -37,3 +37,9 @@ fi
 if command -v npm > /dev/null 2>&1; then
   (cd "$(dirname "$0")/../tests/idp" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+
+# The Node.js host test's FFI module, exactly as its lock file pins it.
+node_host=$(cd "$(dirname "$0")/../tests/hosts/node" && pwd)
+if [ ! -d "$node_host/node_modules/koffi" ]; then
+  (cd "$node_host" && npm ci --no-audit --no-fund)
+fi
