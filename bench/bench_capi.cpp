@@ -23,6 +23,12 @@
 #include "platform/sqldriver.h"
 #include "zembricasql/driver/driver.h"
 
+// The counting operator new below pairs with free(); GCC cannot see that at -O2 and warns about
+// a mismatch wherever a deallocation is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace {
 
 std::atomic<uint64_t> g_allocations{0};

@@ -126,7 +126,7 @@ void combineJSON(const char* pcConnectParams, const char* pcConnectArgs, char** 
 }
 
 void getRandomBytes(uint64_t uLog, int32_t nRandomByteCount, char** ppcError, char** ppcRandom) {
-    CapiTraceScope trace(uLog, fmt::format("> enter goGetRandomBytes nRandomByteCount={}", nRandomByteCount),
+    CapiTraceScope trace(uLog, !hasTraceLog(uLog) ? std::string() : fmt::format("> enter goGetRandomBytes nRandomByteCount={}", nRandomByteCount),
                          "< leave goGetRandomBytes");
     if (nRandomByteCount < 0) {
         setErrorText(ppcError, fmt::format("nRandomByteCount {} is negative", nRandomByteCount));
@@ -196,8 +196,7 @@ void createConnection(uint64_t uLog, const char* pcVersionNumber, const char* pc
 }
 
 void closeConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
-    CapiTraceScope trace(uLog, fmt::format("> enter goCloseConnection uConnHandle={}", uConnHandle),
-                         fmt::format("< leave goCloseConnection uConnHandle={}", uConnHandle));
+    CapiTraceScope trace(uLog, "goCloseConnection", "uConnHandle", uConnHandle);
     std::shared_ptr<leasedConnection> con = findConnection(uConnHandle);
     std::unique_lock<std::mutex> lock;
     if (con) {
@@ -242,8 +241,7 @@ void closeConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
 }
 
 int32_t pingConnection(uint64_t uLog, uint64_t uConnHandle) {
-    CapiTraceScope trace(uLog, fmt::format("> enter goPingConnection uConnHandle={}", uConnHandle),
-                         fmt::format("< leave goPingConnection uConnHandle={}", uConnHandle));
+    CapiTraceScope trace(uLog, "goPingConnection", "uConnHandle", uConnHandle);
     std::shared_ptr<leasedConnection> con = findConnection(uConnHandle);
     std::unique_lock<std::mutex> lock;
     if (con) {
@@ -268,7 +266,7 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
                          hasTraceLog(uLog) ? fmt::format("> enter goCreateRows uConnHandle={} sRequestText={}",
                                                          uConnHandle, requestText)
                                            : std::string(),
-                         fmt::format("< leave goCreateRows uConnHandle={}", uConnHandle));
+                         !hasTraceLog(uLog) ? std::string() : fmt::format("< leave goCreateRows uConnHandle={}", uConnHandle));
     if (uBindValuesByteCount >= (uint64_t{1} << 31)) {
         setErrorText(ppcError, fmt::format("uBindValuesByteCount {} is not below 2147483648", uBindValuesByteCount));
         return;
@@ -350,8 +348,7 @@ void createRows(uint64_t uLog, uint64_t uConnHandle, const char* pcRequestText, 
 
 void resultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint64_t* puActivityCount,
                     int32_t* pnColumnMetaDataByteCount, char** ppcColumnMetaData, Form form) {
-    CapiTraceScope trace(uLog, fmt::format("> enter goResultMetaData uRowsHandle={}", uRowsHandle),
-                         fmt::format("< leave goResultMetaData uRowsHandle={}", uRowsHandle));
+    CapiTraceScope trace(uLog, "goResultMetaData", "uRowsHandle", uRowsHandle);
     LockedRows locked;
     if (!lockRows(uLog, "goResultMetaData", uRowsHandle, ppcError, locked)) return;
     activeRow& row = *locked.row;
@@ -388,8 +385,7 @@ void resultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint64
 }
 
 void resultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnPOSIXlt) {
-    CapiTraceScope trace(uLog, fmt::format("> enter goResultPOSIXlt uRowsHandle={}", uRowsHandle),
-                         fmt::format("< leave goResultPOSIXlt uRowsHandle={}", uRowsHandle));
+    CapiTraceScope trace(uLog, "goResultPOSIXlt", "uRowsHandle", uRowsHandle);
     LockedRows locked;
     if (!lockRows(uLog, "goResultPOSIXlt", uRowsHandle, ppcError, locked)) return;
     *pnPOSIXlt = locked.row->m_zembricaRows->ResultPOSIXlt() ? 1 : 0;
@@ -399,8 +395,7 @@ void resultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t
 
 void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
               char** ppcColumnValues, Form form) {
-    CapiTraceScope trace(uLog, fmt::format("> enter goFetchRow uRowsHandle={}", uRowsHandle),
-                         fmt::format("< leave goFetchRow uRowsHandle={}", uRowsHandle));
+    CapiTraceScope trace(uLog, "goFetchRow", "uRowsHandle", uRowsHandle);
     LockedRows locked;
     if (!lockRows(uLog, "goFetchRow", uRowsHandle, ppcError, locked)) return;
     activeRow& row = *locked.row;
@@ -443,8 +438,7 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnC
 }
 
 void nextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) {
-    CapiTraceScope trace(uLog, fmt::format("> enter goNextResult uRowsHandle={}", uRowsHandle),
-                         fmt::format("< leave goNextResult uRowsHandle={}", uRowsHandle));
+    CapiTraceScope trace(uLog, "goNextResult", "uRowsHandle", uRowsHandle);
     LockedRows locked;
     if (!lockRows(uLog, "goNextResult", uRowsHandle, ppcError, locked)) return;
     activeRow& row = *locked.row;
@@ -464,8 +458,7 @@ void nextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAv
 }
 
 void closeRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
-    CapiTraceScope trace(uLog, fmt::format("> enter goCloseRows uRowsHandle={}", uRowsHandle),
-                         fmt::format("< leave goCloseRows uRowsHandle={}", uRowsHandle));
+    CapiTraceScope trace(uLog, "goCloseRows", "uRowsHandle", uRowsHandle);
     LockedRows locked;
     if (!lockRows(uLog, "goCloseRows", uRowsHandle, ppcError, locked)) return;
     activeRow& row = *locked.row;

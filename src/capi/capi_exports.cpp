@@ -64,6 +64,7 @@ void reportEscapedException(std::string_view function, char** ppcError, std::exc
 
 using namespace zembrica::capi;
 using zembrica::capi::Form;
+using zembrica::hasTraceLog;
 
 extern "C" {
 
@@ -132,8 +133,8 @@ void goCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
 
 void goFreePointer(uint64_t uLog, char* p) {
     guarded("goFreePointer", nullptr, [&] {
-        CapiTraceScope trace(uLog, fmt::format("> enter goFreePointer p={}", static_cast<const void*>(p)),
-                             fmt::format("< leave goFreePointer p={}", static_cast<const void*>(p)));
+        CapiTraceScope trace(uLog, !hasTraceLog(uLog) ? std::string() : fmt::format("> enter goFreePointer p={}", static_cast<const void*>(p)),
+                             !hasTraceLog(uLog) ? std::string() : fmt::format("< leave goFreePointer p={}", static_cast<const void*>(p)));
         releaseHandedOut(uLog, p);
     });
 }
@@ -191,8 +192,8 @@ void jsgoCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
 
 void jsgoFreePointer(uint64_t uLog, char* p) {
     guarded("jsgoFreePointer", nullptr, [&] {
-        CapiTraceScope trace(uLog, fmt::format("> enter goFreePointer p={}", static_cast<const void*>(p)),
-                             fmt::format("< leave goFreePointer p={}", static_cast<const void*>(p)));
+        CapiTraceScope trace(uLog, !hasTraceLog(uLog) ? std::string() : fmt::format("> enter goFreePointer p={}", static_cast<const void*>(p)),
+                             !hasTraceLog(uLog) ? std::string() : fmt::format("< leave goFreePointer p={}", static_cast<const void*>(p)));
         releaseHandedOut(uLog, p);
     });
 }
@@ -228,7 +229,7 @@ void rgoGetRandomBytes(void* puLog, int32_t* pnRandomByteCount, int32_t* pnError
     const uint64_t log = loadU(puLog);
     guarded("rgoGetRandomBytes", &error, [&] {
         const int32_t count = *pnRandomByteCount;
-        CapiTraceScope trace(log, fmt::format("> enter rgoGetRandomBytes nRandomByteCount={}", count),
+        CapiTraceScope trace(log, !hasTraceLog(log) ? std::string() : fmt::format("> enter rgoGetRandomBytes nRandomByteCount={}", count),
                              "< leave rgoGetRandomBytes");
         char* random = nullptr;
         getRandomBytes(log, count, &error, &random);
@@ -256,8 +257,7 @@ void rgoCloseConnection(void* puLog, void* puConnHandle, int32_t* pnErrorByteCou
     const uint64_t log = loadU(puLog);
     guarded("rgoCloseConnection", &error, [&] {
         const uint64_t handle = loadU(puConnHandle);
-        CapiTraceScope trace(log, fmt::format("> enter rgoCloseConnection uConnHandle={}", handle),
-                             fmt::format("< leave rgoCloseConnection uConnHandle={}", handle));
+        CapiTraceScope trace(log, "rgoCloseConnection", "uConnHandle", handle);
         closeConnection(log, handle, &error);
     });
     marshalOutputString(error, pnErrorByteCount, puErrorPtr);
@@ -268,8 +268,7 @@ void rgoPingConnection(void* puLog, void* puConnHandle, int32_t* pnStatus) {
     guarded("rgoPingConnection", nullptr, [&] {
         const uint64_t log = loadU(puLog);
         const uint64_t handle = loadU(puConnHandle);
-        CapiTraceScope trace(log, fmt::format("> enter rgoPingConnection uConnHandle={}", handle),
-                             fmt::format("< leave rgoPingConnection uConnHandle={}", handle));
+        CapiTraceScope trace(log, "rgoPingConnection", "uConnHandle", handle);
         *pnStatus = pingConnection(log, handle);
     });
 }
@@ -280,8 +279,7 @@ void rgoCreateRows(void* puLog, void* puConnHandle, char** ppcRequestText, void*
     const uint64_t log = loadU(puLog);
     guarded("rgoCreateRows", &error, [&] {
         const uint64_t handle = loadU(puConnHandle);
-        CapiTraceScope trace(log, fmt::format("> enter rgoCreateRows uConnHandle={}", handle),
-                             fmt::format("< leave rgoCreateRows uConnHandle={}", handle));
+        CapiTraceScope trace(log, "rgoCreateRows", "uConnHandle", handle);
         uint64_t rowsHandle = 0;
         createRows(log, handle, ppcRequestText != nullptr ? *ppcRequestText : nullptr, loadU(puBindValuesByteCount),
                    pcBindValues, &error, &rowsHandle);
@@ -296,8 +294,7 @@ void rgoResultMetaData(void* puLog, void* puRowsHandle, int32_t* pnErrorByteCoun
     const uint64_t log = loadU(puLog);
     guarded("rgoResultMetaData", &error, [&] {
         const uint64_t handle = loadU(puRowsHandle);
-        CapiTraceScope trace(log, fmt::format("> enter rgoResultMetaData uRowsHandle={}", handle),
-                             fmt::format("< leave rgoResultMetaData uRowsHandle={}", handle));
+        CapiTraceScope trace(log, "rgoResultMetaData", "uRowsHandle", handle);
         uint64_t activity = loadU(puActivityCount);
         char* metadata = nullptr;
         resultMetaData(log, handle, &error, &activity, pnColumnMetaDataByteCount, &metadata, Form::Go);
@@ -313,8 +310,7 @@ void rgoResultPOSIXlt(void* puLog, void* puRowsHandle, int32_t* pnErrorByteCount
     const uint64_t log = loadU(puLog);
     guarded("rgoResultPOSIXlt", &error, [&] {
         const uint64_t handle = loadU(puRowsHandle);
-        CapiTraceScope trace(log, fmt::format("> enter rgoResultPOSIXlt uRowsHandle={}", handle),
-                             fmt::format("< leave rgoResultPOSIXlt uRowsHandle={}", handle));
+        CapiTraceScope trace(log, "rgoResultPOSIXlt", "uRowsHandle", handle);
         resultPOSIXlt(log, handle, &error, pnPOSIXlt);
     });
     marshalOutputString(error, pnErrorByteCount, puErrorPtr);
@@ -326,8 +322,7 @@ void rgoFetchRow(void* puLog, void* puRowsHandle, int32_t* pnErrorByteCount, voi
     const uint64_t log = loadU(puLog);
     guarded("rgoFetchRow", &error, [&] {
         const uint64_t handle = loadU(puRowsHandle);
-        CapiTraceScope trace(log, fmt::format("> enter rgoFetchRow uRowsHandle={}", handle),
-                             fmt::format("< leave rgoFetchRow uRowsHandle={}", handle));
+        CapiTraceScope trace(log, "rgoFetchRow", "uRowsHandle", handle);
         char* values = reinterpret_cast<char*>(static_cast<uintptr_t>(loadU(ppcColumnValues)));
         fetchRow(log, handle, &error, pnColumnValuesByteCount, &values, Form::Go);
         storeU(ppcColumnValues, addressOf(values));
@@ -340,8 +335,7 @@ void rgoNextResult(void* puLog, void* puRowsHandle, int32_t* pnErrorByteCount, v
     const uint64_t log = loadU(puLog);
     guarded("rgoNextResult", &error, [&] {
         const uint64_t handle = loadU(puRowsHandle);
-        CapiTraceScope trace(log, fmt::format("> enter rgoNextResult uRowsHandle={}", handle),
-                             fmt::format("< leave rgoNextResult uRowsHandle={}", handle));
+        CapiTraceScope trace(log, "rgoNextResult", "uRowsHandle", handle);
         char avail = 0;
         nextResult(log, handle, &error, &avail);
         if (avail != 0 && ppcAvail != nullptr && *ppcAvail != nullptr) (*ppcAvail)[0] = avail;
@@ -354,8 +348,7 @@ void rgoCloseRows(void* puLog, void* puRowsHandle, int32_t* pnErrorByteCount, vo
     const uint64_t log = loadU(puLog);
     guarded("rgoCloseRows", &error, [&] {
         const uint64_t handle = loadU(puRowsHandle);
-        CapiTraceScope trace(log, fmt::format("> enter rgoCloseRows uRowsHandle={}", handle),
-                             fmt::format("< leave rgoCloseRows uRowsHandle={}", handle));
+        CapiTraceScope trace(log, "rgoCloseRows", "uRowsHandle", handle);
         closeRows(log, handle, &error);
     });
     marshalOutputString(error, pnErrorByteCount, puErrorPtr);
@@ -366,10 +359,10 @@ void rgoFreeCharPointer(void* puLog, int32_t* pnByteCount, void* puSourcePtr, ch
         const uint64_t log = loadU(puLog);
         const auto* source = reinterpret_cast<const void*>(static_cast<uintptr_t>(loadU(puSourcePtr)));
         const int64_t count = *pnByteCount;
-        CapiTraceScope trace(log, fmt::format("> enter rgoFreeCharPointer pSource={} nByteCount={}", source, count),
+        CapiTraceScope trace(log, !hasTraceLog(log) ? std::string() : fmt::format("> enter rgoFreeCharPointer pSource={} nByteCount={}", source, count),
                              "< leave rgoFreeCharPointer");
-        CapiTraceScope inner(log, fmt::format("> enter goFreePointer p={}", source),
-                             fmt::format("< leave goFreePointer p={}", source));
+        CapiTraceScope inner(log, !hasTraceLog(log) ? std::string() : fmt::format("> enter goFreePointer p={}", source),
+                             !hasTraceLog(log) ? std::string() : fmt::format("< leave goFreePointer p={}", source));
         copyAndRelease(log, "rgoFreeCharPointer", count, source, ppDest != nullptr ? *ppDest : nullptr);
     });
 }
@@ -379,10 +372,10 @@ void rgoFreeRawPointer(void* puLog, int32_t* pnByteCount, void* puSourcePtr, uns
         const uint64_t log = loadU(puLog);
         const auto* source = reinterpret_cast<const void*>(static_cast<uintptr_t>(loadU(puSourcePtr)));
         const int64_t count = *pnByteCount;
-        CapiTraceScope trace(log, fmt::format("> enter rgoFreeRawPointer pSource={} nByteCount={}", source, count),
+        CapiTraceScope trace(log, !hasTraceLog(log) ? std::string() : fmt::format("> enter rgoFreeRawPointer pSource={} nByteCount={}", source, count),
                              "< leave rgoFreeRawPointer");
-        CapiTraceScope inner(log, fmt::format("> enter goFreePointer p={}", source),
-                             fmt::format("< leave goFreePointer p={}", source));
+        CapiTraceScope inner(log, !hasTraceLog(log) ? std::string() : fmt::format("> enter goFreePointer p={}", source),
+                             !hasTraceLog(log) ? std::string() : fmt::format("< leave goFreePointer p={}", source));
         copyAndRelease(log, "rgoFreeRawPointer", count, source, pDest);
     });
 }

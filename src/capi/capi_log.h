@@ -25,12 +25,22 @@ void capiTiming(uint64_t uLog, LogFormat<std::type_identity_t<Args>...> format, 
     if (hasTimingLog(uLog)) logMsgFrom("LIBSIDE", "TIMING", fmt::format(format.format, std::forward<Args>(args)...), format.where);
 }
 
-// Writes the enter line now and the leave line when the scope ends, on every path.
+// Writes the enter line now and the leave line when the scope ends, on every path. Callers
+// pass texts only when hasTraceLog(uLog); the handle form formats nothing unless traced.
 class CapiTraceScope {
 public:
     CapiTraceScope(uint64_t uLog, std::string enter, std::string leave, CallerLocation where = CallerLocation::here())
         : m_enabled(hasTraceLog(uLog)), m_leave(std::move(leave)), m_where(where) {
         if (m_enabled) logMsgFrom("LIBSIDE", "TRACE", enter, m_where);
+    }
+    // "> enter FUNCTION NAME=VALUE" and "< leave FUNCTION NAME=VALUE".
+    CapiTraceScope(uint64_t uLog, std::string_view function, std::string_view name, uint64_t value,
+                   CallerLocation where = CallerLocation::here())
+        : m_enabled(hasTraceLog(uLog)), m_where(where) {
+        if (m_enabled) {
+            m_leave = fmt::format("< leave {} {}={}", function, name, value);
+            logMsgFrom("LIBSIDE", "TRACE", fmt::format("> enter {} {}={}", function, name, value), m_where);
+        }
     }
     ~CapiTraceScope() {
         if (m_enabled) logMsgFrom("LIBSIDE", "TRACE", m_leave, m_where);
