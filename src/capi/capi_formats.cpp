@@ -100,27 +100,27 @@ uint8_t textTagForCookedType(uint16_t cooked) {
 bool serializeHostValue(std::vector<uint8_t>& out, const sqldriver::Value& v, uint16_t cooked, Form form) {
     if (!v.has_value()) {
         serializeNull(out);
-    } else if (const auto* b = v.get_if<ValueBytes>()) {
+    } else if (const auto* b = std::any_cast<ValueBytes>(&v)) {
         serializeBytes(out, b->span());
-    } else if (const auto* bv = v.get_if<std::vector<uint8_t>>()) {
+    } else if (const auto* bv = std::any_cast<std::vector<uint8_t>>(&v)) {
         serializeBytes(out, *bv);
-    } else if (const auto* d = v.get_if<double>()) {
+    } else if (const auto* d = std::any_cast<double>(&v)) {
         serializeDouble(out, *d);
-    } else if (const auto* i8 = v.get_if<int8_t>()) {
+    } else if (const auto* i8 = std::any_cast<int8_t>(&v)) {
         serializeInt(out, *i8);
-    } else if (const auto* i16 = v.get_if<int16_t>()) {
+    } else if (const auto* i16 = std::any_cast<int16_t>(&v)) {
         serializeInt(out, *i16);
-    } else if (const auto* i32 = v.get_if<int32_t>()) {
+    } else if (const auto* i32 = std::any_cast<int32_t>(&v)) {
         serializeInt(out, *i32);
-    } else if (const auto* u16 = v.get_if<uint16_t>()) {
+    } else if (const auto* u16 = std::any_cast<uint16_t>(&v)) {
         serializeInt(out, static_cast<int32_t>(*u16));
-    } else if (const auto* i64 = v.get_if<int64_t>()) {
+    } else if (const auto* i64 = std::any_cast<int64_t>(&v)) {
         serializeLong(out, *i64, form);
-    } else if (const auto* u32 = v.get_if<uint32_t>()) {
+    } else if (const auto* u32 = std::any_cast<uint32_t>(&v)) {
         serializeLong(out, static_cast<int64_t>(*u32), form);
-    } else if (const auto* u64 = v.get_if<uint64_t>()) {
+    } else if (const auto* u64 = std::any_cast<uint64_t>(&v)) {
         serializeLong(out, static_cast<int64_t>(*u64), form);
-    } else if (const auto* s = v.get_if<std::string>()) {
+    } else if (const auto* s = std::any_cast<std::string>(&v)) {
         serializeCharacterValue(out, textTagForCookedType(cooked), *s);
     } else {
         return false;
@@ -236,27 +236,16 @@ std::string bindValueText(const BindValue& value) {
         value);
 }
 
-// Until the driver's binding accepts the host kinds (nullable 64-bit integer, float, text, raw
-// bytes), every value is handed over as the typed value of the matching database type, which
-// is what the binding of this build accepts; a NULL binds as a NULL VARCHAR.
+// The host kinds the driver's binding takes: no value for NULL, the signed integers, double,
+// text, a byte array (sharing the decoder's buffer) and typed values as they are.
 sqldriver::Value toFrameworkValue(BindValue value) {
     return std::visit(
         [](auto&& v) -> sqldriver::Value {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, std::monostate>) {
-                return NewZembricaNullVarchar();
-            } else if constexpr (std::is_same_v<T, int32_t>) {
-                return NewZembricaValueInteger(v);
-            } else if constexpr (std::is_same_v<T, int64_t>) {
-                return NewZembricaValueBigint(v);
-            } else if constexpr (std::is_same_v<T, double>) {
-                return NewZembricaValueFloat(v);
-            } else if constexpr (std::is_same_v<T, ValueBytes>) {
-                return NewZembricaValueVarbyte(std::move(v));
-            } else if constexpr (std::is_same_v<T, std::string>) {
-                return NewZembricaValueVarchar(v);
+                return sqldriver::Value();
             } else {
-                return std::move(v);
+                return sqldriver::Value(std::move(v));
             }
         },
         std::move(value));
@@ -268,10 +257,10 @@ std::vector<sqldriver::NamedValue> frameworkArguments(std::vector<BindRow> rows)
         int ordinal = 0;
         for (BindValue& v : rows.front()) args.push_back(sqldriver::NamedValue{++ordinal, toFrameworkValue(std::move(v))});
     } else if (rows.size() > 1) {
-        std::vector<std::vector<sqldriver::Value>> batch;
-        batch.reserve(rows.size());
+        sqldriver::Batch batch;
+        batch.rows.reserve(rows.size());
         for (BindRow& row : rows) {
-            std::vector<sqldriver::Value>& out = batch.emplace_back();
+            std::vector<sqldriver::Value>& out = batch.rows.emplace_back();
             out.reserve(row.size());
             for (BindValue& v : row) out.push_back(toFrameworkValue(std::move(v)));
         }
@@ -293,7 +282,7 @@ void serializeRow(std::vector<uint8_t>& out, const std::vector<sqldriver::Value>
         }
         uint16_t cooked = 0;
         bool ok = false;
-        if (const auto* typed = given.get_if<ZembricaValue>()) {
+        if (const auto* typed = std::any_cast<ZembricaValue>(&given)) {
             cooked = typed->CookedDataType();
             const sqldriver::Value host = fromHost(typed->AsHostType());
             if (debug) {

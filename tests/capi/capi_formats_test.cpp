@@ -141,12 +141,13 @@ TEST(BindDecoder, ArgumentsByRowCount) {
     auto one = args(Bytes{'I', 0, 0, 0, 1, 'I', 0, 0, 0, 2, 'Z', 'Z'});
     ASSERT_EQ(one.size(), 2u);
     EXPECT_EQ(one[1].Ordinal, 2);
-    EXPECT_EQ(sqldriver::any_cast<ZembricaValue>(&one[1].value)->String(), "2");
+    ASSERT_NE(std::any_cast<int32_t>(&one[1].value), nullptr);
+    EXPECT_EQ(*std::any_cast<int32_t>(&one[1].value), 2);
     auto batch = args(Bytes{'I', 0, 0, 0, 1, 'Z', 'I', 0, 0, 0, 2, 'Z', 'Z'});
     ASSERT_EQ(batch.size(), 1u);
-    const auto* rows = sqldriver::any_cast<std::vector<std::vector<sqldriver::Value>>>(&batch[0].value);
+    const auto* rows = std::any_cast<sqldriver::Batch>(&batch[0].value);
     ASSERT_NE(rows, nullptr);
-    EXPECT_EQ(rows->size(), 2u);
+    EXPECT_EQ(rows->rows.size(), 2u);
 }
 
 Bytes rowOf(std::vector<sqldriver::Value> values, Form form) {
