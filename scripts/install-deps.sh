@@ -11,6 +11,7 @@ packages=(
   krb5-kdc krb5-admin-server krb5-user libkrb5-dev
   libnss-wrapper
   chromium
+  r-base-core nodejs
 )
 
 missing=()
@@ -24,8 +25,21 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
+# The Node.js host test installs its FFI module with npm; some nodejs builds carry npm
+# themselves, Debian's does not.
+if ! command -v npm > /dev/null; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y --no-install-recommends npm
+fi
+
 # The identity provider of the browser sign-on tests (tests/idp), from its lock file. Node 20 or
 # later comes with the machine; without node or npm those tests skip.
 if command -v npm > /dev/null 2>&1; then
   (cd "$(dirname "$0")/../tests/idp" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+# The Node.js host test's FFI module, exactly as its lock file pins it.
+node_host=$(cd "$(dirname "$0")/../tests/hosts/node" && pwd)
+if [ ! -d "$node_host/node_modules/koffi" ]; then
+  (cd "$node_host" && npm ci --no-audit --no-fund)
 fi

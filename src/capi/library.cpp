@@ -1,3 +1,14 @@
-// The exported C interface of libzembricasql.so. Until its functions exist, the library
-// carries the driver (linked whole, so that its load-time initialisation runs) and exports
-// nothing.
+// Load-time set-up of libzembricasql.so: the driver registers itself under "zembrica" with the
+// SQL-driver framework before any exported function can be called. The request code's rows
+// factory is the default behind newZembricaRows, so nothing else needs installing.
+#include "zembricasql/driver/driver.h"
+
+namespace {
+
+struct LoadTimeRegistration {
+    LoadTimeRegistration() { zembrica::registerZembricaDriver(); }
+};
+
+const LoadTimeRegistration g_loadTimeRegistration;
+
+}  // namespace

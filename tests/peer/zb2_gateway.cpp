@@ -237,8 +237,24 @@ Zb2Gateway::Zb2Gateway(TestGateway& gateway, Zb2GatewayOptions options)
         }
         return state->answer(request, successParcel());
     };
-    gateway.setScript(kStart, Script{plainSuccess});
     gateway.setScript(kLogoff, Script{plainSuccess});
+    if (!state->options.requests) {
+        gateway.setScript(kStart, Script{plainSuccess});
+        return;
+    }
+    auto scripted = [state](const ReceivedMessage& request) {
+        const std::optional<Bytes> clear = state->clearRequest(request);
+        if (!clear) return replyTo(request, failureParcel(8019, "The message could not be unprotected."));
+        ReceivedMessage clearRequest = request;
+        clearRequest.message = *clear;
+        clearRequest.header.messageClass &= static_cast<uint8_t>(~kClassProtectedBit);
+        const Bytes reply = state->options.requests(clearRequest);
+        const Bytes parcels(reply.begin() + static_cast<std::ptrdiff_t>(std::min(reply.size(), kMessageHeaderSize)),
+                            reply.end());
+        return state->answer(request, parcels);
+    };
+    gateway.setScript(kStart, Script{scripted});
+    gateway.setScript(kContinue, Script{scripted});
 }
 
 Zb2Gateway::~Zb2Gateway() = default;

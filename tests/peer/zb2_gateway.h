@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,10 @@ struct Zb2GatewayOptions {
     // Sent with the Connect reply: (security required, confidentiality required).
     std::optional<std::pair<uint8_t, uint8_t>> securityPolicy;
     SessionScriptOptions session;  // configuration-response facts
+    // Start and Continue requests: the reply message to the clear request (built as for an
+    // unprotected session; its parcels are protected like every reply). Unset: a Success
+    // parcel for a Start, Continue echoed.
+    std::function<Bytes(const ReceivedMessage& clearRequest)> requests;
 };
 
 // What the gateway saw of one request.

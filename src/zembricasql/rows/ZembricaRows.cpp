@@ -9,6 +9,7 @@
 #include "zembricasql/errors/names.h"
 #include "zembricasql/escape/NativeSQL.h"
 #include "zembricasql/logon/logon.h"
+#include "zembricasql/rows/ZembricaRowsHandles.h"
 #include "zembricasql/wire/connection.h"
 
 namespace zembrica {
@@ -77,6 +78,8 @@ RowsOutcome newZembricaRowsRequest(zembricaStatementRecord stmt, const Context& 
     if (hasTraceLog(mask)) traceLog("> enter newZembricaRows {} bind={}", stmt.String(), bindText(args));
     auto rows = std::make_unique<ZembricaRows>(std::move(stmt), resultSetExpected);
     Error err = rows->create(ctx, args);
+    // The framework drops the rows object of a failed request; its handle goes with it.
+    if (err) removeRowsHandle(*rows);
     if (hasTraceLog(mask)) traceLog("< leave newZembricaRows {}", rows->String());
     return RowsOutcome{std::move(rows), std::move(err)};
 }
@@ -99,6 +102,8 @@ ZembricaRows::ZembricaRows(zembricaStatementRecord stmt, bool resultSetExpected)
     m_bCommitRequest = c.m_bAutoCommit;
     m_bHostValues = !p.M_bZembricaValues;
 }
+
+ZembricaRows::~ZembricaRows() { removeRowsHandle(*this); }
 
 std::string ZembricaRows::String() const {
     return fmt::format("{} rows={} noex={} fake={} freed={} closed={} req={} stmt={} acttype={} actcnt={} params={} "
@@ -129,6 +134,9 @@ Error ZembricaRows::create(const Context& ctx, std::span<const sqldriver::NamedV
                                      "Bound parameter values cannot be specified when using escape function "
                                      "ZEMBRICA_READ_CSV");
     }
+    // Entered before anything is sent or a bulk route is chosen, so that the exported
+    // interface finds the rows object whatever the route.
+    if (Error refused = registerRowsHandle(*this)) return refused;
     if (m_bNoExecute) {
         m_bFreedSpool = true;
         m_nFakeState = 1;

@@ -145,6 +145,10 @@ inline constexpr int kMaxCommitAttempts = 3;
 class ZembricaRows final : public zembricaRowsObject {
 public:
     ZembricaRows(zembricaStatementRecord stmt, bool resultSetExpected);
+    // Leaves the rows-handle table if it is still there.
+    ~ZembricaRows() override;
+    ZembricaRows(const ZembricaRows&) = delete;
+    ZembricaRows& operator=(const ZembricaRows&) = delete;
 
     // --- Framework rows ---------------------------------------------------------------------
     std::vector<std::string> Columns() override;
@@ -166,6 +170,15 @@ public:
     };
     PrecisionScale ColumnTypePrecisionScale(size_t i) const;
     std::string_view ColumnTypeScanType(size_t i) const;
+
+    // --- Accessors for the exported interface (rows/ZembricaRowsHandles.cpp) --------------------
+    uint64_t ActivityCount() const;
+    // The later Close sends no cancel request: the session holding the spool is being closed.
+    void AvoidFreeingSpool();
+    bool ResultPOSIXlt() const;
+    // The export file of a result set: the path itself for n below 1, else the path with "_n"
+    // before the dot of its file name (at the end when the file name has no dot).
+    static std::string getExportFilePathName(const std::string& sExportPathName, int64_t nFileExporterResultSet);
 
     // --- Creation and routing -----------------------------------------------------------------
     // Runs the whole of creation after construction; the error is the request's outcome.

@@ -9,6 +9,7 @@
 #include "zembricasql/errors/log.h"
 #include "zembricasql/errors/names.h"
 #include "zembricasql/rows/ZembricaRows.h"
+#include "zembricasql/rows/ZembricaRowsHandles.h"
 #include "zembricasql/wire/connection.h"
 #include "zembricasql/wire/message.h"
 #include "zembricasql/wire/responses.h"
@@ -343,6 +344,9 @@ Error ZembricaRows::Close() {
     TraceScope trace(c.m_params.M_uLog, "Rows.Close {}", *this);
     if (m_bClosed) return Error();
     m_bClosed = true;
+    // Before any route of closing (a bulk manager's included), so that no closed rows object
+    // stays findable by its handle.
+    removeRowsHandle(*this);
     if (m_bFreedSpool) return Error();
     m_bFreedSpool = true;
     const std::vector<uint8_t> cancel = makeParcel(flavor::PCLCANCEL);

@@ -501,6 +501,8 @@ TEST(OpeningSecurityRecordTest, ReleasedWhenConnectingFailsAfterTheProbe) {
     EXPECT_NE(con.error().text().find("sslmode=ALLOW cannot use HTTPS port"), std::string::npos) << con.error().text();
     EXPECT_EQ(adapter->appendedParcels.size(), 1u);
     EXPECT_EQ(adapter->terms, 1);
+}
+
 // Key and value files of one encrypted password ("Pa55 w0rd! and more", AES-128 in CBC mode;
 // the AES128_CBC row of tests/zembricasql/credentials/make_password_fixtures.sh).
 struct EncryptedPasswordFiles {

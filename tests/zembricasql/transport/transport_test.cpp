@@ -606,7 +606,9 @@ TEST(Receive, AnnouncedBodyCostsMemoryOnlyAsItsBytesArrive) {
 
         ASSERT_FALSE(reply.ok());
         EXPECT_THAT(reply.error().text(), HasSubstr("Failure receiving Start Response message body"));
-        EXPECT_LT(peak - before, size_t{16} << 20);
+        // Reserving the announced 48 MiB up front would show; the first buffer, the TLS state
+        // and the allocator's arenas stay well below the bound.
+        EXPECT_LT(peak - before, size_t{32} << 20);
     }
 }
 

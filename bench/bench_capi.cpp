@@ -1,0 +1,237 @@
+// Rows through the exported interface: 100,000 rows of 10 mixed columns (INTEGER, BIGINT,
+// SMALLINT, FLOAT, DECIMAL(18,2), DATE, TIMESTAMP(6), VARCHAR, CHAR(4), VARBYTE) from the test
+// gateway in its own process, fetched with goFetchRow and released with goFreePointer per row,
+// and with jsgoFetchRow likewise; interleaved in each iteration with the same request read
+// through the framework's QueryRows on a connection of its own, the floor (the same rows without
+// encoding and handing out). Counters: client CPU ns per row of each, their ratios (mean and
+// min), rows per second, and operator-new allocations per row (the buffer handed out per row
+// is one malloc more). Run by hand; it never fails.
+#include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "capi/zembricasql.h"
+#include "peer/result_sets.h"
+#include "peer/session_scripts.h"
+#include "peer/test_gateway.h"
+#include "platform/sqldriver.h"
+#include "zembricasql/driver/driver.h"
+
+// The counting operator new below pairs with free(); GCC cannot see that at -O2 and warns about
+// a mismatch wherever a deallocation is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+
+std::atomic<uint64_t> g_allocations{0};
+
+}  // namespace
+
+void* operator new(size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace zembrica {
+namespace {
+
+constexpr size_t kRows = 100000;
+constexpr uint32_t kResponseLimit = 1000000;
+constexpr size_t kRowsPerMessage = 9000;
+constexpr const char* kRequest = "select capi bench";
+
+using zbpeer::be;
+using zbpeer::Bytes;
+using zbpeer::Column;
+
+const std::vector<Column>& columns() {
+    static const std::vector<Column> cols{{496, true, 4},  {600, true, 8},   {500, true, 2},  {480, true, 8},
+                                          {484, true, 0, 18, 2}, {752, true, 4}, {764, true, 26}, {448, true, 20},
+                                          {452, true, 4},  {688, true, 16}};
+    return cols;
+}
+
+Bytes encodeResponse() {
+    Bytes out = zbpeer::statementSuccess(1, kRows, 1);
+    zbpeer::append(out, zbpeer::prepInfo(columns()));
+    const Bytes ts = {'2', '0', '2', '6', '-', '1', '2', '-', '1', '3', ' ', '2', '3', ':',
+                      '0', '5', ':', '0', '1', '.', '1', '2', '3', '4', '5', '6'};
+    for (size_t i = 0; i < kRows; ++i) {
+        const std::vector<zbpeer::Field> fields{
+            be(i, 4), be(i * 1000003, 8), be(i & 0x7FFF, 2), be(0x3FF8000000000000ULL, 8), be(i * 100 + 25, 8),
+            be(1261213, 4), ts,
+            Bytes{'n', 'a', 'm', 'e', '-', '0', '0', '0', '0', '0', '0', static_cast<uint8_t>('0' + i % 10)},
+            Bytes{'a', 'b', 'c', 'd'}, Bytes{1, 2, 3, 4, 5, 6}};
+        zbpeer::append(out, zbpeer::record(columns(), fields));
+    }
+    zbpeer::append(out, zbpeer::endStatement());
+    zbpeer::append(out, zbpeer::endRequest());
+    return out;
+}
+
+// The gateway in a child process; it ends when this process closes the stop pipe.
+struct GatewayProcess {
+    pid_t pid = -1;
+    uint16_t port = 0;
+    int stopWrite = -1;
+
+    GatewayProcess() {
+        int portPipe[2];
+        int stopPipe[2];
+        if (::pipe(portPipe) != 0 || ::pipe(stopPipe) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(portPipe[0]);
+            ::close(stopPipe[1]);
+            zbpeer::GatewayOptions options;
+            options.record = false;
+            options.tls = false;
+            zbpeer::TestGateway gateway(options);
+            zbpeer::SessionScriptOptions session;
+            session.maxRequestSize = kResponseLimit;
+            session.maxResponseSize = kResponseLimit;
+            zbpeer::installSessionScripts(gateway, session);
+            auto scripts = std::make_shared<zbpeer::RequestScripts>();
+            scripts->add(kRequest, {encodeResponse(), kRowsPerMessage});
+            zbpeer::RequestScripts::install(gateway, scripts);
+            const uint16_t p = gateway.plainPort();
+            (void)!::write(portPipe[1], &p, sizeof p);
+            char byte;
+            while (::read(stopPipe[0], &byte, 1) > 0) {
+            }
+            gateway.stop();
+            ::_exit(0);
+        }
+        ::close(portPipe[1]);
+        ::close(stopPipe[0]);
+        stopWrite = stopPipe[1];
+        if (::read(portPipe[0], &port, sizeof port) != sizeof port) port = 0;
+        ::close(portPipe[0]);
+    }
+    ~GatewayProcess() {
+        if (stopWrite >= 0) ::close(stopWrite);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+};
+
+GatewayProcess& gatewayProcess() {
+    static GatewayProcess process;
+    return process;
+}
+
+double threadCpuNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+std::string dataSource(uint16_t port) {
+    return fmt::format(R"({{"host":"127.0.0.1","dbs_port":"{}","sslmode":"DISABLE","logmech":"NONE","cop":"false"}})",
+                       port);
+}
+
+using FetchFunction = void (*)(uint64_t, uint64_t, char**, int32_t*, char**);
+
+// One request through the exported functions; the rows fetched, or 0 on a failure.
+size_t fetchThroughInterface(uint64_t con, FetchFunction fetch) {
+    char* error = nullptr;
+    uint64_t rows = 0;
+    char bind[] = "Z";
+    goCreateRows(0, con, const_cast<char*>(kRequest), 1, bind, &error, &rows);
+    if (error != nullptr) {
+        goFreePointer(0, error);
+        return 0;
+    }
+    size_t n = 0;
+    for (;;) {
+        char* values = nullptr;
+        int32_t count = 0;
+        fetch(0, rows, &error, &count, &values);
+        if (error != nullptr || values == nullptr) break;
+        ++n;
+        goFreePointer(0, values);
+    }
+    goFreePointer(0, error);
+    goCloseRows(0, rows, &error);
+    goFreePointer(0, error);
+    return n;
+}
+
+void fetchRows(benchmark::State& state, FetchFunction fetch) {
+    GatewayProcess& gateway = gatewayProcess();
+    if (gateway.port == 0) {
+        state.SkipWithError("the gateway process did not start");
+        return;
+    }
+    registerZembricaDriver();
+    const std::string source = dataSource(gateway.port);
+    Result<std::shared_ptr<sqldriver::Pool>> pool = sqldriver::Pool::Open("zembrica", source);
+    Result<std::unique_ptr<sqldriver::PooledConn>> conn = pool.value()->Conn(Context::background());
+    char* error = nullptr;
+    uint64_t con = 0;
+    char version[] = "bench";
+    goCreateConnection(0, version, const_cast<char*>(source.c_str()), &error, &con);
+    if (!conn.ok() || error != nullptr) {
+        state.SkipWithError("no session");
+        goFreePointer(0, error);
+        return;
+    }
+
+    double interfaceNs = 0, floorNs = 0, minRatio = 1e9;
+    uint64_t interfaceAllocations = 0;
+    for (auto _ : state) {
+        const uint64_t before = g_allocations.load();
+        const double start = threadCpuNs();
+        const size_t fetched = fetchThroughInterface(con, fetch);
+        const double through = threadCpuNs() - start;
+        interfaceAllocations += g_allocations.load() - before;
+        if (fetched != kRows) {
+            state.SkipWithError("short result through the interface");
+            return;
+        }
+
+        const double floorStart = threadCpuNs();
+        Result<std::unique_ptr<sqldriver::QueryRows>> rows = conn.value()->QueryContext(Context::background(), kRequest);
+        size_t n = 0;
+        while (rows.ok() && rows.value()->Next()) ++n;
+        if (rows.ok()) rows.value()->Close();
+        const double direct = threadCpuNs() - floorStart;
+        if (n != kRows) {
+            state.SkipWithError("short result through QueryRows");
+            return;
+        }
+        interfaceNs += through;
+        floorNs += direct;
+        minRatio = std::min(minRatio, through / direct);
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["iface_ns_per_row"] = interfaceNs / iterations / kRows;
+    state.counters["queryrows_ns_per_row"] = floorNs / iterations / kRows;
+    state.counters["x_queryrows"] = interfaceNs / floorNs;
+    state.counters["x_queryrows_min"] = minRatio;
+    state.counters["iface_rows_per_s"] = 1e9 * kRows * iterations / interfaceNs;
+    state.counters["allocs_per_row"] = static_cast<double>(interfaceAllocations) / iterations / kRows;
+    goCloseConnection(0, con, nullptr);
+    conn.value()->Close();
+    pool.value()->Close();
+}
+
+void BM_GoFetchRow(benchmark::State& state) { fetchRows(state, &goFetchRow); }
+void BM_JsgoFetchRow(benchmark::State& state) { fetchRows(state, &jsgoFetchRow); }
+
+BENCHMARK(BM_GoFetchRow)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_JsgoFetchRow)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+}  // namespace zembrica
