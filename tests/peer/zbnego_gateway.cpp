@@ -251,9 +251,9 @@ struct ZbnegoGateway::State {
         const std::string broken = "The logon token is not as expected.";
         Bytes der = raw;
         if (c.step == 0) {
-            const auto stripped = withoutTrailer(raw);
+            std::optional<Bytes> stripped = withoutTrailer(raw);
             if (!stripped) return {{}, broken};
-            der = *stripped;
+            der = std::move(*stripped);
             first = der;
         }
         const auto in = parseNegToken(der);
