@@ -24,6 +24,7 @@
 #include "platform/sqldriver.h"
 #include "zembricasql/errors/errors.h"
 #include "zembricasql/bind/bind_metadata.h"
+#include "zembricasql/csv/FileExporterBase.h"
 #include "zembricasql/csv/FileImporterBase.h"
 #include "zembricasql/rows/rows_interface.h"
 #include "zembricasql/values/ZembricaValue.h"
@@ -179,6 +180,14 @@ public:
     // The export file of a result set: the path itself for n below 1, else the path with "_n"
     // before the dot of its file name (at the end when the file name has no dot).
     static std::string getExportFilePathName(const std::string& sExportPathName, int64_t nFileExporterResultSet);
+
+    // Creates the CSV export file and writes its header record (the column names, record
+    // number 0). A file that cannot be created is driver error 548 naming the path. A header
+    // that cannot be written is that write's error; the exporter is then closed, not returned.
+    Result<std::unique_ptr<fileExporter>> createFileExporter(const std::string& sExportPathName,
+                                                             const std::vector<std::string>& asColumnNames,
+                                                             const std::string& sFieldSeparator,
+                                                             const std::string& sFieldQuote) const;
 
     // --- Creation and routing -----------------------------------------------------------------
     // Runs the whole of creation after construction; the error is the request's outcome.

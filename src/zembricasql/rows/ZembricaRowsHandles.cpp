@@ -82,4 +82,23 @@ std::string ZembricaRows::getExportFilePathName(const std::string& sExportPathNa
     return fmt::format("{}_{}{}", sExportPathName.substr(0, dot), nFileExporterResultSet, sExportPathName.substr(dot));
 }
 
+Result<std::unique_ptr<fileExporter>> ZembricaRows::createFileExporter(const std::string& sExportPathName,
+                                                                     const std::vector<std::string>& asColumnNames,
+                                                                     const std::string& sFieldSeparator,
+                                                                     const std::string& sFieldQuote) const {
+    auto created = newFileExporter(sExportPathName, kFileExporterCSV, sFieldSeparator, sFieldQuote);
+    if (!created) {
+        return con().makeDriverErrorCode(created.error(), 548,
+                                         "Escape function ZEMBRICA_WRITE_CSV contains an invalid file path name {}",
+                                         sExportPathName);
+    }
+    std::unique_ptr<fileExporter> exporter = std::move(created).value();
+    std::vector<HostValue> header(asColumnNames.begin(), asColumnNames.end());
+    if (Error err = exporter->exportRecord(header, 0, false)) {
+        (void)exporter->close();  // the write's failure is the one to report
+        return err;
+    }
+    return exporter;
+}
+
 }  // namespace zembrica

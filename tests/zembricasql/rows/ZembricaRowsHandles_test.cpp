@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "zembricasql/rows/rows_fixture.h"
@@ -129,6 +131,34 @@ TEST_F(RowsHandleTable, ExportFilePathPerResultSet) {
         SCOPED_TRACE(fmt::format("{} {}", c.path, c.n));
         EXPECT_EQ(ZembricaRows::getExportFilePathName(c.path, c.n), c.expected);
     }
+}
+
+TEST_F(RowsHandleTable, CreateFileExporterWritesTheHeaderOrNamesTheBadPath) {
+    const std::string dir = ::testing::TempDir();
+    auto rows = make(0);
+
+    const std::string path = dir + "/handles_header.csv";
+    auto made = rows->createFileExporter(path, {"a", "b c"}, ",", "\"");
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    EXPECT_FALSE(made.value()->close());
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.substr(0, 4), "a,b ") << text;
+
+    const std::string empty = dir + "/handles_empty.csv";
+    auto none = rows->createFileExporter(empty, {}, ",", "\"");
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none.value()->close());
+    std::ifstream emptyIn(empty, std::ios::binary);
+    std::string line;
+    EXPECT_TRUE(std::getline(emptyIn, line)) << "an empty first line";
+    EXPECT_TRUE(line.empty() || line == "\r");
+
+    const std::string bad = dir + "/no_such_dir_for_export/out.csv";
+    auto failed = rows->createFileExporter(bad, {"a"}, ",", "\"");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().text().find("[Error 548]"), std::string::npos) << failed.error().text();
+    EXPECT_NE(failed.error().text().find("invalid file path name " + bad), std::string::npos);
 }
 
 class RowsHandleEndToEnd : public RowsSession {};
