@@ -245,6 +245,16 @@ void RequestScripts::addOccurrence(const std::string& text, size_t occurrence, B
   m_occurrences[{text, occurrence}] = std::move(parcels);
 }
 
+void RequestScripts::addHandler(const std::string& text, std::function<Bytes(const std::vector<Parcel>&)> handler) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_handlers[text] = std::move(handler);
+}
+
+std::vector<RequestScripts::ProcedurePiece> RequestScripts::procedurePieces() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_procedurePieces;
+}
+
 void RequestScripts::setStickyTransaction(bool sticky) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_sticky = sticky;
@@ -293,8 +303,36 @@ Bytes RequestScripts::answer(const ReceivedMessage& request) {
   }
 
   std::string text;
+  const Parcel* piece = nullptr;
   for (const Parcel& p : *parcels) {
     if (p.flavor == kPclIndicReq || p.flavor == kPclRequest) text.assign(p.data.begin(), p.data.end());
+    if (p.flavor == kPclMultiTsr) piece = &p;
+  }
+  if (piece != nullptr) {
+    // A piece of a stored-procedure text: numbered from 1, the last one flagged. The pieces
+    // before the last are acknowledged; the last one is answered for the whole text.
+    if (piece->data.size() != 3) return reply(failureParcel(3706, "Syntax error: malformed piece number."));
+    const ProcedurePiece received{static_cast<uint16_t>(piece->data[0] << 8 | piece->data[1]), piece->data[2] == 1,
+                                  piece->longHeader, text.size()};
+    if (received.number == 1) {
+      m_procedureText.clear();
+      m_procedurePieces.clear();
+    }
+    if (received.number != m_procedurePieces.size() + 1) {
+      m_procedureText.clear();
+      m_procedurePieces.clear();
+      return reply(failureParcel(3706, "Syntax error: procedure piece out of order."));
+    }
+    m_procedurePieces.push_back(received);
+    m_procedureText += text;
+    if (!received.last) {
+      Bytes parcels = statementSuccess(1, 0, 0);
+      append(parcels, endStatement());
+      append(parcels, endRequest());
+      return reply(parcels);
+    }
+    text = std::move(m_procedureText);
+    m_procedureText.clear();
   }
   m_texts.push_back(text);
   const std::string command = trimmed(text);
@@ -303,6 +341,8 @@ Bytes RequestScripts::answer(const ReceivedMessage& request) {
 
   auto nth = m_occurrences.find({text, ++m_seen[text]});
   if (nth != m_occurrences.end()) return reply(nth->second);
+  auto handler = m_handlers.find(text);
+  if (handler != m_handlers.end()) return reply(handler->second(*parcels));
   auto found = m_responses.find(text);
   if (found == m_responses.end()) {
     Bytes parcels = statementSuccess(1, 0, 0);

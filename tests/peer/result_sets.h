@@ -1,14 +1,16 @@
 // Scripted result sets for the test gateway: its own encoder of the parcels a database sends
 // for a request (status, DataInfo, PrepInfo(X), StatementInfo, records with NULLs, end parcels,
 // failure, statement-status and warning parcels) and a Start/Continue script that serves
-// prepared replies by request text, cuts them into several messages that the driver fetches
-// with Continue, answers the cancel request, and keeps the session's transaction flag.
+// prepared replies by request text (a stored-procedure text is put together from its pieces
+// first), cuts them into several messages that the driver fetches with Continue, answers the
+// cancel request, and keeps the session's transaction flag.
 // Written apart from the driver's framing on purpose.
 #pragma once
 
 #include "peer/session_scripts.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,7 @@ enum ResultFlavor : uint16_t {
   kPclDataInfoX = 146, kPclStatementInfo = 169, kPclStatementInfoEnd = 170, kPclResultSet = 172,
   kPclStatementError = 192, kPclStatementStatus = 205, kPclBigResp = 153, kPclBigKeepResp = 154,
   kPclOptions = 85, kPclIndicReq = 69, kPclIndicData = 68, kPclRequest = 1,
+  kPclMultiTsr = 128, kPclSpOptions = 129, kPclMultipartIndicData = 142,
 };
 
 // One result column as the gateway describes it.
@@ -83,12 +86,24 @@ class RequestScripts {
   // The response to the occurrence-th request (from 1) with this text only; the other
   // requests with the text get the response of add, or plain success.
   void addOccurrence(const std::string& text, size_t occurrence, Bytes parcels);
+  // The response of a request by its exact text, made from the request's parcels (for
+  // answers that depend on the bound values).
+  void addHandler(const std::string& text, std::function<Bytes(const std::vector<Parcel>&)> handler);
   // The session keeps reporting an open transaction after ET and COMMIT.
   void setStickyTransaction(bool sticky);
   bool inTransaction() const;
   // The request texts in the order received, and the Continue and cancel requests.
   std::vector<std::string> texts() const;
   int cancels() const;
+
+  // One piece of a stored-procedure text as received (PCLMULTITSR).
+  struct ProcedurePiece {
+    uint16_t number = 0;
+    bool last = false;
+    bool longHeader = false;
+    size_t textBytes = 0;
+  };
+  std::vector<ProcedurePiece> procedurePieces() const;
 
   // Installs the Start and Continue scripts on the gateway.
   static void install(TestGateway& gateway, std::shared_ptr<RequestScripts> scripts);
@@ -105,6 +120,10 @@ class RequestScripts {
   std::map<std::string, size_t> m_seen;
   // The response and the next message to serve, per request number.
   std::map<uint32_t, std::pair<Messages, size_t>> m_pending;
+  std::map<std::string, std::function<Bytes(const std::vector<Parcel>&)>> m_handlers;
+  // The text of the stored procedure being received piece by piece.
+  std::string m_procedureText;
+  std::vector<ProcedurePiece> m_procedurePieces;
   bool m_inTransaction = false;
   bool m_sticky = false;
   int m_cancels = 0;

@@ -181,6 +181,8 @@ Error ZembricaRows::ordinaryRoute(const Context& ctx, std::span<const sqldriver:
     if (m_bCommitRequest && m_sNativeSQL.empty() && !m_bSendOnly && !m_bReceiveOnly && !partitionBurstLoad &&
         !partitionExport) {
         m_bFreedSpool = true;
+    } else if (isCreateProcedure()) {
+        requestError = executeCreateProcedure();
     } else if (m_fileImporter) {
         requestError = importCSVFile();
     } else if (args.empty()) {

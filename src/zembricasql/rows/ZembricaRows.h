@@ -143,6 +143,18 @@ inline constexpr std::array<std::string_view, kFakeColumnCount> kFakeColumnScanT
 // How often the commit text is sent while the session still reports an open transaction.
 inline constexpr int kMaxCommitAttempts = 3;
 
+// A stored-procedure text travels in pieces: while more than cutAbove bytes remain, a piece
+// of pieceBytes is cut off, its end moved forward past UTF-8 continuation bytes so that no
+// character is split; the rest is the last piece. The pieces are numbered in 16 bits, so a
+// text that needs more than maxPieces pieces gets none (nullopt).
+struct procedurePieceLimits {
+    size_t pieceBytes = 999496;
+    size_t cutAbove = 999500;
+    size_t maxPieces = 0xFFFF;
+};
+std::optional<std::vector<std::string_view>> cutProcedureText(std::string_view text,
+                                                              const procedurePieceLimits& limits = {});
+
 class ZembricaRows final : public zembricaRowsObject {
 public:
     ZembricaRows(zembricaStatementRecord stmt, bool resultSetExpected);
@@ -222,6 +234,24 @@ public:
     Result<std::vector<uint8_t>> composeDataParcel(std::span<const ZembricaValue> values) const;
     void processEndRequest(const ParcelList& parcels);
     bool keepResponse() const { return m_bUseLOB && m_byLOBSelect != 'I'; }
+
+    // --- Stored procedures (rows/ZembricaRowsProcedure.cpp) -----------------------------------------
+    // A CREATE or REPLACE PROCEDURE request: its first two words, followed by more text.
+    bool isCreateProcedure() const;
+    // Sends the procedure text in pieces, each in its own Start message, and processes each
+    // reply; the rows object ends up holding the last piece's reply.
+    Error executeCreateProcedure();
+
+    // --- Result export (rows/ZembricaRowsExport.cpp) ----------------------------------------------
+    // Writes the current result set to its export file: the file of result set nResultSet,
+    // created here and closed before returning, or the exporter already set on the rows object
+    // (a BurstExport data session's), which is left open.
+    Error exportResultSet(bool bPartitionBurstExport, int64_t nResultSet);
+    // Writes every result set of the request, one file each, moving on with NextResultSet.
+    Error exportResultSets();
+    // The text of a large object behind a CLOB, XML or JSON locator, read with "SELECT ?" on
+    // this rows object's connection; the text read so far (empty) and the failure, if any.
+    std::pair<std::string, Error> fetchClobForExport(ByteView locator, uint16_t cookedType, size_t column);
 
     // --- Response processing --------------------------------------------------------------------
     Error processResponseBundle(const Error& cause, ParcelList parcels);
@@ -318,6 +348,9 @@ private:
     Error decodeRecord(const std::shared_ptr<const std::vector<uint8_t>>& block, ByteView record,
                        std::vector<sqldriver::Value>& dest);
     sqldriver::Value outbound(ZembricaValue value) const;
+    // While rows are written to a CSV file: refuses a byte column (driver error 546) and puts
+    // the text of a CLOB, XML or JSON locator in dest, keeping a failure to read it in lobError.
+    Error exportColumn(size_t column, ByteView bytes, sqldriver::Value& dest, Error& lobError);
     Error malformedReply(std::string_view what) const;
     Error ordinaryRoute(const Context& ctx, std::span<const sqldriver::NamedValue> args);
     Error commitAfterRequest(Error requestError);

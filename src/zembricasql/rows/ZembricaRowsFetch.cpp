@@ -195,6 +195,8 @@ Error ZembricaRows::decodeRecord(const std::shared_ptr<const std::vector<uint8_t
     const ByteView indicators = in.readBytes(n == 0 ? 1 : (n + 7) / 8);
     if (!in.ok()) return c.makeDriverError(Error(), "The record of {} bytes is too short for its null indicators", record.size());
     const bool debug = c.hasDebugLog();
+    const bool exporting = m_nFileExporterType == kFileExporterCSV || m_fileExporter != nullptr;
+    Error lobError;
     for (size_t i = 0; i < n; ++i) {
         const columnMetadata& m = m_aColumnMetadata[i];
         const uint16_t cooked = m.M_uCookedDataType;
@@ -226,13 +228,16 @@ Error ZembricaRows::decodeRecord(const std::shared_ptr<const std::vector<uint8_t
         if (present) {
             const uint8_t scale = presentKeepsScale(cooked) ? m.M_uScale : 0;
             dest[i] = outbound(ZembricaValue::present(cooked, scale, ValueBytes(block, bytes)));
+            if (exporting) {
+                if (Error refused = exportColumn(i, bytes, dest[i], lobError)) return refused;
+            }
         } else {
             const uint8_t scale = nullKeepsScale(cooked) ? m.M_uScale : 0;
             const uint64_t byteCount = dataTypeInfo(cooked).prefixByteCount == 0 ? m.M_uByteCount : 0;
             dest[i] = outbound(ZembricaValue::absent(cooked, scale, byteCount));
         }
     }
-    return Error();
+    return lobError;
 }
 
 std::vector<std::string> ZembricaRows::Columns() {

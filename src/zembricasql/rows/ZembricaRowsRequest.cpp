@@ -338,6 +338,7 @@ Error ZembricaRows::executeSQLRequest(parameterRows parameterSets, bool batch,
         if (c.hasDebugLog()) debugLog("warningIsReallyError: {} {}", c, err);
         return err;
     }
+    if (!m_sExportPathName.empty()) return exportResultSets();
     return Error();
 }
 
