@@ -139,7 +139,8 @@ Error ZembricaRows::executeCreateProcedure() {
         if (!list.ok()) return list.error();
         if (c.hasDebugLog()) debugLogParcelHeaders("executeCreateProcedure", list.value());
 
-        // The database may ask for a client file while it compiles the procedure.
+        // The database may ask for a client file while it compiles the procedure; such requests
+        // are not answered yet, so the request ends with a driver error as an ordinary one does.
         if (peekCookedParcelFlavor(list.value()) == flavor::PCLELICITFILE) {
             return c.makeDriverError(Error(), "The Zembrica Database asked for {} {}, which this build does not answer",
                                      flavorName(flavor::PCLELICITFILE), flavor::PCLELICITFILE);
