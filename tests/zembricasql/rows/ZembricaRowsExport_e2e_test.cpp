@@ -107,8 +107,9 @@ TEST_F(ExportEndToEnd, FakeResultSetStandsInForAStatementWithoutRowsWithWarning5
     const std::optional<std::string> insert = readFile(dir / "out.csv");
     ASSERT_TRUE(insert);
     EXPECT_EQ(insert->rfind(header, 0), 0u) << *insert;
+    // The two sentences are separated by a no-break space (U+00A0, C2 A0 in UTF-8).
     const std::string warning = "[Zembrica SQL Driver] [Warning 547] No result set was produced for statement 1 "
-                                "(activity type 'Insert').\u00A0Cannot export results to file " +
+                                "(activity type 'Insert').\xC2\xA0" "Cannot export results to file " +
                                 (dir / "out.csv").string() + ".";
     EXPECT_NE(insert->find(",1,2,5,547,\"[Version "), std::string::npos) << *insert;
     EXPECT_NE(insert->find(warning), std::string::npos) << *insert;
