@@ -236,6 +236,87 @@ int main(int argc, char** argv) {
         closeRows(rows);
     }
 
+    /* A batch of three parameter sets comes back as three rows, read by the gateway field by
+     * field. The NULL in the first row's first column is typed only by the rows after it; the
+     * other NULLs follow a typed value of their column. */
+    const uint8_t batch[] = {'N',
+                             'S', 0, 0, 0, 0, 0, 0, 0, 3, 'o', 'n', 'e',
+                             'L', 0, 0, 0, 2, 0x18, 0x71, 0x1A, 0x01,
+                             'D', 0x3F, 0xE0, 0, 0, 0, 0, 0, 0,
+                             'B', 0, 0, 0, 0, 0, 0, 0, 2, 0xBE, 0xEF,
+                             'Z',
+                             'I', 0xFF, 0xFF, 0xFF, 0xFE,
+                             'N',
+                             'L', 0xFF, 0xFF, 0xFF, 0xFD, 0xE7, 0x8E, 0xE5, 0xFE,
+                             'N',
+                             'B', 0, 0, 0, 0, 0, 0, 0, 0,
+                             'Z',
+                             'I', 0, 0, 0, 3,
+                             'S', 0, 0, 0, 0, 0, 0, 0, 6, 't', 'h', 'r', 0xC3, 0xA9, 'e',
+                             'N',
+                             'D', 0xBF, 0xF4, 0, 0, 0, 0, 0, 0,
+                             'N',
+                             'Z', 'Z'};
+    rows = createRows(con, "select bound values", batch, sizeof batch, &failure);
+    CHECK(failure == NULL, "CreateRows with a batch: %s", failure);
+    if (failure == NULL) {
+        goResultMetaData(logMask, rows, &error, &activity, &metaCount, &meta);
+        e = takeError(error);
+        CHECK(e == NULL, "ResultMetaData of the batch: %s", e);
+        CHECK(activity == 3, "batch activity count %llu", (unsigned long long)activity);
+        goFreePointer(logMask, meta);
+
+        n = fetch(rows, row, sizeof row);
+        count = n > 0 ? readTagged(row, n, v, 32) : -1;
+        CHECK(count == 5, "batch row 1 holds %d values", count);
+        if (count == 5) {
+            CHECK(v[0].tag == 'N', "batch row 1 NULL INTEGER");
+            CHECK(textIs(&v[1], 'S', "one"), "batch row 1 VARCHAR");
+            CHECK(v[2].tag == 'L' && be(v[2].payload, 8) == 9000000001ULL, "batch row 1 BIGINT");
+            uint64_t bits = be(v[3].payload, 8);
+            double d;
+            memcpy(&d, &bits, sizeof d);
+            CHECK(v[3].tag == 'D' && d == 0.5, "batch row 1 FLOAT");
+            CHECK(v[4].tag == 'B' && v[4].length == 2 && v[4].payload[0] == 0xBE && v[4].payload[1] == 0xEF,
+                  "batch row 1 VARBYTE");
+        }
+        n = fetch(rows, row, sizeof row);
+        count = n > 0 ? readTagged(row, n, v, 32) : -1;
+        CHECK(count == 5, "batch row 2 holds %d values", count);
+        if (count == 5) {
+            CHECK(v[0].tag == 'I' && (int32_t)be(v[0].payload, 4) == -2, "batch row 2 INTEGER");
+            CHECK(v[1].tag == 'N', "batch row 2 NULL VARCHAR");
+            CHECK(v[2].tag == 'L' && (int64_t)be(v[2].payload, 8) == -9000000002LL, "batch row 2 BIGINT");
+            CHECK(v[3].tag == 'N', "batch row 2 NULL FLOAT");
+            CHECK(v[4].tag == 'B' && v[4].length == 0, "batch row 2 empty VARBYTE");
+        }
+        n = fetch(rows, row, sizeof row);
+        count = n > 0 ? readTagged(row, n, v, 32) : -1;
+        CHECK(count == 5, "batch row 3 holds %d values", count);
+        if (count == 5) {
+            CHECK(v[0].tag == 'I' && be(v[0].payload, 4) == 3, "batch row 3 INTEGER");
+            CHECK(textIs(&v[1], 'S', "thr\xC3\xA9" "e"), "batch row 3 VARCHAR");
+            CHECK(v[2].tag == 'N', "batch row 3 NULL BIGINT");
+            uint64_t bits = be(v[3].payload, 8);
+            double d;
+            memcpy(&d, &bits, sizeof d);
+            CHECK(v[3].tag == 'D' && d == -1.25, "batch row 3 FLOAT");
+            CHECK(v[4].tag == 'N', "batch row 3 NULL VARBYTE");
+        }
+        CHECK(fetch(rows, row, sizeof row) == 0, "three batch rows");
+        closeRows(rows);
+    }
+
+    /* A batch whose second row changes a column's type is refused before anything is sent. */
+    const uint8_t mixed[] = {'I', 0, 0, 0, 1, 'Z', 'S', 0, 0, 0, 0, 0, 0, 0, 1, 'x', 'Z', 'Z'};
+    rows = createRows(con, "select bound values", mixed, sizeof mixed, &failure);
+    CHECK(failure != NULL && strstr(failure, "[Error 502] Batch row 2 bound parameter 1 type VARCHAR (448) differs "
+                                             "from batch row 1 type INTEGER (496)") != NULL,
+          "mixed batch: %s", failure != NULL ? failure : "(none)");
+    goCloseRows(logMask, rows, &error);
+    e = takeError(error);
+    CHECK(e != NULL && strstr(e, "is not a valid rows handle") != NULL, "rows handle of a refused batch");
+
     /* A failing request: its text, and a rows handle that is not valid. */
     rows = createRows(con, "select from missing", none, sizeof none, &failure);
     CHECK(failure != NULL && strstr(failure, "Object 'missing' does not exist.") != NULL, "failure text: %s",

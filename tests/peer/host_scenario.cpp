@@ -86,18 +86,28 @@ std::optional<std::vector<Column>> describedColumns(const Parcel& parcel) {
   return columns;
 }
 
-// The bound values come back as rows: the data parcels already have the record layout.
+// The bound values come back as rows: one for the values of a single parameter set, one per
+// parameter set of a batch. Each data parcel is read field by field by the described columns
+// and written again as a record, so that a parcel the gateway reads differently from how the
+// driver wrote it fails the request instead of travelling back unread.
 Bytes echoParcels(const std::vector<Parcel>& parcels) {
   std::optional<std::vector<Column>> columns;
-  std::vector<Bytes> rows;
+  std::vector<std::vector<Field>> rows;
   for (const Parcel& p : parcels) {
     if (p.flavor == kPclDataInfo || p.flavor == kPclDataInfoX) columns = describedColumns(p);
-    if (p.flavor == kPclIndicData || p.flavor == kPclMultipartIndicData) rows.emplace_back(p.data.begin(), p.data.end());
+    if (p.flavor != kPclIndicData && p.flavor != kPclMultipartIndicData) continue;
+    if (!columns) return failureParcel(3939, "The request carries no description of its bound values.");
+    std::optional<std::vector<Field>> fields = decodeRecord(*columns, p.data);
+    if (!fields) {
+      return failureParcel(3940, "Parameter set " + std::to_string(rows.size() + 1) +
+                                     " does not match the description of the bound values.");
+    }
+    rows.push_back(std::move(*fields));
   }
   if (!columns) return failureParcel(3939, "The request carries no description of its bound values.");
   Bytes out = statementSuccess(1, static_cast<uint32_t>(rows.size()), 1);
   append(out, prepInfo(*columns));
-  for (const Bytes& row : rows) append(out, buildParcel(kPclRecord, row));
+  for (const std::vector<Field>& row : rows) append(out, record(*columns, row));
   append(out, endStatement());
   append(out, endRequest());
   return out;

@@ -1,7 +1,8 @@
 // The scripted scenario that the host-language tests (C, Node.js, R) run through the exported
 // interface against the gateway program: two result sets that cover every value tag, a request
-// that answers with its own bound values as a row, and a failing request. Written with the
-// gateway's own codec.
+// that answers with its own bound values (one row per parameter set, so a batch comes back
+// whole), and a failing request. Written with the gateway's own codec, which also reads the
+// bound values.
 #pragma once
 
 #include "peer/result_sets.h"

@@ -206,6 +206,41 @@ Bytes record(const std::vector<Column>& columns, const std::vector<Field>& field
   return buildParcel(kPclRecord, body);
 }
 
+std::optional<std::vector<Field>> decodeRecord(const std::vector<Column>& columns, std::span<const uint8_t> data) {
+  const size_t n = columns.size();
+  const size_t indicators = n == 0 ? 1 : (n + 7) / 8;
+  if (data.size() < indicators) return std::nullopt;
+  size_t at = indicators;
+  // The next count bytes, compared with what is left so that no length can wrap the position.
+  auto take = [&](uint64_t count) -> std::optional<std::span<const uint8_t>> {
+    if (count > data.size() - at) return std::nullopt;
+    const std::span<const uint8_t> out = data.subspan(at, static_cast<size_t>(count));
+    at += static_cast<size_t>(count);
+    return out;
+  };
+  std::vector<Field> fields;
+  for (size_t i = 0; i < n; ++i) {
+    const Column& c = columns[i];
+    uint64_t width = fieldWidth(c);
+    if (const size_t prefix = prefixWidth(c.type); prefix != 0) {
+      const auto length = take(prefix);
+      if (!length) return std::nullopt;
+      width = 0;
+      for (uint8_t b : *length) width = width << 8 | b;
+    }
+    const auto bytes = take(width);
+    if (!bytes) return std::nullopt;
+    const bool null = (data[i / 8] & (0x80 >> (i % 8))) != 0;
+    if (null) {
+      fields.emplace_back();
+    } else {
+      fields.emplace_back(Bytes(bytes->begin(), bytes->end()));
+    }
+  }
+  if (at != data.size()) return std::nullopt;
+  return fields;
+}
+
 Bytes endStatement() { return buildParcel(kPclEndStatement, {}); }
 Bytes endRequest() { return buildParcel(kPclEndRequest, {}); }
 

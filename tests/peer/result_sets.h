@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,10 @@ Bytes prepInfo(const std::vector<Column>& columns, bool extended = false);
 Bytes statementInfo(const std::vector<Column>& columns, const std::vector<Column>& params = {});
 // A record of the columns: null indicators and one field per column in its wire form.
 Bytes record(const std::vector<Column>& columns, const std::vector<Field>& fields);
+// Reads the data of a record, or of a request's data parcel (the same layout), by its columns:
+// the null indicators, then one field per column. nullopt when the bytes end inside a field or
+// go on past the last one.
+std::optional<std::vector<Field>> decodeRecord(const std::vector<Column>& columns, std::span<const uint8_t> data);
 Bytes endStatement();
 Bytes endRequest();
 

@@ -201,6 +201,40 @@ check(status[0] === 1, `Ping status ${status[0]}`);
   check(closeRows(rows) === null, 'CloseRows');
 }
 
+// A batch of three parameter sets comes back as three rows, read by the gateway field by field.
+// The NULL in the first row's first column is typed only by the rows after it.
+{
+  const tagged = (tag, payload) => Buffer.concat([Buffer.from(tag), payload]);
+  const int = (v) => { const b = Buffer.alloc(4); b.writeInt32BE(v); return tagged('I', b); };
+  const long = (v) => { const b = Buffer.alloc(8); b.writeBigInt64BE(v); return tagged('L', b); };
+  const dbl = (v) => { const b = Buffer.alloc(8); b.writeDoubleBE(v); return tagged('D', b); };
+  const counted = (tag, bytes) => {
+    const n = Buffer.alloc(8);
+    n.writeBigUInt64BE(BigInt(bytes.length));
+    return tagged(tag, Buffer.concat([n, bytes]));
+  };
+  const text = (v) => counted('S', Buffer.from(v, 'utf8'));
+  const bytes = (v) => counted('B', Buffer.from(v));
+  const N = Buffer.from('N');
+  const Z = Buffer.from('Z');
+  const bind = Buffer.concat([
+    N, text('one'), long(9000000001n), dbl(0.5), bytes([0xbe, 0xef]), Z,
+    int(-2), N, long(-9000000002n), N, bytes([]), Z,
+    int(3), text('thr\u00e9e'), N, dbl(-1.25), N, Z,
+    Z,
+  ]);
+  const { error, rows } = createRows(con, 'select bound values', bind);
+  check(error === null, `CreateRows with a batch: ${error}`);
+  const echoed = fetchAll(rows).map((row) => row.map((v) => (v.tag === 'B' ? [v.tag, [...v.value]] : [v.tag, v.value])));
+  const expected = [
+    [['N', null], ['S', 'one'], ['L', '9000000001'], ['D', 0.5], ['B', [0xbe, 0xef]]],
+    [['I', -2], ['N', null], ['L', '-9000000002'], ['N', null], ['B', []]],
+    [['I', 3], ['S', 'thr\u00e9e'], ['N', null], ['D', -1.25], ['N', null]],
+  ];
+  check(JSON.stringify(echoed) === JSON.stringify(expected), `echoed batch ${JSON.stringify(echoed)}`);
+  check(closeRows(rows) === null, 'CloseRows');
+}
+
 // A failing request.
 {
   const { error, rows } = createRows(con, 'select from missing', Buffer.from('Z'));

@@ -44,6 +44,8 @@ signed32 <- function(bytes) {
   v <- be(bytes)
   if (v >= 2^31) v - 2^32 else v
 }
+# A negative value is read through its complement, so that values of up to 2^53 stay exact.
+signed64 <- function(bytes) if (as.integer(bytes[1]) >= 0x80) -be(xor(bytes, as.raw(0xff))) - 1 else be(bytes)
 readDouble <- function(bytes) readBin(rev(bytes), "double", size = 8, endian = "little")
 
 # The tagged values of a buffer (go form: L is 8 bytes).
@@ -67,7 +69,7 @@ readTagged <- function(buffer) {
     value <- switch(tag,
       N = NULL,
       I = signed32(payload),
-      L = be(payload),
+      L = signed64(payload),
       D = readDouble(payload),
       B = payload,
       T = TRUE,
@@ -163,6 +165,48 @@ check(length(echoed) == 1, "one echoed row")
 e <- echoed[[1]]
 check(e[[1]]$value == 42 && e[[2]]$value == "abc" && e[[3]]$value == 9e9 && e[[4]]$value == 2.5, "echoed values")
 check(e[[5]]$tag == "N" && identical(e[[6]]$value, as.raw(c(0xde, 0xad))), "echoed NULL and bytes")
+check(is.null(closeRows(cr$rows)), "CloseRows")
+
+# A batch of three parameter sets comes back as three rows, read by the gateway field by field.
+# The NULL in the first row's first column is typed only by the rows after it.
+# Big-endian two's complement; a negative value is written through its complement, so that
+# values of up to 2^53 stay exact.
+beBytes <- function(n, width) {
+  if (n < 0) return(xor(beBytes(-n - 1, width), as.raw(0xff)))
+  r <- raw(width)
+  for (i in width:1) {
+    r[i] <- as.raw(n %% 256)
+    n <- n %/% 256
+  }
+  r
+}
+tagI <- function(v) c(charToRaw("I"), beBytes(v, 4))
+tagL <- function(v) c(charToRaw("L"), beBytes(v, 8))
+tagD <- function(v) c(charToRaw("D"), rev(writeBin(v, raw(), size = 8, endian = "little")))
+tagS <- function(v) c(charToRaw("S"), beBytes(length(charToRaw(v)), 8), charToRaw(v))
+tagB <- function(v) c(charToRaw("B"), beBytes(length(v), 8), v)
+tagN <- charToRaw("N")
+tagZ <- charToRaw("Z")
+three <- rawToChar(as.raw(c(0x74, 0x68, 0x72, 0xc3, 0xa9, 0x65)))
+batch <- c(tagN, tagS("one"), tagL(9000000001), tagD(0.5), tagB(as.raw(c(0xbe, 0xef))), tagZ,
+           tagI(-2), tagN, tagL(-9000000002), tagN, tagB(raw(0)), tagZ,
+           tagI(3), tagS(three), tagN, tagD(-1.25), tagN, tagZ,
+           tagZ)
+cr <- createRows("select bound values", batch)
+check(is.null(cr$error), paste("CreateRows with a batch:", cr$error))
+echoed <- fetchAll(cr$rows)
+check(length(echoed) == 3, "three batch rows")
+expected <- list(
+  list(list("N", NULL), list("S", "one"), list("L", 9000000001), list("D", 0.5), list("B", as.raw(c(0xbe, 0xef)))),
+  list(list("I", -2), list("N", NULL), list("L", -9000000002), list("N", NULL), list("B", raw(0))),
+  list(list("I", 3), list("S", three), list("N", NULL), list("D", -1.25), list("N", NULL)))
+for (i in seq_along(expected)) {
+  for (j in seq_along(expected[[i]])) {
+    got <- if (i <= length(echoed) && j <= length(echoed[[i]])) echoed[[i]][[j]] else list(tag = "?", value = NULL)
+    check(identical(got$tag, expected[[i]][[j]][[1]]) && identical(got$value, expected[[i]][[j]][[2]]),
+          paste("batch row", i, "column", j, got$tag, format(got$value)))
+  }
+}
 check(is.null(closeRows(cr$rows)), "CloseRows")
 
 # A failing request.
