@@ -235,5 +235,3 @@ TEST_F(Krb5Logon, CredentialsAreDelegatedOnlyToServicesTheRealmTrusts) {
 
 }  // namespace
 }  // namespace zembrica
-
-extern "C" const char* __lsan_default_suppressions() { return "leak:zbgss_INT_ReadConfig\n"; }

@@ -62,5 +62,3 @@ TEST(Krb5WithoutLibrary, DisablesItselfAndZb2StillWorks) {
 }
 
 }  // namespace
-
-extern "C" const char* __lsan_default_suppressions() { return "leak:zbgss_INT_ReadConfig\n"; }
