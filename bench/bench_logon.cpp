@@ -6,6 +6,9 @@
 // what a loopback logon with the in-process gateway computes; measured alternately in the
 // same run.
 // Counters: "logon_ms" and "dh_floor_ms" per iteration and "x_dh_floor" (logon / floor).
+// ZBNEGO the same way, with LDAP and ZB2 both running on the client and the gateway selecting
+// one of them, against a ZB2 logon alone, each on its own gateway and measured alternately:
+// "zbnego_ms", "zb2_ms" and "zbnego_over_zb2".
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,6 +17,7 @@
 
 #include "algapi/algapi.h"
 #include "peer/zb2_gateway.h"
+#include "peer/zbnego_gateway.h"
 #include "zbgss/mechprops.h"
 #include "zembricasql/connect/config.h"
 #include "zembricasql/wire/connection.h"
@@ -126,6 +130,59 @@ void BM_Zb2Logon(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Zb2Logon)->ArgName("tls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One logon and its close; false (with the reason given to the state) when the logon fails.
+bool logOnAndClose(benchmark::State& state, const ConParams& params) {
+    Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(params);
+    if (!con.ok()) {
+        state.SkipWithError(con.error().text().c_str());
+        return false;
+    }
+    closeConnection(*con.value());
+    return true;
+}
+
+void BM_ZbnegoLogon(benchmark::State& state) {
+    const bool selectLdap = state.range(0) != 0;
+    installZembssoAdapter();
+    zbpeer::GatewayOptions gatewayOptions;
+    gatewayOptions.record = false;
+    zbpeer::TestGateway negoGateway(gatewayOptions);
+    zbpeer::ZbnegoGatewayOptions negoOptions;
+    negoOptions.play = selectLdap ? zbpeer::ZbnegoPlay::SelectLdap : zbpeer::ZbnegoPlay::SelectZb2;
+    zbpeer::ZbnegoGateway nego(negoGateway, negoOptions);
+    zbpeer::TestGateway zb2Gateway(gatewayOptions);
+    zbpeer::Zb2Gateway zb2(zb2Gateway, zbpeer::Zb2GatewayOptions{});
+
+    // Both protect every message after the logon, as the negotiation gateway expects.
+    ConParams negoParams = logonParams(negoGateway, false);
+    negoParams.M_sLogMech = "ZBNEGO";
+    negoParams.M_sUserName.clear();
+    negoParams.M_sPassword.clear();
+    negoParams.M_sLogData = "authcid=" + negoOptions.user + " password=" + negoOptions.password;
+    negoParams.M_bEncryptData = true;
+    ConParams zb2Params = logonParams(zb2Gateway, false);
+    zb2Params.M_bEncryptData = true;
+
+    // The first logons configure the security library and load what each mechanism needs.
+    if (!logOnAndClose(state, negoParams) || !logOnAndClose(state, zb2Params)) return;
+    double negoTotal = 0;
+    double zb2Total = 0;
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        if (!logOnAndClose(state, negoParams)) return;
+        negoTotal += millisecondsSince(start);
+        start = Clock::now();
+        if (!logOnAndClose(state, zb2Params)) return;
+        zb2Total += millisecondsSince(start);
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["zbnego_ms"] = negoTotal / iterations;
+    state.counters["zb2_ms"] = zb2Total / iterations;
+    state.counters["zbnego_over_zb2"] = zb2Total > 0 ? negoTotal / zb2Total : 0;
+}
+
+BENCHMARK(BM_ZbnegoLogon)->ArgName("select_ldap")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zembrica

@@ -1,7 +1,8 @@
 // The negotiating mechanism in memory: a whole context exchange with ZBNEGO (LDAP and ZB2
 // both running on the initiator, the acceptor rejecting LDAP and ZB2 being selected) against
 // the same exchange with ZB2 alone, interleaved in one loop; and the negotiation-log text for
-// 64 and for 1,000 records against a floor that formats the same lines into one string.
+// 64 and for 1,000 records against a floor that formats the same lines into one string, cut
+// at the same length.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -120,7 +121,8 @@ NegContext_desc logOf(int records) {
     return ctx;
 }
 
-// The floor: the same lines of every record with snprintf appended to one string.
+// The floor: the same lines of every record with snprintf appended to one string, stopping
+// and cut at the same length as the log text (1,000 records run past it).
 std::string floorText(const NegContext_desc& ctx) {
     std::string out;
     char line[256];
@@ -143,6 +145,12 @@ std::string floorText(const NegContext_desc& ctx) {
                           "Incomplete\n   Elapsed Time:     %ld ms\n\n",
                           static_cast<long>(r.ElapsedTime));
         out.append(line, static_cast<size_t>(n));
+        if (out.size() > zbnego::LOG_TEXT_LIMIT) break;
+    }
+    if (out.size() > zbnego::LOG_TEXT_LIMIT) {
+        const std::string marker = zbnego::LOG_CUT_MARKER;
+        out.resize(zbnego::LOG_TEXT_LIMIT - marker.size());
+        out += marker;
     }
     return out;
 }
@@ -166,6 +174,9 @@ void BM_LogText(benchmark::State& state) {
     state.counters["log_us"] = totals[0] / iterations;
     state.counters["floor_us"] = totals[1] / iterations;
     state.counters["log_over_floor"] = totals[0] / totals[1];
+    // The same length on both sides shows that they did the same work.
+    state.counters["log_bytes"] = static_cast<double>(ZBNEGO_INT_GetNegLog(ctx).size());
+    state.counters["floor_bytes"] = static_cast<double>(floorText(ctx).size());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // control byte reaches the log text or a log line built from it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -219,7 +220,8 @@ void ZBNEGO_INT_NegLogEntry(NegContext_desc* ctx, const NegMechEntry_t* entry, c
 std::string ZBNEGO_INT_GetNegLog(const NegContext_desc& ctx) {
     const NegLog_desc& log = ctx.NegLog;
     std::string out;
-    out.reserve(1024 + 512 * log.pRecords.size());
+    // Room for the records up to the cut: a long log is never built past the limit.
+    out.reserve(std::min<size_t>(1024 + 512 * log.pRecords.size(), zbnego::LOG_TEXT_LIMIT + 1024));
     banner(out);
     if (log.pRecords.empty()) out += "\nNo records found in Negotiation Log.\n\n";
     for (size_t i = 0; i < log.pRecords.size(); ++i) {
