@@ -96,97 +96,167 @@ void setBodyLength(Bytes& message) {
 
 std::string krb5SystemStatusText(uint32_t minor) { return statusText(minor, GSS_C_MECH_CODE); }
 
+Krb5Acceptor::Krb5Acceptor(const Krb5GatewayOptions& options) : m_options(options) {}
+
+Krb5Acceptor::~Krb5Acceptor() {
+    OM_uint32 minor = 0;
+    if (m_context != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &m_context, nullptr);
+    if (m_cred != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &m_cred);
+}
+
+bool Krb5Acceptor::padded() const { return (m_options.serverFlag & 0x01) == 0; }
+
+Bytes Krb5Acceptor::accept(std::span<const uint8_t> token, Krb5Seen& entry) {
+    const std::optional<Bytes> apReq = clientBody(token, 1, 1, false);
+    if (!apReq) {
+        entry.acceptError = "bad first token";
+        return {};
+    }
+    OM_uint32 minor = 0;
+    if (m_cred == GSS_C_NO_CREDENTIAL) {
+        gss_key_value_element_desc element{"keytab", m_options.keytab.c_str()};
+        gss_key_value_set_desc store{1, &element};
+        const OM_uint32 major = gss_acquire_cred_from(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, GSS_C_NO_OID_SET,
+                                                      GSS_C_ACCEPT, &store, &m_cred, nullptr, nullptr);
+        if (GSS_ERROR(major)) {
+            entry.acceptError = statusText(major, GSS_C_GSS_CODE) + ": " + statusText(minor, GSS_C_MECH_CODE);
+            return {};
+        }
+    }
+    Bytes input = *apReq;
+    gss_buffer_desc in{input.size(), input.data()};
+    gss_buffer_desc out{0, nullptr};
+    gss_name_t source = GSS_C_NO_NAME;
+    OM_uint32 flags = 0;
+    gss_cred_id_t delegated = GSS_C_NO_CREDENTIAL;
+    const OM_uint32 major = gss_accept_sec_context(&minor, &m_context, m_cred, &in, GSS_C_NO_CHANNEL_BINDINGS,
+                                                   &source, nullptr, &out, &flags, nullptr, &delegated);
+    Bytes apRep = takeBuffer(out);
+    if (GSS_ERROR(major)) {
+        entry.acceptError = statusText(major, GSS_C_GSS_CODE) + ": " + statusText(minor, GSS_C_MECH_CODE);
+        return {};
+    }
+    entry.accepted = major == GSS_S_COMPLETE;
+    entry.mutual = (flags & GSS_C_MUTUAL_FLAG) != 0;
+    entry.delegated = delegated != GSS_C_NO_CREDENTIAL && (flags & GSS_C_DELEG_FLAG) != 0;
+    if (delegated != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &delegated);
+    if (source != GSS_C_NO_NAME) {
+        gss_buffer_desc name{0, nullptr};
+        if (!GSS_ERROR(gss_display_name(&minor, source, &name, nullptr))) {
+            const Bytes text = takeBuffer(name);
+            entry.initiator.assign(text.begin(), text.end());
+        }
+        gss_release_name(&minor, &source);
+    }
+    return serverToken(2, 1, m_options.serverFlag, m_options.capabilities, apRep);
+}
+
+std::optional<Bytes> Krb5Acceptor::unwrap(std::span<const uint8_t> token, int* conf, bool* zeroPadding) {
+    std::optional<Bytes> body = clientBody(token, 3, 255, true);
+    if (!body || m_context == GSS_C_NO_CONTEXT) return std::nullopt;
+    if (padded()) {
+        if (body->size() < kPadding) return std::nullopt;
+        *zeroPadding = std::all_of(body->end() - kPadding, body->end(), [](uint8_t b) { return b == 0; });
+        body->resize(body->size() - kPadding);
+    }
+    gss_buffer_desc in{body->size(), body->data()};
+    gss_buffer_desc out{0, nullptr};
+    OM_uint32 minor = 0;
+    const OM_uint32 major = gss_unwrap(&minor, m_context, &in, &out, conf, nullptr);
+    Bytes clear = takeBuffer(out);
+    if (GSS_ERROR(major)) return std::nullopt;
+    return clear;
+}
+
+Bytes Krb5Acceptor::logonData(std::span<const uint8_t> token, Krb5Seen& entry) {
+    const std::optional<Bytes> body = clientBody(token, 1, 5, true);
+    if (!body) return {};
+    int conf = 0;
+    bool zeroPadding = false;
+    const std::optional<Bytes> clear = unwrap(*body, &conf, &zeroPadding);
+    if (!clear || conf == 0) return {};
+    entry.logonData = *clear;
+    return serverToken(2, 4, m_options.serverFlag, 0, Bytes(kConfirmation, kConfirmation + sizeof kConfirmation));
+}
+
+Bytes Krb5Acceptor::wrap(const Bytes& clear) {
+    Bytes part = clear;
+    gss_buffer_desc in{part.size(), part.data()};
+    gss_buffer_desc out{0, nullptr};
+    OM_uint32 minor = 0;
+    const OM_uint32 major = gss_wrap(&minor, m_context, 1, GSS_C_QOP_DEFAULT, &in, nullptr, &out);
+    Bytes wrapped = takeBuffer(out);
+    if (GSS_ERROR(major)) return {};
+    if (padded()) wrapped.insert(wrapped.end(), kPadding, 0);
+    return serverToken(3, 255, m_options.serverFlag, 0, wrapped);
+}
+
+namespace {
+
+class Krb5Candidate : public ZbnegoCandidate {
+public:
+    Krb5Candidate(const Krb5GatewayOptions& options, std::shared_ptr<Krb5Seen> seen)
+        : m_acceptor(options), m_seen(std::move(seen)), m_takesLogonData((options.capabilities & 2) != 0) {}
+
+    std::optional<Bytes> step(const Bytes& token) override {
+        Bytes reply;
+        if (m_steps++ == 0) {
+            reply = m_acceptor.accept(token, *m_seen);
+            m_established = !reply.empty() && m_seen->accepted && !m_takesLogonData;
+        } else if (m_takesLogonData && m_steps == 2) {
+            reply = m_acceptor.logonData(token, *m_seen);
+            m_established = !reply.empty();
+        }
+        if (reply.empty()) return std::nullopt;
+        return reply;
+    }
+
+    bool established() const override { return m_established; }
+
+    std::optional<Bytes> unwrap(const Bytes& token) override {
+        Krb5Seen::Request entry{0, true, false, 0, false};
+        std::optional<Bytes> clear = m_acceptor.unwrap(token, &entry.confidentiality, &entry.zeroPadding);
+        entry.unwrapped = clear.has_value();
+        m_seen->requests.push_back(entry);
+        return clear;
+    }
+
+    Bytes wrap(const Bytes& clear) override { return m_acceptor.wrap(clear); }
+
+private:
+    Krb5Acceptor m_acceptor;
+    std::shared_ptr<Krb5Seen> m_seen;
+    bool m_takesLogonData;
+    int m_steps = 0;
+    bool m_established = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ZbnegoCandidate> makeKrb5Candidate(const Krb5GatewayOptions& options,
+                                                   std::shared_ptr<Krb5Seen> seen) {
+    return std::make_unique<Krb5Candidate>(options, std::move(seen));
+}
+
 struct Krb5Gateway::State {
     Krb5GatewayOptions options;
     mutable std::mutex mutex;
-    gss_cred_id_t acceptorCred = GSS_C_NO_CREDENTIAL;
     struct Connection {
-        gss_ctx_id_t context = GSS_C_NO_CONTEXT;
+        std::unique_ptr<Krb5Acceptor> acceptor;
         size_t seenIndex = 0;
     };
     std::map<int, Connection> connections;
     std::vector<Krb5Seen> seen;
-
-    bool padded() const { return (options.serverFlag & 0x01) == 0; }
-
-    ~State() {
-        OM_uint32 minor = 0;
-        for (auto& [index, connection] : connections) {
-            if (connection.context != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &connection.context, nullptr);
-        }
-        if (acceptorCred != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &acceptorCred);
-    }
 
     // The Assign: the AP-REQ behind the client's first header; answers the gateway's first
     // reply, or nothing when the acceptor refuses.
     Bytes accept(int index, std::span<const uint8_t> token) {
         std::lock_guard lock(mutex);
         Connection& connection = connections[index];
+        connection.acceptor = std::make_unique<Krb5Acceptor>(options);
         connection.seenIndex = seen.size();
         seen.emplace_back();
-        Krb5Seen& entry = seen.back();
-        const std::optional<Bytes> apReq = clientBody(token, 1, 1, false);
-        if (!apReq) {
-            entry.acceptError = "bad first token";
-            return {};
-        }
-        OM_uint32 minor = 0;
-        if (acceptorCred == GSS_C_NO_CREDENTIAL) {
-            gss_key_value_element_desc element{"keytab", options.keytab.c_str()};
-            gss_key_value_set_desc store{1, &element};
-            const OM_uint32 major = gss_acquire_cred_from(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, GSS_C_NO_OID_SET,
-                                                          GSS_C_ACCEPT, &store, &acceptorCred, nullptr, nullptr);
-            if (GSS_ERROR(major)) {
-                entry.acceptError = statusText(major, GSS_C_GSS_CODE) + ": " + statusText(minor, GSS_C_MECH_CODE);
-                return {};
-            }
-        }
-        Bytes input = *apReq;
-        gss_buffer_desc in{input.size(), input.data()};
-        gss_buffer_desc out{0, nullptr};
-        gss_name_t source = GSS_C_NO_NAME;
-        OM_uint32 flags = 0;
-        gss_cred_id_t delegated = GSS_C_NO_CREDENTIAL;
-        const OM_uint32 major =
-            gss_accept_sec_context(&minor, &connection.context, acceptorCred, &in, GSS_C_NO_CHANNEL_BINDINGS, &source,
-                                   nullptr, &out, &flags, nullptr, &delegated);
-        Bytes apRep = takeBuffer(out);
-        if (GSS_ERROR(major)) {
-            entry.acceptError = statusText(major, GSS_C_GSS_CODE) + ": " + statusText(minor, GSS_C_MECH_CODE);
-            return {};
-        }
-        entry.accepted = major == GSS_S_COMPLETE;
-        entry.mutual = (flags & GSS_C_MUTUAL_FLAG) != 0;
-        entry.delegated = delegated != GSS_C_NO_CREDENTIAL && (flags & GSS_C_DELEG_FLAG) != 0;
-        if (delegated != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &delegated);
-        if (source != GSS_C_NO_NAME) {
-            gss_buffer_desc name{0, nullptr};
-            if (!GSS_ERROR(gss_display_name(&minor, source, &name, nullptr))) {
-                const Bytes text = takeBuffer(name);
-                entry.initiator.assign(text.begin(), text.end());
-            }
-            gss_release_name(&minor, &source);
-        }
-        return serverToken(2, 1, options.serverFlag, options.capabilities, apRep);
-    }
-
-    // A wrap token of the client: header (3, 255), the system token, 8 zero bytes when the
-    // gateway asked for them. The clear bytes, or nothing when any part is wrong.
-    std::optional<Bytes> unwrap(Connection& connection, std::span<const uint8_t> token, int* conf, bool* zeroPadding) {
-        std::optional<Bytes> body = clientBody(token, 3, 255, true);
-        if (!body || connection.context == GSS_C_NO_CONTEXT) return std::nullopt;
-        if (padded()) {
-            if (body->size() < kPadding) return std::nullopt;
-            *zeroPadding = std::all_of(body->end() - kPadding, body->end(), [](uint8_t b) { return b == 0; });
-            body->resize(body->size() - kPadding);
-        }
-        gss_buffer_desc in{body->size(), body->data()};
-        gss_buffer_desc out{0, nullptr};
-        OM_uint32 minor = 0;
-        const OM_uint32 major = gss_unwrap(&minor, connection.context, &in, &out, conf, nullptr);
-        Bytes clear = takeBuffer(out);
-        if (GSS_ERROR(major)) return std::nullopt;
-        return clear;
+        return connection.acceptor->accept(token, seen.back());
     }
 
     // The SSO with the logon-data message: its wrap token unwrapped, then the confirmation.
@@ -194,14 +264,7 @@ struct Krb5Gateway::State {
         std::lock_guard lock(mutex);
         auto found = connections.find(index);
         if (found == connections.end()) return {};
-        const std::optional<Bytes> body = clientBody(token, 1, 5, true);
-        if (!body) return {};
-        int conf = 0;
-        bool zeroPadding = false;
-        const std::optional<Bytes> clear = unwrap(found->second, *body, &conf, &zeroPadding);
-        if (!clear || conf == 0) return {};
-        seen[found->second.seenIndex].logonData = *clear;
-        return serverToken(2, 4, options.serverFlag, 0, Bytes(kConfirmation, kConfirmation + sizeof kConfirmation));
+        return found->second.acceptor->logonData(token, seen[found->second.seenIndex]);
     }
 
     std::optional<Bytes> clearRequest(const ReceivedMessage& request) {
@@ -219,8 +282,8 @@ struct Krb5Gateway::State {
             return std::nullopt;
         }
         const std::optional<Bytes> clearPart =
-            unwrap(found->second, std::span<const uint8_t>(request.message).subspan(kClearPrefix),
-                   &entry.confidentiality, &entry.zeroPadding);
+            found->second.acceptor->unwrap(std::span<const uint8_t>(request.message).subspan(kClearPrefix),
+                                           &entry.confidentiality, &entry.zeroPadding);
         entry.unwrapped = clearPart.has_value();
         record();
         if (!clearPart) return std::nullopt;
@@ -234,15 +297,9 @@ struct Krb5Gateway::State {
         std::lock_guard lock(mutex);
         auto found = connections.find(index);
         if (found == connections.end()) return clearMessage;
-        Bytes part(clearMessage.begin() + kClearPrefix, clearMessage.end());
-        gss_buffer_desc in{part.size(), part.data()};
-        gss_buffer_desc out{0, nullptr};
-        OM_uint32 minor = 0;
-        const OM_uint32 major = gss_wrap(&minor, found->second.context, 1, GSS_C_QOP_DEFAULT, &in, nullptr, &out);
-        Bytes wrapped = takeBuffer(out);
-        if (GSS_ERROR(major)) return {};
-        if (padded()) wrapped.insert(wrapped.end(), kPadding, 0);
-        const Bytes token = serverToken(3, 255, options.serverFlag, 0, wrapped);
+        const Bytes token =
+            found->second.acceptor->wrap(Bytes(clearMessage.begin() + kClearPrefix, clearMessage.end()));
+        if (token.empty()) return {};
         Bytes message(clearMessage.begin(), clearMessage.begin() + kClearPrefix);
         append(message, token);
         message[1] |= kClassProtectedBit;

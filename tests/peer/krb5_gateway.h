@@ -10,12 +10,19 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "peer/session_scripts.h"
 #include "peer/test_gateway.h"
+#include "peer/zbnego_gateway.h"
+
+// The system library's handle types (gss_cred_id_t and gss_ctx_id_t point to these), so that
+// this header need not include its headers.
+struct gss_cred_id_struct;
+struct gss_ctx_id_struct;
 
 namespace zbpeer {
 
@@ -50,6 +57,34 @@ struct Krb5Seen {
     std::vector<Request> requests;
 };
 
+// One acceptor context in the Kerberos form the driver's KRB5 mechanism speaks: the first
+// token (16-byte header and AP-REQ) answered with the AP-REP behind the gateway's header, the
+// logon-data message unwrapped and answered with the confirmation, and message protection.
+// Used per connection by Krb5Gateway, and as a candidate inside a negotiation.
+class Krb5Acceptor {
+public:
+    explicit Krb5Acceptor(const Krb5GatewayOptions& options);
+    ~Krb5Acceptor();
+    Krb5Acceptor(const Krb5Acceptor&) = delete;
+    Krb5Acceptor& operator=(const Krb5Acceptor&) = delete;
+
+    // The reply to the client's first token, or nothing when refused (the reason in entry).
+    Bytes accept(std::span<const uint8_t> token, Krb5Seen& entry);
+    // The confirmation for the client's logon-data message, or nothing when it is not right.
+    Bytes logonData(std::span<const uint8_t> token, Krb5Seen& entry);
+    // The clear bytes of a client wrap token (header, system token, padding when asked for).
+    std::optional<Bytes> unwrap(std::span<const uint8_t> token, int* conf, bool* zeroPadding);
+    // A wrap token of the gateway in the same form; empty on failure.
+    Bytes wrap(const Bytes& clear);
+
+private:
+    bool padded() const;
+
+    Krb5GatewayOptions m_options;
+    ::gss_cred_id_struct* m_cred = nullptr;
+    ::gss_ctx_id_struct* m_context = nullptr;
+};
+
 class Krb5Gateway {
 public:
     Krb5Gateway(TestGateway& gateway, Krb5GatewayOptions options);
@@ -65,6 +100,13 @@ public:
 private:
     std::shared_ptr<State> m_state;
 };
+
+// KRB5 as a candidate of the negotiation gateway (ZbnegoPlay::SelectCandidate with kKrb5Oid):
+// the first token is accepted, then the logon-data message confirmed when the options'
+// capabilities take one; the candidate is established after the last of them. What it saw
+// goes into seen (its requests without their kind).
+std::unique_ptr<ZbnegoCandidate> makeKrb5Candidate(const Krb5GatewayOptions& options,
+                                                   std::shared_ptr<Krb5Seen> seen);
 
 // The system library's own text for a minor status of its Kerberos mechanism.
 std::string krb5SystemStatusText(uint32_t minor);

@@ -207,12 +207,14 @@ void setBodyLength(Bytes& message) {
 struct ZbnegoGateway::State {
     struct Connection {
         std::unique_ptr<LdapAcceptor> ldap;
+        std::unique_ptr<ZbnegoCandidate> candidate;
         zbgss_ctx_id_t zb2 = nullptr;
         int step = 0;
         bool ldapDone = false;
         bool zb2Done = false;
         bool authenticated = false;
         bool selectedLdap = false;
+        bool selectedCandidate = false;
     };
 
     ZbnegoGatewayOptions options;
@@ -261,6 +263,7 @@ struct ZbnegoGateway::State {
         ++c.step;
         const ZbnegoPlay play = options.play;
         const bool wantLdap = play == ZbnegoPlay::SelectLdap;
+        const bool wantCandidate = play == ZbnegoPlay::SelectCandidate;
         NegToken out;
         out.state = kIncomplete;
         for (const NegMechItem& m : in->mechs) {
@@ -290,7 +293,7 @@ struct ZbnegoGateway::State {
                 out.mechs.push_back({kLdapOid, c.ldapDone ? kSelected : kAvailable,
                                      c.ldapDone ? std::optional<int32_t>(kDueToRank) : std::nullopt, reply});
             } else if (m.oid == kZb2Oid) {
-                if (wantLdap) {
+                if (wantLdap || wantCandidate) {
                     if (c.step == 1) out.mechs.push_back({kZb2Oid, kRejected, kDueToPolicy, {}});
                     continue;
                 }
@@ -299,6 +302,13 @@ struct ZbnegoGateway::State {
                 const bool select = c.zb2Done && play == ZbnegoPlay::SelectZb2;
                 out.mechs.push_back({kZb2Oid, select ? kSelected : kAvailable,
                                      select ? std::optional<int32_t>(kDueToRank) : std::nullopt, reply});
+            } else if (wantCandidate && !options.candidateOid.empty() && m.oid == options.candidateOid) {
+                if (!c.candidate) c.candidate = options.candidate();
+                const std::optional<Bytes> reply = c.candidate->step(m.token);
+                if (!reply) return {{}, broken};
+                const bool select = c.candidate->established();
+                out.mechs.push_back({m.oid, select ? kSelected : kAvailable,
+                                     select ? std::optional<int32_t>(kDueToRank) : std::nullopt, *reply});
             } else if (c.step == 1) {
                 out.mechs.push_back({m.oid, kRejected, kDueToPolicy, {}});
             }
@@ -318,6 +328,11 @@ struct ZbnegoGateway::State {
             out.state = kCompleted;
             out.selected = kZb2Oid;
             c.authenticated = true;
+        } else if (wantCandidate && c.candidate && c.candidate->established()) {
+            out.state = kCompleted;
+            out.selected = options.candidateOid;
+            c.authenticated = true;
+            c.selectedCandidate = true;
         } else if (play == ZbnegoPlay::PolicyFlagOnly) {
             out.policy = 1;
             c.authenticated = c.zb2Done;
@@ -341,6 +356,8 @@ struct ZbnegoGateway::State {
         std::optional<Bytes> part;
         if (c.selectedLdap) {
             part = c.ldap->unwrap(token);
+        } else if (c.selectedCandidate) {
+            part = c.candidate->unwrap(token);
         } else if (c.zb2 != nullptr && zb2Table() != nullptr) {
             zbgss_buffer_desc in{token.size(), token.data()};
             zbgss_buffer_desc out{};
@@ -366,6 +383,8 @@ struct ZbnegoGateway::State {
         Bytes token;
         if (c.selectedLdap) {
             token = c.ldap->wrap(part, true, 0);
+        } else if (c.selectedCandidate) {
+            token = c.candidate->wrap(part);
         } else if (c.zb2 != nullptr && zb2Table() != nullptr) {
             zbgss_buffer_desc in{part.size(), part.data()};
             zbgss_buffer_desc out{};
@@ -394,7 +413,9 @@ ZbnegoGateway::ZbnegoGateway(TestGateway& gateway, ZbnegoGatewayOptions options)
         Bytes parcels = buildParcel(kFlavorConfigResp, configResponseBody(o));
         Bytes gtw = {0, 0, 0, 1, 0, 12, 0, 5, o.negoMech};
         append(parcels, buildParcel(kFlavorGtwConfig, gtw));
-        for (const Bytes& oid : {kZbnegoOid, kLdapOid, kZb2Oid}) {
+        std::vector<Bytes> announced{kZbnegoOid, kLdapOid, kZb2Oid};
+        if (!state->options.candidateOid.empty()) announced.push_back(state->options.candidateOid);
+        for (const Bytes& oid : announced) {
             Bytes mech = {0, 0, 0, 1, 0, 0, 0, static_cast<uint8_t>(oid.size())};
             append(mech, oid);
             const bool isDefault = oid == kZbnegoOid;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,10 +44,24 @@ std::optional<NegToken> parseNegToken(const Bytes& der);
 Bytes encodeNegToken(const NegToken& token);
 
 enum class ZbnegoPlay {
-    SelectLdap,      // reject ZB2 at once, run LDAP to its end and select it
-    SelectZb2,       // reject LDAP at once, run ZB2 to its end and select it
-    PolicyFlagOnly,  // reject LDAP, set the policy flag, never select: the driver picks ZB2
-    SelectRejected,  // reject LDAP, then name LDAP as the selected candidate
+    SelectLdap,       // reject ZB2 at once, run LDAP to its end and select it
+    SelectZb2,        // reject LDAP at once, run ZB2 to its end and select it
+    PolicyFlagOnly,   // reject LDAP, set the policy flag, never select: the driver picks ZB2
+    SelectRejected,   // reject LDAP, then name LDAP as the selected candidate
+    SelectCandidate,  // reject LDAP and ZB2 at once, run the options' candidate and select it
+};
+
+// A candidate whose acceptor lives outside this library (KRB5 on the system's Kerberos
+// library, tests/peer/krb5_gateway.h); one per connection.
+class ZbnegoCandidate {
+public:
+    virtual ~ZbnegoCandidate() = default;
+    // The reply to the client's candidate token, or nullopt when it is refused.
+    virtual std::optional<Bytes> step(const Bytes& token) = 0;
+    // The acceptor's context is complete, so the candidate can be selected.
+    virtual bool established() const = 0;
+    virtual std::optional<Bytes> unwrap(const Bytes& token) = 0;
+    virtual Bytes wrap(const Bytes& clear) = 0;
 };
 
 struct ZbnegoGatewayOptions {
@@ -54,6 +69,10 @@ struct ZbnegoGatewayOptions {
     std::string user = "alice";
     std::string password = "s3cret";
     SessionScriptOptions session;
+    // The candidate of SelectCandidate: its identifier (also announced as a mechanism of the
+    // gateway) and what makes one for a connection.
+    Bytes candidateOid;
+    std::function<std::unique_ptr<ZbnegoCandidate>()> candidate;
 };
 
 class ZbnegoGateway {
