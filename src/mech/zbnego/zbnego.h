@@ -118,6 +118,9 @@ struct NegMechEntry_t {
     OM_uint32 TimeRec = 0;
     zbgss_name_t pSrcName = nullptr;
     zbgss_cred_id_t pDelegatedCredHandle = nullptr;
+    // The candidate's own copy of the target name: a mechanism may attach its own name object
+    // to the name it is given, which only its own release can free.
+    zbgss_name_t pTargetName = nullptr;
     uint32_t IsCtxEstablished = 0;
     int32_t AuthenticationSupported = 0;
     int32_t AuthorizationSupported = 0;

@@ -73,6 +73,14 @@ void releaseEntry(NegMechEntry_t& e, OM_uint32* lastMajor, OM_uint32* lastMinor)
         }
         e.pSrcName = nullptr;
     }
+    if (e.pTargetName != nullptr) {
+        if (t.ftn_gssp_release_name != nullptr) keep(t.ftn_gssp_release_name(&m, &e.pTargetName));
+        else {
+            auto* name = static_cast<zbgss_name_desc*>(e.pTargetName);
+            keep(gssp_release_name(&m, &name));
+        }
+        e.pTargetName = nullptr;
+    }
     e.pMechContext = nullptr;
     e.pMechCredential = nullptr;
     e.pDelegatedCredHandle = nullptr;
@@ -255,9 +263,17 @@ OM_uint32 runCandidates(OM_uint32* minor, NegContext_desc* ctx, const StepArgs& 
         zbgss_buffer_desc output{};
         // The actual mechanism is always asked for: it is checked against the selection.
         e.pMechType = nullptr;
-        if (client && t.ftn_gssp_init_sec_context != nullptr) {
-            major = t.ftn_gssp_init_sec_context(&m, e.pMechCredential, &e.pMechContext, a.target, oidOf(e), a.flags,
-                                                a.time, a.bindings, input.length != 0 ? &input : nullptr,
+        // Each candidate is given its own copy of the target name (see pTargetName).
+        if (client && a.target != nullptr && e.pTargetName == nullptr) {
+            zbgss_name_desc* copy = nullptr;
+            const OM_uint32 copied = gssp_duplicate_name(&m, static_cast<const zbgss_name_desc*>(a.target), &copy);
+            if (ZBGSS_ERROR(copied)) major = copied;
+            e.pTargetName = copy;
+        }
+        const bool named = a.target == nullptr || e.pTargetName != nullptr;
+        if (client && named && t.ftn_gssp_init_sec_context != nullptr) {
+            major = t.ftn_gssp_init_sec_context(&m, e.pMechCredential, &e.pMechContext, e.pTargetName, oidOf(e),
+                                                a.flags, a.time, a.bindings, input.length != 0 ? &input : nullptr,
                                                 &e.pMechType, &output, &e.RetFlags, &e.TimeRec);
         } else if (!client && t.ftn_gssp_accept_sec_context != nullptr) {
             major = t.ftn_gssp_accept_sec_context(&m, &e.pMechContext, e.pMechCredential, &input, a.bindings,
