@@ -6,9 +6,6 @@ namespace zbpeer {
 
 namespace {
 
-// The data parcel of a request that may carry large objects.
-constexpr uint16_t kPclMultipartIndicData = 142;
-
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 Bytes everyType() {
