@@ -5,6 +5,7 @@
 // at the same length.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +126,9 @@ NegContext_desc logOf(int records) {
 // and cut at the same length as the log text (1,000 records run past it).
 std::string floorText(const NegContext_desc& ctx) {
     std::string out;
+    // The same room as the log text takes (a buffer grown by doubling would cross into mapped
+    // memory past 64 KiB, which the log never does).
+    out.reserve(std::min<size_t>(1024 + 512 * ctx.NegLog.pRecords.size(), zbnego::LOG_TEXT_LIMIT + 1024));
     char line[256];
     for (size_t i = 0; i < ctx.NegLog.pRecords.size(); ++i) {
         const NegLogRecord_t& r = ctx.NegLog.pRecords[i];
