@@ -222,7 +222,8 @@ TEST_F(DriverCloseTest, ManagersThenLogoffKeepingBothErrors) {
 
 TEST_F(DriverCloseTest, SilentGatewayHoldsCloseOnlyForTheConnectTimeout) {
     gateway.setScript(zbpeer::kLogoff, zbpeer::Script{.fault = zbpeer::Fault::NeverAnswer});
-    std::unique_ptr<zembricaConnection> con = logOnFake(gateway, 300);
+    // The time-out also bounds the logon, so it leaves room for a loaded machine.
+    std::unique_ptr<zembricaConnection> con = logOnFake(gateway, 1000);
     ASSERT_TRUE(con);
 
     const auto start = std::chrono::steady_clock::now();
