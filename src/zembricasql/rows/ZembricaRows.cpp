@@ -221,6 +221,9 @@ Error ZembricaRows::ordinaryRoute(const Context& ctx, std::span<const sqldriver:
     }
     for (const std::shared_ptr<bulkManager>& manager : managers) {
         burstLoadManager& load = manager->ValueAsBurstLoad()->Value();
+        // Only a load in progress is ended or rolled back; the warnings of a manager without
+        // one (a try escape that fell back to this very request) are kept for the caller.
+        if (!load.burstloading()) continue;
         if (m_bCommitRequest && !m_bBypassTxCommands && !load.alreadyAutoCommitted() && !load.saveErrorsAndWarnings()) {
             if (zembricaConnection* app = load.getAppCon()) app->m_mapRequestToErrors.erase(m_sNativeSQL);
             load.setWarnings({});

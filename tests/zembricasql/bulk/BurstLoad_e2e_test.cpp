@@ -27,7 +27,8 @@ TEST_F(BurstLoadEndToEnd, TenRowsOverThreeSessionsThenTwoMore) {
 
     const std::vector<zbpeer::UsingField> layout = db->layout();
     ASSERT_EQ(layout.size(), 3u);
-    EXPECT_EQ(layout[0].type, "INTEGER");
+    // A host integer binds as BIGINT, which an INTEGER column takes as it is.
+    EXPECT_EQ(layout[0].type, "BIGINT");
     EXPECT_EQ(layout[1].type, "VARCHAR");
     EXPECT_EQ(layout[1].length, 10u);
     EXPECT_EQ(layout[2].name, "RowNumber");
@@ -51,7 +52,7 @@ TEST_F(BurstLoadEndToEnd, TenRowsOverThreeSessionsThenTwoMore) {
                         "BEGIN LOADING \"D\".\"T\" ERRORFILES \"D\".\"T_ERR_1\", \"D\".\"T_ERR_2\" WITH INTERVAL"),
               control.end());
     EXPECT_NE(std::find(control.begin(), control.end(),
-                        "USING \"F_a\" (INTEGER), \"F_b\" (VARCHAR(10)), \"RowNumber\" (INTEGER) INSERT INTO \"D\".\"T\" "
+                        "USING \"F_a\" (BIGINT), \"F_b\" (VARCHAR(10)), \"RowNumber\" (INTEGER) INSERT INTO \"D\".\"T\" "
                         "( \"a\", \"b\" ) VALUES ( :\"F_a\", :\"F_b\" )"),
               control.end());
 }

@@ -74,7 +74,8 @@ protected:
     std::string answer(const std::string& escape, const std::string& text) {
         Result<std::unique_ptr<sqldriver::QueryRows>> rows =
             conn->QueryContext(Context::background(), "{fn zembrica_nativesql}" + escape + text);
-        if (!rows.ok() || !rows.value()->Next()) return "<none>";
+        if (!rows.ok()) return rows.error().text();
+        if (!rows.value()->Next()) return "<no row> " + rows.value()->Err().text();
         return sqldriver::any_cast<std::string>(rows.value()->Row()[0]);
     }
 
@@ -106,8 +107,10 @@ protected:
     void TearDown() override {
         conn.reset();
         if (pool) pool->Close();
+        pool.reset();
     }
 
+public:
     zbpeer::TestGateway gateway;
     zbpeer::SessionScriptOptions options;
     std::shared_ptr<zbpeer::BurstLoadDatabase> db = std::make_shared<zbpeer::BurstLoadDatabase>();
