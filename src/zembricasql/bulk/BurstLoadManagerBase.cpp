@@ -320,9 +320,14 @@ Error burstLoadManagerBase::connectBurstLoad() {
         const std::string message =
             fmt::format("Cannot BurstLoad because the Zembrica Database grants no load session (AMP count {})",
                         m_controlSession->m_config.M_uAMPCount);
-        Error err = m_bTryBurstLoad ? makeWarning(*m_appCon, "", kWarningNoLoadSessions, message)
-                                    : m_appCon->makeDriverErrorCodeMessage(Error(), kErrorNoLoadSessions, message);
-        return failed(err);
+        if (!m_bTryBurstLoad) {
+            return failed(m_appCon->makeDriverErrorCodeMessage(Error(), kErrorNoLoadSessions, message));
+        }
+        // Under the try escape the request runs the ordinary way, as after a type-cast warning.
+        const Error warning = makeWarning(*m_appCon, "", kWarningNoLoadSessions, message);
+        m_asWarnings.push_back(warning);
+        m_asWarningsAtTypeCast.push_back(warning);
+        return closeBurstLoad();
     }
     Result<ConParams> load = parse({{"partition", "burstload"}, {"connect_function", "2"}, {"logon_sequence_number", lsn}});
     if (!load.ok()) return failed(load.error());

@@ -130,3 +130,281 @@ TEST_F(BurstLoadReasons, WarningUnderTryErrorUnderRequire) {
 
 }  // namespace
 }  // namespace zembrica
+
+namespace zembrica {
+namespace {
+
+using namespace zembrica::testing;
+
+const std::string kRequireLoad = std::string("{fn zembrica_require_burstload}") + kLoadInsert;
+const std::string kTryLoad = std::string("{fn zembrica_try_burstload}") + kLoadInsert;
+const std::string kAutoCommitOff = "{fn zembrica_nativesql}{fn zembrica_autocommit_off}";
+
+bool contains(const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+class BurstLoadExecution : public BurstLoadSession {};
+
+// With a small maximum message body each load session carries its rows over several rounds;
+// every row arrives once.
+TEST_F(BurstLoadExecution, RowsCarryOverSeveralRounds) {
+    open(R"(,"max_message_body":"100")");
+    ASSERT_TRUE(exec(kAutoCommitOff).ok());
+    Result<int64_t> loaded = exec(kRequireLoad, batch(1, 30));
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    EXPECT_EQ(loaded.value(), 30);
+    std::set<int64_t> numbers;
+    for (const zbpeer::LoadedRow& row : db->loadedRows()) numbers.insert(intOf(row.fields[2]));
+    EXPECT_EQ(numbers.size(), 30u);
+    EXPECT_EQ(db->loadedRows().size(), 30u);
+    const auto messages = db->dataMessages();
+    ASSERT_EQ(messages.size(), 3u);
+    for (const auto& [session, n] : messages) EXPECT_GT(n, 1) << "session " << session;
+}
+
+// A row larger than any message is an error, never a row dropped without a word.
+TEST_F(BurstLoadExecution, RowThatFitsNoMessageIsAnError) {
+    open(R"(,"max_message_body":"12")");
+    ASSERT_TRUE(exec(kAutoCommitOff).ok());
+    Result<int64_t> loaded = exec(kRequireLoad, batch(1, 3));
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_NE(loaded.error().text().find("does not fit a request"), std::string::npos) << loaded.error().text();
+    EXPECT_TRUE(db->loadedRows().empty());
+}
+
+TEST_F(BurstLoadExecution, RejectedRowsGiveTheirErrorTexts) {
+    db->rule = [](const std::vector<Field>& f) { return intOf(f[0]) == 3 || intOf(f[0]) == 7 ? 1 : 0; };
+    open();
+    ASSERT_TRUE(exec(kAutoCommitOff).ok());
+    Result<int64_t> loaded = exec(kRequireLoad, batch(1, 10));
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    EXPECT_EQ(loaded.value(), 8);
+    const std::string errors = answer("{fn zembrica_get_errors}", kLoadInsert);
+    EXPECT_EQ(count(errors, "[Zembrica Database] [Error 2679] BurstLoad failed to insert 2 of 10 batched rows."), 2u)
+        << errors;
+    EXPECT_NE(errors.find("Batched row 3 failed to insert because of Zembrica Database error 2679 in \"D\".\"T\".\"a\""),
+              std::string::npos);
+    EXPECT_LT(errors.find("Batched row 3 "), errors.find("Batched row 7 "));
+    // The row keys of the query name the execution's first row.
+    bool keyed = false;
+    for (const auto& [index, text] : db->texts()) keyed |= text.find(">= '00000001'xb") != std::string::npos;
+    EXPECT_TRUE(keyed);
+}
+
+// A second execution of the same load continues the row numbers; the first error table is
+// queried from the execution's own first row.
+TEST_F(BurstLoadExecution, ErrorTableKeyOfALaterExecution) {
+    db->rule = [](const std::vector<Field>& f) { return intOf(f[0]) == 30 ? 1 : 0; };
+    open();
+    ASSERT_TRUE(exec(kAutoCommitOff).ok());
+    ASSERT_TRUE(exec(kRequireLoad, batch(1, 25)).ok());
+    Result<int64_t> loaded = exec(kRequireLoad, batch(26, 5));
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    EXPECT_EQ(loaded.value(), 4);
+    bool keyed = false;
+    for (const auto& [index, text] : db->texts()) keyed |= text.find(">= '0000001a'xb") != std::string::npos;
+    EXPECT_TRUE(keyed);
+    EXPECT_NE(answer("{fn zembrica_get_errors}", kLoadInsert).find("Batched row 5 failed"), std::string::npos);
+}
+
+TEST_F(BurstLoadExecution, TypesAreFixedByTheFirstExecution) {
+    open();
+    ASSERT_TRUE(exec(kAutoCommitOff).ok());
+    sqldriver::Batch texts;
+    texts.rows.push_back({sqldriver::Value(std::string("1")), sqldriver::Value(std::string("x"))});
+    ASSERT_TRUE(exec(kRequireLoad, {{1, sqldriver::Value(texts)}}).ok());
+    EXPECT_EQ(db->layout()[0].type, "VARCHAR");
+    EXPECT_EQ(db->layout()[0].length, 11u);
+    Result<int64_t> second = exec(kRequireLoad, batch(2, 1));
+    ASSERT_FALSE(second.ok());
+    EXPECT_NE(second.error().text().find("[Error 515] Bound parameter 1 type BIGINT (600) differs from expected type "
+                                         "VARCHAR (448)"),
+              std::string::npos)
+        << second.error().text();
+}
+
+TEST_F(BurstLoadExecution, ShortBatchRowAndEmptyBatchAreRefusedBeforeSending) {
+    open();
+    ASSERT_TRUE(exec(kAutoCommitOff).ok());
+    sqldriver::Batch rows;
+    rows.rows = {{sqldriver::Value(int64_t{1}), sqldriver::Value(std::string("a"))},
+                 {sqldriver::Value(int64_t{2}), sqldriver::Value(std::string("b"))},
+                 {sqldriver::Value(int64_t{3})}};
+    Result<int64_t> shortRow = exec(kRequireLoad, {{1, sqldriver::Value(rows)}});
+    ASSERT_FALSE(shortRow.ok());
+    EXPECT_NE(shortRow.error().text().find("[Error 513] Batched row 3 actual bound parameter count 1 differs from "
+                                           "expected bound parameter count 2"),
+              std::string::npos);
+    Result<int64_t> empty = exec(kRequireLoad, {{1, sqldriver::Value(sqldriver::Batch{})}});
+    ASSERT_FALSE(empty.ok());
+    EXPECT_NE(empty.error().text().find("[Error 500] Empty batch contains no rows"), std::string::npos);
+    EXPECT_TRUE(db->loadedRows().empty());
+}
+
+// Row numbers are 4-byte integers: the execution that would pass the last one is refused
+// before any of its rows is dealt.
+TEST_F(BurstLoadExecution, RowNumbersNeverOverflow) {
+    open();
+    ASSERT_TRUE(exec(kAutoCommitOff).ok());
+    ASSERT_TRUE(exec(kRequireLoad, batch(1, 1)).ok());
+    ASSERT_NE(manager(), nullptr);
+    manager()->m_nCurrentRowNumber = 2147483646;
+    Result<int64_t> refused = exec(kRequireLoad, batch(2, 2));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().text().find("[Error 570]"), std::string::npos) << refused.error().text();
+    EXPECT_EQ(manager()->m_nCurrentRowNumber, 2147483646);
+    ASSERT_TRUE(exec(kRequireLoad, batch(2, 1)).ok());
+    EXPECT_EQ(intOf(db->loadedRows().back().fields[2]), 2147483647);
+}
+
+// No load session granted: refused before any row is dealt, with what was opened closed.
+TEST_F(BurstLoadExecution, ZeroLoadSessions) {
+    options.ampCount = 0;
+    open();
+    Result<int64_t> refused = exec(kRequireLoad, batch(1, 2));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().text().find("[Error 572]"), std::string::npos) << refused.error().text();
+    EXPECT_EQ(db->logoffs(), db->connects() - 1);
+    Result<int64_t> fellBack = exec(kTryLoad, batch(1, 2));
+    ASSERT_TRUE(fellBack.ok()) << fellBack.error().text();
+    EXPECT_NE(answer("{fn zembrica_get_warnings}", kLoadInsert).find("[Warning 571]"), std::string::npos);
+    EXPECT_EQ(db->logoffs(), db->connects() - 1);
+    EXPECT_TRUE(db->loadedRows().empty());
+}
+
+class BurstLoadEnding : public BurstLoadSession {};
+
+TEST_F(BurstLoadEnding, AutoCommitMakesEachExecutionAWholeLoad) {
+    open();
+    ASSERT_TRUE(exec(kRequireLoad, batch(1, 4)).ok());
+    burstLoadManagerBase* first = manager();
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(first->isConnected());
+    ASSERT_TRUE(exec(kRequireLoad, batch(5, 4)).ok());
+    EXPECT_NE(manager(), first);
+    const std::vector<std::string> control = controlTexts();
+    EXPECT_EQ(std::count(control.begin(), control.end(), "END LOADING"), 2);
+    EXPECT_EQ(db->logoffs(), db->connects() - 1);
+}
+
+TEST_F(BurstLoadEnding, CommitEndsTheLoad) {
+    open();
+    ASSERT_TRUE(exec(kAutoCommitOff).ok());
+    ASSERT_TRUE(exec(kRequireLoad, batch(1, 4)).ok());
+    EXPECT_FALSE(contains(controlTexts(), "END LOADING"));
+    ASSERT_TRUE(exec("{fn zembrica_commit}").ok());
+    const std::vector<std::string> control = controlTexts();
+    EXPECT_TRUE(contains(control, "CHECKPOINT LOADING END"));
+    EXPECT_TRUE(contains(control, "END LOADING"));
+    EXPECT_TRUE(contains(control, "DROP TABLE \"D\".\"T_ERR_2\""));
+    EXPECT_FALSE(manager()->isConnected());
+    EXPECT_EQ(db->logoffs(), db->connects() - 1);
+}
+
+TEST_F(BurstLoadEnding, RollbackAbortsTheLoad) {
+    open();
+    ASSERT_TRUE(exec(kAutoCommitOff).ok());
+    ASSERT_TRUE(exec(kRequireLoad, batch(1, 4)).ok());
+    ASSERT_TRUE(exec("ROLLBACK").ok());
+    EXPECT_TRUE(contains(controlTexts(), "DELETE \"D\".\"T\" ALL"));
+    EXPECT_FALSE(manager()->isConnected());
+    EXPECT_FALSE(manager()->burstloading());
+    EXPECT_EQ(db->logoffs(), db->connects() - 1);
+}
+
+TEST_F(BurstLoadEnding, ClosingTheConnectionLeavesNoSession) {
+    open();
+    ASSERT_TRUE(exec(kAutoCommitOff).ok());
+    ASSERT_TRUE(exec(kRequireLoad, batch(1, 4)).ok());
+    conn.reset();
+    pool->Close();
+    pool.reset();
+    EXPECT_TRUE(contains(controlTexts(), "DELETE \"D\".\"T\" ALL"));
+    EXPECT_EQ(db->logoffs(), db->connects());
+}
+
+// Duplicates: END LOADING reports fewer rows than were inserted; the difference is a warning
+// and the rows of the second error table are added to the error texts.
+TEST_F(BurstLoadEnding, DuplicatesGiveAWarningAndTheirRows) {
+    db->rule = [](const std::vector<Field>& f) { return intOf(f[0]) == 2 || intOf(f[0]) == 5 ? 2 : 0; };
+    open();
+    ASSERT_TRUE(exec(kRequireLoad, batch(1, 6)).ok());
+    const std::string warnings = answer("{fn zembrica_get_warnings}", kLoadInsert);
+    EXPECT_NE(warnings.find("[Warning 518] Found 2 duplicate or faulty row(s) while ending BurstLoad of database table "
+                            "\"D\".\"T\": expected a row count of 6, got a row count of 4"),
+              std::string::npos)
+        << warnings;
+    const std::string errors = answer("{fn zembrica_get_errors}", kLoadInsert);
+    EXPECT_EQ(count(errors, "[Error 519] A row count of 2 was found in BurstLoad table \"D\".\"T_ERR_2\""), 2u) << errors;
+    EXPECT_NE(errors.find("Row 2 has Unique Primary Index violation for data: \nF_a="), std::string::npos) << errors;
+}
+
+TEST_F(BurstLoadEnding, RefusedEndLoadingAbortsAndReports) {
+    db->refuseEndLoading = true;
+    open();
+    Result<int64_t> loaded = exec(kRequireLoad, batch(1, 3));
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_NE(loaded.error().text().find("END LOADING refused."), std::string::npos);
+    EXPECT_FALSE(manager()->burstloading());
+}
+
+class BurstLoadRecovery : public BurstLoadSession {};
+
+// A table held by an unfinished load is released and emptied, with a warning naming it; any
+// other failure of the probe is returned and deletes nothing.
+TEST_F(BurstLoadRecovery, HeldTableIsReleasedWithAWarning) {
+    db->heldProbes = 1;
+    open();
+    ASSERT_TRUE(exec(kAutoCommitOff).ok());
+    ASSERT_TRUE(exec(kRequireLoad, batch(1, 2)).ok());
+    EXPECT_TRUE(contains(controlTexts(), "DELETE \"D\".\"T\" ALL"));
+    EXPECT_NE(answer("{fn zembrica_get_warnings}", kLoadInsert).find("[Warning 569]"), std::string::npos);
+    EXPECT_EQ(db->loadedRows().size(), 2u);
+}
+
+TEST_F(BurstLoadRecovery, OtherProbeFailuresDeleteNothing) {
+    db->probeFailure = 3523;
+    open();
+    ASSERT_TRUE(exec(kAutoCommitOff).ok());
+    Result<int64_t> loaded = exec(kRequireLoad, batch(1, 2));
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_NE(loaded.error().text().find("[Error 3523]"), std::string::npos);
+    for (const std::string& text : controlTexts()) EXPECT_EQ(text.find("DELETE"), std::string::npos) << text;
+    EXPECT_TRUE(db->loadedRows().empty());
+    EXPECT_EQ(db->logoffs(), db->connects() - 1);
+}
+
+// DROP TABLE failing with a retryable error is retried after a pause, at most five times.
+TEST_F(BurstLoadRecovery, RetryableDropIsRetried) {
+    for (const int failures : {2, 5}) {
+        SCOPED_TRACE(failures);
+        TearDown();
+        options = {};
+        db = std::make_shared<zbpeer::BurstLoadDatabase>();
+        SetUp();
+        open();
+        ASSERT_TRUE(exec(kAutoCommitOff).ok());
+        ASSERT_TRUE(exec(kRequireLoad, batch(1, 2)).ok());
+        std::vector<std::chrono::milliseconds> pauses;
+        manager()->m_sleep = [&](std::chrono::milliseconds pause) { pauses.push_back(pause); };
+        db->retryableDrops = failures;
+        Result<int64_t> committed = exec("{fn zembrica_commit}");
+        EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(static_cast<size_t>(failures), std::chrono::seconds(5)));
+        if (failures < 5) {
+            EXPECT_TRUE(committed.ok()) << committed.error().text();
+        } else {
+            ASSERT_FALSE(committed.ok());
+            EXPECT_NE(committed.error().text().find("[Error 2631]"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zembrica
