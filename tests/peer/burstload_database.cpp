@@ -198,6 +198,7 @@ Bytes BurstLoadDatabase::answer(const ReceivedMessage& request) {
 
 Bytes BurstLoadDatabase::answerData(const ReceivedMessage& request, const std::vector<Parcel>& parcels) {
   ++m_dataMessages[request.connectionIndex];
+  if (++m_dataMessageCount == failDataMessage) return failure(2805, "Load session failed.");
   uint32_t accepted = 0;
   for (const Parcel& p : parcels) {
     if (p.flavor != kFlavorIndicData) continue;
@@ -261,6 +262,7 @@ Bytes BurstLoadDatabase::answerText(const ReceivedMessage&, Session& session, co
     return success(0, 0);
   }
   if (startsWith(text, "USING ")) {
+    if (refuseUsing) return failure(3706, "USING refused.");
     m_layout = parseUsingLayout(text);
     if (m_layout.empty()) return failure(3706, "Syntax error in the USING clause.");
     return success(0, 0);

@@ -62,8 +62,12 @@ class BurstLoadDatabase {
   // DROP TABLE of an error table fails with 2631 this many times before it succeeds; a drop of
   // a table that does not exist fails with 3807.
   int retryableDrops = 0;
-  // END LOADING is refused with a failure parcel.
+  // END LOADING, respectively the USING INSERT statement, is refused with a failure parcel.
   bool refuseEndLoading = false;
+  bool refuseUsing = false;
+  // The data message with this number (counted from 1 over all load sessions) is answered
+  // with a failure parcel (0: none).
+  int failDataMessage = 0;
 
   // Installs the Connect, Start and Continue scripts on the gateway (after installSessionScripts).
   static void install(TestGateway& gateway, std::shared_ptr<BurstLoadDatabase> db);
@@ -105,6 +109,7 @@ class BurstLoadDatabase {
   uint64_t m_tableRows = 0;
   bool m_loading = false;
   std::map<int, int> m_dataMessages;
+  int m_dataMessageCount = 0;
   int m_connects = 0;
   int m_logoffs = 0;
   uint32_t m_nextLsn = 1000;

@@ -408,3 +408,42 @@ TEST_F(BurstLoadRecovery, RetryableDropIsRetried) {
 
 }  // namespace
 }  // namespace zembrica
+
+namespace zembrica {
+namespace {
+
+using namespace zembrica::testing;
+
+class BurstLoadFailures : public BurstLoadSession {};
+
+// A failed reply in a round: the replies of the other sessions of that round are read, so
+// that the next execution of the load reads its own replies and counts its own rows.
+TEST_F(BurstLoadFailures, FailedRoundLeavesNoStaleReply) {
+    db->failDataMessage = 1;
+    open();
+    ASSERT_TRUE(exec("{fn zembrica_nativesql}{fn zembrica_autocommit_off}").ok());
+    Result<int64_t> failed = exec(std::string("{fn zembrica_require_burstload}") + kLoadInsert, batch(1, 3));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().text().find("Load session failed."), std::string::npos);
+    EXPECT_TRUE(manager()->burstloading());
+    Result<int64_t> next = exec(std::string("{fn zembrica_require_burstload}") + kLoadInsert, batch(4, 6));
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_EQ(next.value(), 6);
+}
+
+// A refused begin closes the sessions and leaves no load marked as in progress.
+TEST_F(BurstLoadFailures, FailedBeginLeavesNoLoad) {
+    db->refuseUsing = true;
+    open();
+    ASSERT_TRUE(exec("{fn zembrica_nativesql}{fn zembrica_autocommit_off}").ok());
+    Result<int64_t> failed = exec(std::string("{fn zembrica_require_burstload}") + kLoadInsert, batch(1, 3));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().text().find("USING refused."), std::string::npos);
+    EXPECT_FALSE(manager()->isConnected());
+    EXPECT_FALSE(manager()->burstloading());
+    EXPECT_EQ(db->logoffs(), db->connects() - 1);
+    EXPECT_TRUE(db->loadedRows().empty());
+}
+
+}  // namespace
+}  // namespace zembrica
