@@ -2,8 +2,8 @@
 // public interface, segment by segment with the BurstLoad flag and small segment sizes. The
 // first two bytes choose the separator and quote and the segment size; the rest is the file.
 // Checks: a segment over the size holds one record only (long texts count in full), every row
-// has the first row's field count and every value is a VARCHAR text or NULL, a segment with a
-// parse error holds no row, and the reader comes to an end.
+// has the first row's field count and every value is a VARCHAR text or NULL, and the reader
+// comes to an end.
 #include <sys/mman.h>
 #include <unistd.h>
 
