@@ -447,3 +447,30 @@ TEST_F(BurstLoadFailures, FailedBeginLeavesNoLoad) {
 
 }  // namespace
 }  // namespace zembrica
+
+namespace zembrica {
+namespace {
+
+using namespace zembrica::testing;
+
+class BurstLoadSecrets : public BurstLoadSession {};
+
+// The extra sessions log on with the application's password, which no log line shows.
+TEST_F(BurstLoadSecrets, PasswordOfTheExtraSessionsIsNeverLogged) {
+    const std::string password = "Zq7-unlikely-secret";
+    std::string lines;
+    std::mutex mutex;
+    ScopedLogSink sink([&](std::string_view line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines += line;
+    });
+    open(R"(,"log":"15")", password);
+    ASSERT_TRUE(exec(std::string("{fn zembrica_require_burstload}") + kLoadInsert, batch(1, 3)).ok());
+    EXPECT_EQ(db->connects(), 6);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_NE(lines.find("BurstLoadManager.connectBurstLoad"), std::string::npos);
+    EXPECT_EQ(lines.find(password), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zembrica

@@ -50,10 +50,13 @@ protected:
         db->columns = {Column(496, true, 4, 10, 0, "a"), Column(448, true, 10, 0, 0, "b")};
     }
 
-    void open(std::string_view extra = "") {
+    void open(std::string_view extra = "", std::string_view password = "p") {
         zbpeer::installSessionScripts(gateway, options);
         zbpeer::BurstLoadDatabase::install(gateway, db);
-        Result<std::shared_ptr<sqldriver::Pool>> opened = sqldriver::Pool::Open("zembrica", rowsDataSource(gateway, extra));
+        std::string source = rowsDataSource(gateway, extra);
+        const size_t at = source.find(R"("password":"p")");
+        source.replace(at, 14, fmt::format(R"("password":"{}")", password));
+        Result<std::shared_ptr<sqldriver::Pool>> opened = sqldriver::Pool::Open("zembrica", source);
         ASSERT_TRUE(opened.ok());
         pool = opened.value();
         Result<std::unique_ptr<sqldriver::PooledConn>> leased = pool->Conn(Context::background());
