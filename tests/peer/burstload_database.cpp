@@ -204,8 +204,8 @@ Bytes BurstLoadDatabase::answerData(const ReceivedMessage& request, const std::v
     if (p.flavor != kFlavorIndicData) continue;
     std::optional<std::vector<Field>> fields = decodeUsingRow(m_layout, p.data);
     if (!fields) return failure(3577, "Row does not match the USING layout.");
-    LoadedRow row{*fields, Bytes(p.data.begin(), p.data.end()), request.connectionIndex};
-    m_loaded.push_back(row);
+    LoadedRow row{std::move(*fields), Bytes(p.data.begin(), p.data.end()), request.connectionIndex};
+    if (keepRows) m_loaded.push_back(row);
     const int verdict = rule ? rule(row.fields) : 0;
     if (verdict == 1) {
       m_errors1.push_back(std::move(row));

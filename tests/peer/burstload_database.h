@@ -52,6 +52,8 @@ class BurstLoadDatabase {
   // Prepare reply: the activity type, and a second statement after the first.
   uint16_t activityType = 2;
   bool secondStatement = false;
+  // Keep every received row for loadedRows(); benchmarks turn this off and only count.
+  bool keepRows = true;
   // The rule for a received row: 0 inserts it, 1 rejects it into error table 1 (error code
   // 2679 in the first field), 2 counts it as a duplicate into error table 2.
   std::function<int(const std::vector<Field>& fields)> rule;

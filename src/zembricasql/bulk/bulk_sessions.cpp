@@ -8,19 +8,31 @@ namespace zembrica {
 
 namespace {
 
-std::mutex g_mutexBulkSessions;
-bulkSessionServices g_bulkSessions;
+// The driver installs the services while the library's static objects are being built, so
+// they are made on first use rather than as objects of their own, whose construction could
+// come after the installation and wipe it.
+struct installedServices {
+    std::mutex mutex;
+    bulkSessionServices services;
+};
+
+installedServices& store() {
+    static installedServices* const instance = new installedServices();  // lives as long as the process
+    return *instance;
+}
 
 bulkSessionServices installed() {
-    std::lock_guard<std::mutex> lock(g_mutexBulkSessions);
-    return g_bulkSessions;
+    installedServices& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.services;
 }
 
 }  // namespace
 
 void installBulkSessionServices(bulkSessionServices services) {
-    std::lock_guard<std::mutex> lock(g_mutexBulkSessions);
-    g_bulkSessions = std::move(services);
+    installedServices& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.services = std::move(services);
 }
 
 Result<std::unique_ptr<zembricaConnection>> openBulkSession(ConParams params) {
