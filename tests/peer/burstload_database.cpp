@@ -320,7 +320,14 @@ Bytes BurstLoadDatabase::answerText(const ReceivedMessage&, Session& session, co
     for (const LoadedRow& r : rows) out.emplace_back(r.fields.begin(), r.fields.begin() + static_cast<std::ptrdiff_t>(cols.size()));
     return queryReply(cols, out);
   }
+  auto scripted = m_occurrences.find({raw, ++m_seen[raw]});
+  if (scripted != m_occurrences.end()) return scripted->second;
   return success(0, 0);
+}
+
+void BurstLoadDatabase::addOccurrence(const std::string& text, int occurrence, Bytes parcels) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_occurrences[{text, occurrence}] = std::move(parcels);
 }
 
 std::map<int, BurstLoadDatabase::Session> BurstLoadDatabase::sessions() const {

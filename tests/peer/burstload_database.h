@@ -71,6 +71,10 @@ class BurstLoadDatabase {
   // with a failure parcel (0: none).
   int failDataMessage = 0;
 
+  // The reply to the occurrence-th request (from 1) with this text that is none of the load
+  // statements (an INSERT run the ordinary way, for one); others get plain success.
+  void addOccurrence(const std::string& text, int occurrence, Bytes parcels);
+
   // Installs the Connect, Start and Continue scripts on the gateway (after installSessionScripts).
   static void install(TestGateway& gateway, std::shared_ptr<BurstLoadDatabase> db);
 
@@ -112,6 +116,8 @@ class BurstLoadDatabase {
   bool m_loading = false;
   std::map<int, int> m_dataMessages;
   int m_dataMessageCount = 0;
+  std::map<std::pair<std::string, int>, Bytes> m_occurrences;
+  std::map<std::string, int> m_seen;
   int m_connects = 0;
   int m_logoffs = 0;
   uint32_t m_nextLsn = 1000;

@@ -474,3 +474,45 @@ TEST_F(BurstLoadSecrets, PasswordOfTheExtraSessionsIsNeverLogged) {
 
 }  // namespace
 }  // namespace zembrica
+
+namespace zembrica {
+namespace {
+
+using namespace zembrica::testing;
+
+class BurstLoadFallback : public BurstLoadSession {};
+
+// Values the load cannot cast fall back to the ordinary batch path under the try escape; a
+// failed row past 65535 is reported with its own number.
+TEST_F(BurstLoadFallback, UncastableBatchRunsTheOrdinaryWay) {
+    Bytes failed = zbpeer::statementSuccess(1, 16382, 0);
+    Bytes error;
+    zbpeer::put16(error, 10);
+    zbpeer::put16(error, 0);
+    zbpeer::put16(error, 2802);
+    const std::string text = "Duplicate row error in T.";
+    zbpeer::put16(error, static_cast<uint16_t>(text.size()));
+    error.insert(error.end(), text.begin(), text.end());
+    zbpeer::append(failed, zbpeer::buildParcel(zbpeer::kPclStatementError, error));
+    zbpeer::append(failed, zbpeer::endStatement());
+    zbpeer::append(failed, zbpeer::endRequest());
+    db->addOccurrence(kLoadInsert, 5, failed);
+    open();
+    sqldriver::Batch rows;
+    for (int i = 0; i < 70000; ++i) {
+        rows.rows.push_back({sqldriver::Value(ValueBytes(std::vector<uint8_t>{1, 2})), sqldriver::Value(std::string("x"))});
+    }
+    Result<int64_t> result = exec(std::string("{fn zembrica_try_burstload}") + kLoadInsert, {{1, sqldriver::Value(rows)}});
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_TRUE(db->loadedRows().empty());
+    EXPECT_NE(answer("{fn zembrica_get_warnings}", kLoadInsert)
+                  .find("[Warning 527] Bound parameter 1 type VARBYTE (688) is not supported with target column type "
+                        "INTEGER (496)"),
+              std::string::npos);
+    const std::string errors = answer("{fn zembrica_get_errors}", kLoadInsert);
+    EXPECT_NE(errors.find("Batched statement 65542 failed"), std::string::npos) << errors.substr(0, 500);
+    EXPECT_EQ(db->logoffs(), db->connects() - 1);
+}
+
+}  // namespace
+}  // namespace zembrica
