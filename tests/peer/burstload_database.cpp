@@ -270,7 +270,7 @@ Bytes BurstLoadDatabase::answerText(const ReceivedMessage&, Session& session, co
   if (text == "END LOADING") {
     if (refuseEndLoading) return failure(2801, "END LOADING refused.");
     m_loading = false;
-    return success(static_cast<uint32_t>(m_tableRows), 0);
+    return success(static_cast<uint32_t>(m_tableRows + static_cast<uint64_t>(extraTableRows)), 0);
   }
   if (startsWith(text, "DELETE ") && text.size() > 4 && text.substr(text.size() - 4) == " ALL") {
     m_tableRows = 0;
@@ -295,7 +295,8 @@ Bytes BurstLoadDatabase::answerText(const ReceivedMessage&, Session& session, co
       }
     }
     if (text.find("COUNT(*)") != std::string::npos) {
-      return queryReply({Column(600, true, 8, 19, 0, "Count")}, {{Field(be(rows.size(), 8))}});
+      const size_t lag = table1 ? std::min(rows.size(), static_cast<size_t>(errorCountLag)) : 0;
+      return queryReply({Column(600, true, 8, 19, 0, "Count")}, {{Field(be(rows.size() - lag, 8))}});
     }
     if (table1) {
       std::sort(rows.begin(), rows.end(),

@@ -57,6 +57,10 @@ class BurstLoadDatabase {
   // The rule for a received row: 0 inserts it, 1 rejects it into error table 1 (error code
   // 2679 in the first field), 2 counts it as a duplicate into error table 2.
   std::function<int(const std::vector<Field>& fields)> rule;
+  // The count query of error table 1 reports this many rows fewer than the table holds, and
+  // END LOADING this many rows more than the target table holds.
+  int errorCountLag = 0;
+  int extraTableRows = 0;
   // The probe of the target table fails with 2652 (held by an unfinished load) this many times.
   int heldProbes = 0;
   // A probe failing with this database error instead (0: none).

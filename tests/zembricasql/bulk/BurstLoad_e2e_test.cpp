@@ -402,6 +402,8 @@ TEST_F(BurstLoadRecovery, RetryableDropIsRetried) {
         } else {
             ASSERT_FALSE(committed.ok());
             EXPECT_NE(committed.error().text().find("[Error 2631]"), std::string::npos);
+            // The failed first drop does not keep the second table from being dropped.
+            EXPECT_TRUE(contains(controlTexts(), "DROP TABLE \"D\".\"T_ERR_2\""));
         }
     }
 }
@@ -512,6 +514,55 @@ TEST_F(BurstLoadFallback, UncastableBatchRunsTheOrdinaryWay) {
     const std::string errors = answer("{fn zembrica_get_errors}", kLoadInsert);
     EXPECT_NE(errors.find("Batched statement 65542 failed"), std::string::npos) << errors.substr(0, 500);
     EXPECT_EQ(db->logoffs(), db->connects() - 1);
+}
+
+}  // namespace
+}  // namespace zembrica
+
+namespace zembrica {
+namespace {
+
+using namespace zembrica::testing;
+
+class BurstLoadErrorTables : public BurstLoadSession {};
+
+// Error table 1 short of the expected rows: error 517 after the attempts, and the rows that
+// are there are read all the same; the rows of error table 2 read at the end of the load are
+// added to them.
+TEST_F(BurstLoadErrorTables, RowsAreReadAfterAShortCountAndBothTablesAreKept) {
+    db->rule = [](const std::vector<Field>& f) {
+        const int64_t a = intOf(f[0]);
+        return a == 3 || a == 7 ? 1 : a == 5 ? 2 : 0;
+    };
+    db->errorCountLag = 1;
+    open();
+    const auto started = std::chrono::steady_clock::now();
+    Result<int64_t> loaded = exec("{fn zembrica_error_query_count(3)}{fn zembrica_error_query_interval(1)}" +
+                                      std::string("{fn zembrica_require_burstload}") + kLoadInsert,
+                                  batch(1, 10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_NE(loaded.error().text().find("[Error 517] Expected row count 2 but obtained row count 1 from BurstLoad "
+                                         "error table \"D\".\"T_ERR_1\""),
+              std::string::npos)
+        << loaded.error().text();
+    int countQueries = 0;
+    for (const auto& [index, text] : db->texts()) countQueries += text.find("COUNT(*) AS BIGINT) FROM \"D\".\"T_ERR_1\"") != std::string::npos;
+    EXPECT_EQ(countQueries, 3);
+    const std::string errors = answer("{fn zembrica_get_errors}", kLoadInsert);
+    EXPECT_EQ(count(errors, "[Error 2679] BurstLoad failed to insert"), 2u) << errors;
+    EXPECT_EQ(count(errors, "[Error 519]"), 1u) << errors;
+}
+
+// A table holding more rows than were sent gives a negative difference, never a wrapped one.
+TEST_F(BurstLoadErrorTables, MoreRowsThanSentGiveANegativeDifference) {
+    db->extraTableRows = 2;
+    open();
+    ASSERT_TRUE(exec(std::string("{fn zembrica_require_burstload}") + kLoadInsert, batch(1, 3)).ok());
+    EXPECT_NE(answer("{fn zembrica_get_warnings}", kLoadInsert)
+                  .find("[Warning 518] Found -2 duplicate or faulty row(s) while ending BurstLoad of database table "
+                        "\"D\".\"T\": expected a row count of 3, got a row count of 5"),
+              std::string::npos);
 }
 
 }  // namespace
