@@ -286,14 +286,24 @@ Error burstLoadManagerBase::connectBurstLoad() {
         std::map<std::string, std::string> entries = m_appCon->m_params.getDelegatedConParams();
         for (const auto& [key, value] : overrides) entries[key] = value;
         std::string json;
-        try {
-            json = nlohmann::json(entries).dump();
-        } catch (const std::exception& e) {
+        nlohmann::json object(entries);
+        auto wipe = [&] {
             for (auto& [key, value] : entries) OPENSSL_cleanse(value.data(), value.size());
+            for (auto& value : object) {
+                if (value.is_string()) {
+                    std::string& text = value.get_ref<std::string&>();
+                    OPENSSL_cleanse(text.data(), text.size());
+                }
+            }
+        };
+        try {
+            json = object.dump();
+        } catch (const std::exception& e) {
+            wipe();
             return m_appCon->makeDriverError(Error::fromText(e.what()), "Cannot encode the parameters of a BurstLoad "
                                                                         "session");
         }
-        for (auto& [key, value] : entries) OPENSSL_cleanse(value.data(), value.size());
+        wipe();
         Result<ConParams> parsed = ParseConParams(json);
         OPENSSL_cleanse(json.data(), json.size());
         return parsed;
