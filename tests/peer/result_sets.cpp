@@ -147,12 +147,13 @@ Bytes prepInfo(const std::vector<Column>& columns, bool extended) {
   return buildParcel(extended ? kPclPrepInfoX : kPclPrepInfo, body);
 }
 
-Bytes statementInfo(const std::vector<Column>& columns, const std::vector<Column>& params) {
+Bytes statementInfo(const std::vector<Column>& columns, const std::vector<Column>& params, const std::string& database,
+                    const std::string& table) {
   Bytes body;
   auto item = [&](const Column& c, uint16_t content) {
     Bytes data;
-    putVarchar(data, "db");
-    putVarchar(data, "tab");
+    putVarchar(data, database);
+    putVarchar(data, table);
     putVarchar(data, c.name);
     put16(data, 1);
     putVarchar(data, "");

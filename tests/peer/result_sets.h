@@ -64,7 +64,9 @@ Bytes dataInfo(const std::vector<Column>& columns, bool extended = false);
 Bytes prepInfo(const std::vector<Column>& columns, bool extended = false);
 // A StatementInfo parcel of FullContent result-column items (and ParamMarker items), followed by
 // the empty StatementInfoEnd parcel.
-Bytes statementInfo(const std::vector<Column>& columns, const std::vector<Column>& params = {});
+// The items name the database and table given.
+Bytes statementInfo(const std::vector<Column>& columns, const std::vector<Column>& params = {},
+                    const std::string& database = "db", const std::string& table = "tab");
 // A record of the columns: null indicators and one field per column in its wire form.
 Bytes record(const std::vector<Column>& columns, const std::vector<Field>& fields);
 // Reads the data of a record, or of a request's data parcel (the same layout), by its columns:

@@ -39,8 +39,8 @@ Bytes configResponseBody(const SessionScriptOptions& options) {
   put16(body, 16383);
   body.push_back(1);
   body.push_back(0);
-  put16(body, 1);  // one AMP
-  put16(body, 0);
+  put16(body, options.ampCount);
+  for (uint16_t i = 0; i < options.ampCount; ++i) put16(body, i);
   body.push_back(127);  // default character set
   body.push_back(0);
   put16(body, 1);       // one character set
@@ -56,13 +56,15 @@ Bytes configResponseBody(const SessionScriptOptions& options) {
   // Feature 11: the three flags every such feature has, then up to the client-attributes flag.
   Bytes f11 = {1, 1, 1, 0, 0, 0, 1, 1};  // ..., reserved, APH response, SIP response
   f11.resize(3 + 15, 0);
+  f11[3 + 8] = options.sipRequestSupport ? 1 : 0;
   f11[3 + 12] = options.clientAttributesSupport;  // after 12 optional bytes (reserved counted)
   put16(body, 11);
   put16(body, static_cast<uint16_t>(f11.size()));
   append(body, f11);
   // Feature 7: row size, segment limits, row and large-object maxima, then the thirty limits of
   // which the first two are the request and response sizes and the 27th the bytes of a row.
-  if (options.maxRequestSize != 0 || options.maxResponseSize != 0 || options.maxAvailableBytesInResponseRow != 0) {
+  if (options.maxRequestSize != 0 || options.maxResponseSize != 0 || options.maxAvailableBytesInResponseRow != 0 ||
+      options.maxUsingDataSize != 0) {
     Bytes f7 = {'M', 0};
     put16(f7, 0);
     put32(f7, 0);
@@ -72,6 +74,7 @@ Bytes configResponseBody(const SessionScriptOptions& options) {
     for (int i = 0; i < 30; ++i) {
       const uint32_t value = i == 0 ? options.maxRequestSize
                              : i == 1 ? options.maxResponseSize
+                             : i == 10 ? options.maxUsingDataSize
                              : i == 26 ? options.maxAvailableBytesInResponseRow
                                        : 0;
       put32(f7, value);

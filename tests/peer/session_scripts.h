@@ -45,6 +45,11 @@ struct SessionScriptOptions {
   uint32_t maxRequestSize = 0;
   uint32_t maxResponseSize = 0;
   uint32_t maxAvailableBytesInResponseRow = 0;
+  // The largest USING data a request may carry (sent with the limits above).
+  uint32_t maxUsingDataSize = 0;
+  // The database's AMP count and whether it takes StatementInfo parcels in requests.
+  uint16_t ampCount = 1;
+  bool sipRequestSupport = false;
   // Failure parcels instead of the normal replies.
   bool refuseAssign = false;
   bool refuseSso = false;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "zembricasql/bulk/bulk_sessions.h"
 #include "zembricasql/connect/connect.h"
 #include "zembricasql/wire/connection.h"
 #include "zembricasql/errors/helpers.h"
@@ -63,7 +64,12 @@ Result<std::unique_ptr<sqldriver::Conn>> zembricaDriver::Open(std::string_view d
 
 void registerZembricaDriver() {
     static std::once_flag once;
-    std::call_once(once, [] { sqldriver::Register("zembrica", std::make_shared<zembricaDriver>()); });
+    std::call_once(once, [] {
+        sqldriver::Register("zembrica", std::make_shared<zembricaDriver>());
+        // The bulk managers open and close their extra sessions as the driver does its own.
+        installBulkSessionServices({[](ConParams params) { return newZembricaConnection(std::move(params)); },
+                                    [](zembricaConnection& con) { return closeConnection(con); }});
+    });
 }
 
 namespace {

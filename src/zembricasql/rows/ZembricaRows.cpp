@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "zembricasql/bind/bind_validation.h"
+#include "zembricasql/bulk/BurstLoadManagerBase.h"
+#include "zembricasql/rows/burstload_rows.h"
 #include "zembricasql/errors/datatypes.h"
 #include "zembricasql/errors/log.h"
 #include "zembricasql/errors/names.h"
@@ -145,7 +147,10 @@ Error ZembricaRows::create(const Context& ctx, std::span<const sqldriver::NamedV
     if (!m_sCSVPathName.empty()) {
         if (Error failed = openFileImporter()) return failed;
     }
-    Error err = ordinaryRoute(ctx, args);
+    Error err;
+    bool ordinary = true;
+    if (m_bTryBurstLoad || m_bRequireBurstLoad) err = burstLoadRoute(ctx, args, ordinary);
+    if (ordinary) err = ordinaryRoute(ctx, args);
     // The request has ended: long values the database did not ask for are released, and the
     // file is closed.
     m_deferredLobTokens.release();
@@ -156,16 +161,77 @@ Error ZembricaRows::create(const Context& ctx, std::span<const sqldriver::NamedV
     return err;
 }
 
+Error ZembricaRows::burstLoadRoute(const Context& ctx, std::span<const sqldriver::NamedValue> args, bool& ordinary) {
+    zembricaConnection& c = con();
+    ordinary = false;
+    const std::string key(trimUnicodeSpace(m_sNativeSQL));
+    if (c.hasDebugLog()) debugLog("m_mapRequestToManager has {} entries", c.m_mapRequestToManager.size());
+    std::shared_ptr<bulkManager>& entry = c.m_mapRequestToManager[key];
+    burstLoadManager* manager = entry ? entry->ValueAsBurstLoad() : nullptr;
+    if (manager == nullptr || manager->Value().hadWarningsAtNew() || !manager->Value().isConnected()) {
+        if (c.hasDebugLog()) debugLog("m_mapRequestToManager[{}]={}", key, static_cast<const void*>(manager));
+        newBurstLoadManagerResult made = newBurstLoadManager(*this, ctx);
+        // The table may have been changed by the prepare request; the entry is looked up again.
+        std::shared_ptr<bulkManager>& slot = c.m_mapRequestToManager[key];
+        if (made.error) {
+            if (!slot) c.m_mapRequestToManager.erase(key);
+            return made.error;
+        }
+        made.manager->setWarningsAtNew(!made.manager->getWarnings().empty());
+        slot = made.manager;
+        manager = made.manager.get();
+    }
+    burstLoadManager& load = manager->Value();
+    if (load.hadWarningsAtNew()) {
+        ordinary = true;
+        return Error();
+    }
+    if (zembricaConnection* app = load.getAppCon()) app->m_mapRequestToErrors.erase(m_sNativeSQL);
+    load.setWarnings({});
+    Error err;
+    if (m_fileImporter) {
+        load.setFileImporter(m_fileImporter.get());
+        err = load.executeInsert(&m_uActivityCount, {});
+        load.setFileImporter(nullptr);
+    } else {
+        err = load.executeInsert(&m_uActivityCount, args);
+    }
+    if (err) return err;
+    if (load.getWarningsAtTypeCast().empty()) {
+        m_bFreedSpool = true;
+        return Error();
+    }
+    // The manager could not cast the values to its field types and sent nothing: the request
+    // runs the ordinary way.
+    ordinary = true;
+    return Error();
+}
+
 Error ZembricaRows::ordinaryRoute(const Context& ctx, std::span<const sqldriver::NamedValue> args) {
     zembricaConnection& c = con();
 
-    // Pending loads of the connection are rolled back before an ABORT or ROLLBACK request.
+    // Pending loads of the connection: a committing request ends those begun outside
+    // auto-commit mode; an ABORT or ROLLBACK request rolls them back.
     Error pendingErrors;
     const bool rollback = equalsNoCase(m_sNativeSQL, "ABORT") || equalsNoCase(m_sNativeSQL, "ROLLBACK");
-    if (rollback && !(m_bCommitRequest && !m_bBypassTxCommands)) {
-        for (auto& [text, manager] : c.m_mapRequestToManager) {
-            burstLoadManager* load = manager ? manager->ValueAsBurstLoad() : nullptr;
-            if (load != nullptr) pendingErrors = c.chainErrors(pendingErrors, load->Value().rollbackBurstLoad());
+    // Copied first: ending a load may run requests that change the table.
+    std::vector<std::shared_ptr<bulkManager>> managers;
+    for (auto& [text, manager] : c.m_mapRequestToManager) {
+        if (manager && manager->ValueAsBurstLoad() != nullptr) managers.push_back(manager);
+    }
+    for (const std::shared_ptr<bulkManager>& manager : managers) {
+        burstLoadManager& load = manager->ValueAsBurstLoad()->Value();
+        // Only a load in progress is ended or rolled back; the warnings of a manager without
+        // one (a try escape that fell back to this very request) are kept for the caller.
+        if (!load.burstloading()) continue;
+        if (m_bCommitRequest && !m_bBypassTxCommands && !load.alreadyAutoCommitted() && !load.saveErrorsAndWarnings()) {
+            if (zembricaConnection* app = load.getAppCon()) app->m_mapRequestToErrors.erase(m_sNativeSQL);
+            load.setWarnings({});
+            pendingErrors = c.chainErrors(pendingErrors, load.endBurstLoad());
+        } else if (rollback) {
+            if (zembricaConnection* app = load.getAppCon()) app->m_mapRequestToErrors.erase(m_sNativeSQL);
+            load.setWarnings({});
+            pendingErrors = c.chainErrors(pendingErrors, load.rollbackBurstLoad());
         }
     }
     auto withPending = [&](Error err) { return c.chainErrors(pendingErrors, err); };
@@ -185,6 +251,14 @@ Error ZembricaRows::ordinaryRoute(const Context& ctx, std::span<const sqldriver:
         requestError = executeCreateProcedure();
     } else if (m_fileImporter) {
         requestError = importCSVFile();
+    } else if (const burstLoadRows* load = partitionBurstLoad && c.m_burstloadBindMetadata && args.size() == 1
+                                               ? sqldriver::any_cast<burstLoadRows>(&args.front().value)
+                                               : nullptr) {
+        // Rows of a load session, validated and converted by the bulk-load manager.
+        requestError = load->m_rows ? executeSQLRequest(parameterRows(*load->m_rows, load->m_nFirst,
+                                                                      load->m_rows->rowCount()),
+                                                        true, c.m_burstloadBindMetadata.get())
+                                    : Error();
     } else if (args.empty()) {
         requestError = executeSQLRequest({}, false, nullptr);
     } else if (const auto* batch = sqldriver::any_cast<sqldriver::Batch>(&args.front().value)) {

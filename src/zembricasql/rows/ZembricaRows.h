@@ -353,6 +353,8 @@ private:
     Error exportColumn(size_t column, ByteView bytes, sqldriver::Value& dest, Error& lobError);
     Error malformedReply(std::string_view what) const;
     Error ordinaryRoute(const Context& ctx, std::span<const sqldriver::NamedValue> args);
+    // The request through the bulk-load protocol; ordinary is set when it falls back.
+    Error burstLoadRoute(const Context& ctx, std::span<const sqldriver::NamedValue> args, bool& ordinary);
     Error commitAfterRequest(Error requestError);
 
     bool m_bResultSetExpected = false;

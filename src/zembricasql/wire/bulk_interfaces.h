@@ -6,8 +6,12 @@
 // manager for the writer of its export file. The managers themselves live with the bulk code.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
+
+#include "platform/sqldriver.h"
 
 #include "zembricasql/errors/errors.h"
 
@@ -17,6 +21,8 @@ class burstLoadManager;
 class burstExportManager;
 class zembricaConnection;
 class fileExporter;
+class fileImporter;
+struct bindMetadata;
 
 // One entry of a connection's map of managers: either kind, told apart by Value().
 class bulkManager {
@@ -40,7 +46,8 @@ public:
 class burstLoadManager : public bulkManager {
 public:
     burstLoadManager* ValueAsBurstLoad() override { return this; }
-    burstLoadManager& Value() { return *this; }
+    // The manager itself (a CSV manager answers as itself, not as the manager it embeds).
+    virtual burstLoadManager& Value() { return *this; }
 
     // True while a load is in progress (between the start of loading and its end or abort).
     virtual bool burstloading() const = 0;
@@ -51,6 +58,36 @@ public:
     // Closes the load sessions, the helper session and the control session, chaining their
     // errors, and marks the manager not connected.
     virtual Error closeBurstLoad() = 0;
+
+    // The operations below have neutral answers here so that a manager that only takes part in
+    // closing (a stand-in in tests) needs none of them.
+
+    // Ends the load: the database commits the loaded rows; then the sessions are closed.
+    virtual Error endBurstLoad() { return Error(); }
+
+    // One execution of the request with its bound values (none for a CSV load); the rows this
+    // execution inserted are stored in *rowCount.
+    virtual Error executeInsert(uint64_t* /*rowCount*/, std::span<const sqldriver::NamedValue> /*args*/) {
+        return Error();
+    }
+
+    // An execution already ended the load because the application was in auto-commit mode.
+    virtual bool alreadyAutoCommitted() const { return false; }
+    // An execution ran while the application connection was in auto-commit mode.
+    virtual bool saveErrorsAndWarnings() const { return false; }
+    virtual zembricaConnection* getAppCon() const { return nullptr; }
+    // The bind metadata of the latest execution's values (null when there is none), and
+    // whether they were a batch.
+    virtual const std::vector<bindMetadata>* getBindMetadata() const { return nullptr; }
+    virtual bool isBatchInsert() const { return false; }
+    // Warnings of values the manager could not cast to its field types (the request then runs
+    // the ordinary way).
+    virtual std::vector<Error> getWarningsAtTypeCast() const { return {}; }
+    virtual bool hadWarningsAtNew() const { return false; }
+    virtual void setWarningsAtNew(bool /*warnings*/) {}
+    virtual void setWarnings(std::vector<Error> /*warnings*/) {}
+    // The reader of a CSV load's file for the next execution; only the CSV manager keeps it.
+    virtual void setFileImporter(fileImporter* /*importer*/) {}
 };
 
 class burstExportManager : public bulkManager {
