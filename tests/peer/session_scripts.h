@@ -45,6 +45,8 @@ struct SessionScriptOptions {
   uint32_t maxRequestSize = 0;
   uint32_t maxResponseSize = 0;
   uint32_t maxAvailableBytesInResponseRow = 0;
+  // The largest using-data size (the bytes of a deferred large object's chunk and headers).
+  uint32_t maxUsingDataSize = 0;
   // Failure parcels instead of the normal replies.
   bool refuseAssign = false;
   bool refuseSso = false;
