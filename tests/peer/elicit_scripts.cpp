@@ -93,6 +93,7 @@ Bytes ElicitScripts::answerElicit(const ReceivedMessage& request) {
     last = parcels->size() == 2;
   }
   if (!upload.fault.empty()) return reply(failureParcel(3130, "Malformed upload: " + upload.fault + "."));
+  if (response.onChunk) response.onChunk(upload);
   if (!last) return reply(buildParcel(response.receivedFlavor, {}));
 
   upload.ended = true;

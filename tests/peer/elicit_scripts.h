@@ -54,6 +54,8 @@ struct ElicitingResponse {
   uint16_t receivedFlavor = kPclElicitDataReceived;
   // Keep the uploaded bytes; benchmarks only count them.
   bool keepData = true;
+  // Runs after each chunk is read, before it is answered (a test may change the file here).
+  std::function<void(const Upload&)> onChunk = {};
 };
 
 class ElicitScripts {

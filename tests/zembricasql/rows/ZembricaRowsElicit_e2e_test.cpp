@@ -154,6 +154,31 @@ TEST_F(ElicitEndToEnd, FilesTheDriverWillNotSendAreAnsweredEmptyAndReported) {
     }
 }
 
+TEST_F(ElicitEndToEnd, FileThatEndsEarlyIsFinishedWithAnEmptyChunkAndReported) {
+    const std::string path = writeFile("shrinking.dat", pattern(kFileChunk * 2));
+    const std::string text = "LOAD FROM '" + path + "'";
+    ElicitingResponse response{{ElicitStep::file(path)}, [](const std::vector<Upload>&) {
+                                   return zbpeer::failureParcel(3813, "The client file is incomplete.");
+                               }};
+    // The file is cut short after its first chunk has been sent.
+    response.onChunk = [path](const Upload&) { ASSERT_EQ(::truncate(path.c_str(), 10), 0); };
+    elicit->add(text, response);
+    openWithElicitations();
+
+    const Error err = queryError(text);
+    ASSERT_TRUE(err);
+    const std::vector<Upload> uploads = elicit->uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].chunkSizes, (std::vector<size_t>{kFileChunk, 0}));
+    EXPECT_TRUE(uploads[0].ended);
+    const std::string& t = err.text();
+    EXPECT_NE(t.find("[Error 3813] The client file is incomplete."), std::string::npos) << t;
+    const size_t at = t.find("Failure reading from resource " + path);
+    ASSERT_NE(at, std::string::npos) << t;
+    EXPECT_NE(t.find("Caused by the file ended " + std::to_string(kFileChunk) + " bytes early", at), std::string::npos)
+        << t;
+}
+
 TEST_F(ElicitEndToEnd, EveryFileErrorOfOneRequestIsReported) {
     const std::string missing = dir + "/first.csv";
     const std::string present = writeFile("second.csv", pattern(100));
