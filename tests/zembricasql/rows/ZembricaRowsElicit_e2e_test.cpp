@@ -194,6 +194,27 @@ TEST_F(ElicitEndToEnd, EveryFileErrorOfOneRequestIsReported) {
     EXPECT_EQ(uploads[1].data, pattern(100));
 }
 
+// The database asks for the procedure's source file while it compiles the procedure.
+TEST_F(ElicitEndToEnd, ProcedureCreationSendsItsSourceFile) {
+    const Bytes source = pattern(5000);
+    const std::string path = writeFile("p.c", source);
+    const std::string text = "CREATE PROCEDURE p (IN a INTEGER) LANGUAGE C EXTERNAL NAME 'CS!p!" + path + "'";
+    elicit->add(text, ElicitingResponse{{ElicitStep::file(path)}});
+    openWithElicitations();
+
+    auto rows = query(text);
+    ASSERT_TRUE(rows);
+    const std::vector<Upload> uploads = elicit->uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_TRUE(uploads[0].ended);
+    EXPECT_TRUE(uploads[0].data == source);
+    // Sent as a procedure: the piece-numbering parcel comes first.
+    const std::vector<zbpeer::ReceivedMessage> starts = requests(zbpeer::kStart);
+    const auto parcels = zbpeer::splitParcels(starts.back().body());
+    ASSERT_TRUE(parcels && !parcels->empty());
+    EXPECT_EQ(parcels->front().flavor, 128);
+}
+
 TEST_F(ElicitEndToEnd, DeferredObjectOfTwoAndAHalfChunks) {
     const Bytes object = pattern(kLobChunk * 5 / 2);
     const std::string text = "INSERT INTO t VALUES (?)";
