@@ -62,7 +62,8 @@ Bytes configResponseBody(const SessionScriptOptions& options) {
   put16(body, static_cast<uint16_t>(f11.size()));
   append(body, f11);
   // Feature 7: row size, segment limits, row and large-object maxima, then the thirty limits of
-  // which the first two are the request and response sizes and the 27th the bytes of a row.
+  // which the first two are the request and response sizes, the 11th the using-data size and the
+  // 27th the bytes of a row.
   if (options.maxRequestSize != 0 || options.maxResponseSize != 0 || options.maxAvailableBytesInResponseRow != 0 ||
       options.maxUsingDataSize != 0) {
     Bytes f7 = {'M', 0};

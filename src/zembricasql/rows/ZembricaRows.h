@@ -253,6 +253,29 @@ public:
     // this rows object's connection; the text read so far (empty) and the failure, if any.
     std::pair<std::string, Error> fetchClobForExport(ByteView locator, uint16_t cookedType, size_t column);
 
+    // --- Elicited files and deferred large objects (rows/ZembricaRowsElicit.cpp) ---------------
+    // The database's reply to the last chunk, an error about the file (the request goes on and
+    // the error becomes the cause of the request's error) and an error that ends the request.
+    struct ElicitOutcome {
+        ParcelList aabyOutputParcelHeaders;
+        Error errFile;
+        Error errCon;
+    };
+    // Uploads the client file an ELICITFILE parcel names, when the request text names it too.
+    ElicitOutcome processElicitFileParcel(ByteView abyParcelHeader);
+    // Uploads the deferred large object an ELICITDATA parcel names by its token.
+    ElicitOutcome processElicitDataParcel(ByteView abyParcelHeader);
+    // One chunk in an Elicit message; the prefix goes before the chunk's bytes in the data parcel.
+    Result<ParcelList> sendElicitedChunk(ByteView abyBuffer, ByteView abyElicitDataLength, bool bEOF);
+    Result<ParcelList> sendElicitedFileChunk(ByteView abyBuffer, bool bEOF);
+    // Answers the files and then the large objects the first reply asks for; parcels becomes
+    // the database's reply to the last upload and fileError the errors of the files that
+    // could not be sent.
+    Error answerElicitations(ParcelList& parcels, Error& fileError);
+    // Refuses a request carrying deferred large objects when the database's using-data limit
+    // leaves no room for a chunk of them.
+    Error checkDeferredLobLimit() const;
+
     // --- Response processing --------------------------------------------------------------------
     Error processResponseBundle(const Error& cause, ParcelList parcels);
     Error processStatementErrors(const ParcelList& parcels);

@@ -139,11 +139,14 @@ Error ZembricaRows::executeCreateProcedure() {
         if (!list.ok()) return list.error();
         if (c.hasDebugLog()) debugLogParcelHeaders("executeCreateProcedure", list.value());
 
-        // The database may ask for a client file while it compiles the procedure; such requests
-        // are not answered yet, so the request ends with a driver error as an ordinary one does.
+        // The database may ask for a client file while it compiles the procedure: it is answered
+        // once, and a file that could not be sent becomes the cause of the reply's error.
+        Error fileError;
         if (peekCookedParcelFlavor(list.value()) == flavor::PCLELICITFILE) {
-            return c.makeDriverError(Error(), "The Zembrica Database asked for {} {}, which this build does not answer",
-                                     flavorName(flavor::PCLELICITFILE), flavor::PCLELICITFILE);
+            ElicitOutcome outcome = processElicitFileParcel(list.value().front());
+            if (outcome.errCon) return outcome.errCon;
+            fileError = std::move(outcome.errFile);
+            list = std::move(outcome.aabyOutputParcelHeaders);
         }
 
         if (last) {
@@ -153,7 +156,7 @@ Error ZembricaRows::executeCreateProcedure() {
                 m_bFreedSpool = true;
             }
         }
-        if (Error failed = processResponseBundle(Error(), std::move(list.value()))) return failed;
+        if (Error failed = processResponseBundle(fileError, std::move(list.value()))) return failed;
         if (Error failed = fetchMessagesFromResultSet()) return failed;
 
         if (warningIsReallyError(m_uWarningCode)) {

@@ -297,6 +297,8 @@ Error ZembricaRows::executeSQLRequest(parameterRows parameterSets, bool batch,
         parcels.push_back(makeParcel(keepResponse() ? flavor::PCLBIGKEEPRESP : flavor::PCLBIGRESP, {ByteView(limit)}));
     }
 
+    if (Error refused = checkDeferredLobLimit()) return refused;
+
     Result<std::vector<uint8_t>> reply = Error();
     if (m_bReceiveOnly) {
         reply = socketReceiveMessage(c, c.m_socket, std::nullopt);
@@ -322,14 +324,11 @@ Error ZembricaRows::executeSQLRequest(parameterRows parameterSets, bool batch,
     if (!list.ok()) return list.error();
     if (c.hasDebugLog()) debugLogParcelHeaders("newZembricaRows", list.value());
 
-    const uint16_t first = peekCookedParcelFlavor(list.value());
-    if (first == flavor::PCLELICITFILE || first == flavor::PCLELICITDATA) {
-        return c.makeDriverError(Error(), "The Zembrica Database asked for {} {}, which this build does not answer",
-                                 flavorName(first), first);
-    }
+    Error fileError;
+    if (Error failed = answerElicitations(list.value(), fileError)) return failed;
 
     processEndRequest(list.value());
-    if (Error failed = processResponseBundle(Error(), std::move(list.value()))) return failed;
+    if (Error failed = processResponseBundle(fileError, std::move(list.value()))) return failed;
     if (Error failed = fetchMessagesFromResultSet()) return failed;
 
     if (warningIsReallyError(m_uWarningCode)) {

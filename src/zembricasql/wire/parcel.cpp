@@ -67,11 +67,7 @@ std::string describeFault(ParcelFault fault, const ParcelHeader& header, size_t 
 
 }  // namespace
 
-void appendParcel(std::vector<uint8_t>& out, uint16_t flavor, std::span<const ByteView> pieces) {
-    uint64_t bodyLength = 0;
-    for (ByteView piece : pieces) {
-        bodyLength += piece.size();
-    }
+void appendParcelHeader(std::vector<uint8_t>& out, uint16_t flavor, uint64_t bodyLength) {
     ByteWriter writer(out);
     if (bodyLength + kShortParcelHeaderLength <= kMaxShortParcelLength) {
         writer.writeU16(flavor);
@@ -82,6 +78,15 @@ void appendParcel(std::vector<uint8_t>& out, uint16_t flavor, std::span<const By
         writer.writeU16(0);
         writer.writeU32(static_cast<uint32_t>(bodyLength + kLongParcelHeaderLength));
     }
+}
+
+void appendParcel(std::vector<uint8_t>& out, uint16_t flavor, std::span<const ByteView> pieces) {
+    uint64_t bodyLength = 0;
+    for (ByteView piece : pieces) {
+        bodyLength += piece.size();
+    }
+    appendParcelHeader(out, flavor, bodyLength);
+    ByteWriter writer(out);
     for (ByteView piece : pieces) {
         writer.writeBytes(piece);
     }

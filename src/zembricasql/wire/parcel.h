@@ -35,6 +35,10 @@ std::vector<uint8_t> makeParcel(uint16_t flavor, std::initializer_list<ByteView>
 // The same, appended to out, for callers that compose a body in place.
 void appendParcel(std::vector<uint8_t>& out, uint16_t flavor, std::span<const ByteView> pieces);
 
+// The header alone of a parcel with a body of bodyLength bytes, appended to out: for callers
+// that send a large body as a separate piece of the message, so it is copied only once.
+void appendParcelHeader(std::vector<uint8_t>& out, uint16_t flavor, uint64_t bodyLength);
+
 // Accessors of a parcel given as the bytes from its header on (to the end of its body or of
 // the message body). They are safe on any input: a header cut short reads as flavor 0 and
 // length 0, and a body whose length does not fit the bytes given is empty.

@@ -28,6 +28,7 @@ protected:
         options.gatewayTokens = {{0x91}};
         options.maxRequestSize = 1000000;
         options.maxResponseSize = 1000000;
+        options.maxUsingDataSize = 1000000;
         adapter->steps = {{kGssContinueNeeded, {0x71}}, {kGssComplete, {}}};
     }
 

@@ -1,0 +1,224 @@
+// Upload of an elicited 256 MiB client file: a request names the file, the test gateway (in its
+// own process, counting the bytes without keeping them) asks for it, and the driver sends it in
+// chunks of the database's request size limit less 100 bytes, one Elicit message and one reply
+// per chunk. The floor, interleaved with it in the same run, is read(2) of the same file into
+// one buffer of the same chunk size: the reads the upload itself makes, and nothing else.
+//
+// Counters: MiB/s of the upload and of the floor, their ratio (median and min over the
+// iterations, and the first upload of the process on its own), and the heap bytes the driver
+// allocates per uploaded byte. Each allocated message byte is one copy of the chunk: the chunk
+// is read into its buffer, copied once into the Elicit message, and the message is written as
+// it is (plain TCP, no protection). Run by hand; it never fails.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "peer/elicit_scripts.h"
+#include "peer/session_scripts.h"
+#include "peer/test_gateway.h"
+#include "platform/sqldriver.h"
+#include "zembricasql/driver/driver.h"
+
+// The counting operator new below pairs with free(); GCC cannot see that at -O2 and warns about
+// a mismatch wherever a deallocation is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+
+std::atomic<uint64_t> g_allocatedBytes{0};
+
+}  // namespace
+
+void* operator new(size_t size) {
+    g_allocatedBytes.fetch_add(size, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) {
+    g_allocatedBytes.fetch_add(size, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace zembrica {
+namespace {
+
+constexpr size_t kFileBytes = size_t{256} << 20;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// The file lives in /tmp for the run; its name is kept in a plain array so that the clean-up
+// at exit never reads a destroyed object.
+char g_filePath[] = "/tmp/zb-bench-elicit-XXXXXX";
+
+const char* filePath() {
+    static const bool created = [] {
+        const int fd = ::mkstemp(g_filePath);
+        std::vector<uint8_t> block(1 << 20);
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 131);
+        for (size_t written = 0; fd >= 0 && written < kFileBytes; written += block.size()) {
+            if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+        }
+        if (fd >= 0) ::close(fd);
+        std::atexit([] { ::unlink(g_filePath); });
+        return fd >= 0;
+    }();
+    (void)created;
+    return g_filePath;
+}
+
+std::string requestText() { return std::string("LOAD FROM '") + filePath() + "'"; }
+
+// The gateway in a child process with the given request size limit; its port comes back
+// through a pipe, and it ends when the other pipe closes.
+struct GatewayProcess {
+    pid_t pid = -1;
+    uint16_t port = 0;
+    int stopWrite = -1;
+
+    explicit GatewayProcess(uint32_t requestLimit) {
+        int portPipe[2];
+        int stopPipe[2];
+        if (::pipe(portPipe) != 0 || ::pipe(stopPipe) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(portPipe[0]);
+            ::close(stopPipe[1]);
+            zbpeer::GatewayOptions options;
+            options.record = false;
+            options.tls = false;
+            zbpeer::TestGateway gateway(options);
+            zbpeer::SessionScriptOptions session;
+            session.maxRequestSize = requestLimit;
+            session.maxResponseSize = 1000000;
+            zbpeer::installSessionScripts(gateway, session);
+            auto elicit = std::make_shared<zbpeer::ElicitScripts>(std::make_shared<zbpeer::RequestScripts>());
+            zbpeer::ElicitingResponse response{{zbpeer::ElicitStep::file(filePath())}};
+            response.keepData = false;
+            elicit->add(requestText(), response);
+            zbpeer::ElicitScripts::install(gateway, elicit);
+            const uint16_t p = gateway.plainPort();
+            (void)!::write(portPipe[1], &p, sizeof p);
+            char byte;
+            while (::read(stopPipe[0], &byte, 1) > 0) {
+            }
+            gateway.stop();
+            ::_exit(0);
+        }
+        ::close(portPipe[1]);
+        ::close(stopPipe[0]);
+        stopWrite = stopPipe[1];
+        if (::read(portPipe[0], &port, sizeof port) != sizeof port) port = 0;
+        ::close(portPipe[0]);
+    }
+    ~GatewayProcess() {
+        if (stopWrite >= 0) ::close(stopWrite);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The floor: the file read into one buffer of the chunk size, chunk after chunk.
+double readFile(size_t chunk, std::vector<uint8_t>& buffer) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::open(filePath(), O_RDONLY | O_CLOEXEC);
+    size_t total = 0;
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer.data(), chunk)) > 0;) total += static_cast<size_t>(n);
+    if (fd >= 0) ::close(fd);
+    benchmark::DoNotOptimize(buffer.data());
+    return total == kFileBytes ? secondsSince(start) : -1;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void BM_ElicitedFileUpload(benchmark::State& state) {
+    const auto requestLimit = static_cast<uint32_t>(state.range(0));
+    const size_t chunk = std::min<size_t>(kFileBytes, requestLimit - 100);
+    filePath();
+    GatewayProcess gateway(requestLimit);
+    if (gateway.port == 0) {
+        state.SkipWithError("the gateway process did not start");
+        return;
+    }
+    registerZembricaDriver();
+    const std::string source = fmt::format(
+        R"({{"host":"127.0.0.1","dbs_port":"{}","sslmode":"DISABLE","logmech":"NONE","cop":"false"}})", gateway.port);
+    Result<std::shared_ptr<sqldriver::Pool>> pool = sqldriver::Pool::Open("zembrica", source);
+    Result<std::unique_ptr<sqldriver::PooledConn>> conn = pool.value()->Conn(Context::background());
+    if (!conn.ok()) {
+        state.SkipWithError(conn.error().text().c_str());
+        return;
+    }
+    std::vector<uint8_t> buffer(chunk);
+
+    std::vector<double> ratios;
+    double uploadSeconds = 0;
+    double floorSeconds = 0;
+    uint64_t allocated = 0;
+    for (auto _ : state) {
+        const uint64_t allocatedBefore = g_allocatedBytes.load();
+        const auto start = std::chrono::steady_clock::now();
+        Result<std::unique_ptr<sqldriver::QueryRows>> rows =
+            conn.value()->QueryContext(Context::background(), requestText());
+        const double upload = secondsSince(start);
+        allocated += g_allocatedBytes.load() - allocatedBefore;
+        if (!rows.ok()) {
+            state.SkipWithError(rows.error().text().c_str());
+            return;
+        }
+        rows.value()->Close();
+        const double floor = readFile(chunk, buffer);
+        if (floor <= 0) {
+            state.SkipWithError("the floor did not read the whole file");
+            return;
+        }
+        state.SetIterationTime(upload);
+        uploadSeconds += upload;
+        floorSeconds += floor;
+        // Ratio of throughputs: 1 means the upload is as fast as reading the file.
+        ratios.push_back(floor / upload);
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    const double mib = static_cast<double>(kFileBytes) / kMiB;
+    state.counters["upload_MiB_per_s"] = mib * iterations / uploadSeconds;
+    state.counters["read_MiB_per_s"] = mib * iterations / floorSeconds;
+    state.counters["x_read_first"] = ratios.front();
+    state.counters["x_read_median"] = median(ratios);
+    state.counters["x_read_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["chunks"] = static_cast<double>((kFileBytes + chunk - 1) / chunk);
+    state.counters["heap_bytes_per_byte"] =
+        static_cast<double>(allocated) / iterations / static_cast<double>(kFileBytes);
+    conn.value()->Close();
+    pool.value()->Close();
+}
+
+// Request size limits of 1 MB (the common one) and 16 MiB: fewer round trips per file.
+BENCHMARK(BM_ElicitedFileUpload)
+    ->Arg(1000000)
+    ->Arg(16 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(6);
+
+}  // namespace
+}  // namespace zembrica

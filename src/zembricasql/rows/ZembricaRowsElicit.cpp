@@ -1,0 +1,282 @@
+// Uploads the database asks for before it answers a request: a client file (ELICITFILE) and
+// a large bound value that binding kept back under a token (ELICITDATA). Each goes out in
+// chunks, one Elicit message per chunk under the request's own number; the reply to the last
+// chunk is the database's next response, which the caller processes.
+//
+// The database chooses the file name, so a file is uploaded only when the request text this
+// rows object sent names it verbatim and it is a regular file (a FIFO would block and a device
+// never end). A file that cannot be sent is a file error: the database still receives one
+// empty last chunk so that it can finish, and the error becomes the cause of the request's
+// error. A failed exchange ends the request.
+#include "zembricasql/rows/ZembricaRowsElicit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "platform/byte_reader.h"
+#include "zembricasql/errors/log.h"
+#include "zembricasql/errors/names.h"
+#include "zembricasql/rows/ZembricaRows.h"
+#include "zembricasql/wire/connection.h"
+#include "zembricasql/wire/message.h"
+
+namespace zembrica {
+
+namespace {
+
+// Bytes of a request the chunk's bytes must leave to the message and parcel headers.
+constexpr uint32_t kElicitOverhead = 100;
+
+// Goes before the bytes of a deferred large object's first chunk.
+constexpr std::array<uint8_t, 8> kElicitDataLength{};
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// The enter and leave lines of the large-object handler, written bare (without the log
+// prefix) when TRACE is set.
+class BareTraceScope {
+public:
+    BareTraceScope(bool enabled, std::string text) : m_bEnabled(enabled), m_sText(std::move(text)) {
+        if (m_bEnabled) writeLogText(fmt::format("> enter {}\n", m_sText));
+    }
+    ~BareTraceScope() {
+        if (m_bEnabled) writeLogText(fmt::format("< leave {}\n", m_sText));
+    }
+    BareTraceScope(const BareTraceScope&) = delete;
+    BareTraceScope& operator=(const BareTraceScope&) = delete;
+
+private:
+    bool m_bEnabled;
+    std::string m_sText;
+};
+
+Error systemError(int error) { return Error::fromText(std::strerror(error)); }
+
+// Reads exactly buffer.size() bytes unless the file ends first; the count read, or the
+// failure's errno.
+struct FileRead {
+    size_t count = 0;
+    int error = 0;
+};
+FileRead readFull(int fd, std::span<uint8_t> buffer) {
+    FileRead result;
+    while (result.count < buffer.size()) {
+        const ssize_t n = ::read(fd, buffer.data() + result.count, buffer.size() - result.count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result.error = errno;
+            return result;
+        }
+        if (n == 0) return result;
+        result.count += static_cast<size_t>(n);
+    }
+    return result;
+}
+
+}  // namespace
+
+Result<elicitFileRequest> readElicitFileParcel(const zembricaConnection& con, ByteView parcel) {
+    ByteReader in = parcelBodyReader(parcel);
+    elicitFileRequest request;
+    request.uLanguage = in.readU8();
+    request.uFileType = in.readU8();
+    request.uFileSupplied = in.readU8();
+    in.readU8();
+    const uint16_t length = in.readU16();
+    request.sFileName = std::string(in.readText(length));
+    if (!in.ok()) return makeMalformedParcelError(con, parcel);
+    return request;
+}
+
+Result<int32_t> readElicitDataParcel(const zembricaConnection& con, ByteView parcel) {
+    ByteReader in = parcelBodyReader(parcel);
+    const uint32_t token = in.readU32();
+    if (!in.ok()) return makeMalformedParcelError(con, parcel);
+    return static_cast<int32_t>(token);
+}
+
+bool fileNamedByRequest(std::string_view requestText, std::string_view fileName) {
+    return !fileName.empty() && fileName.find('\0') == std::string_view::npos &&
+           requestText.find(fileName) != std::string_view::npos;
+}
+
+Result<ParcelList> ZembricaRows::sendElicitedChunk(ByteView abyBuffer, ByteView abyElicitDataLength, bool bEOF) {
+    zembricaConnection& c = con();
+    TraceScope trace(c.m_params.M_uLog, "sendElicitedChunk {} len={} eof={}", *this, abyBuffer.size(), bEOF);
+    // The chunk's bytes are copied once, into the message: the data parcel's header and prefix
+    // and the chunk travel as separate pieces.
+    std::vector<uint8_t> head;
+    appendParcelHeader(head, flavor::PCLMULTIPARTDATA, abyElicitDataLength.size() + abyBuffer.size());
+    head.insert(head.end(), abyElicitDataLength.begin(), abyElicitDataLength.end());
+    const std::vector<uint8_t> end = makeParcel(flavor::PCLENDMULTIPARTDATA);
+    const std::array<ByteView, 3> pieces{ByteView(head), abyBuffer, ByteView(end)};
+    const std::vector<uint8_t> message =
+        makeMessage(c, message_class::Response, message_kind::Elicit, m_uRequestNumber,
+                    std::span<const ByteView>(pieces.data(), bEOF ? 3 : 2));
+    Result<std::vector<uint8_t>> reply = exchange(message, m_ctx);
+    if (!reply.ok()) return reply.error();
+    takeReply(std::move(reply.value()));
+    Result<ParcelList> parcels = getParcelHeadersFromMessage(c, *heldReply());
+    if (parcels.ok() && c.hasDebugLog()) debugLogParcelHeaders("sendElicitedChunk", parcels.value());
+    return parcels;
+}
+
+Result<ParcelList> ZembricaRows::sendElicitedFileChunk(ByteView abyBuffer, bool bEOF) {
+    TraceScope trace(con().m_params.M_uLog, "sendElicitedFileChunk {} len={} eof={}", *this, abyBuffer.size(), bEOF);
+    return sendElicitedChunk(abyBuffer, {}, bEOF);
+}
+
+ZembricaRows::ElicitOutcome ZembricaRows::processElicitFileParcel(ByteView abyParcelHeader) {
+    zembricaConnection& c = con();
+    TraceScope trace(c.m_params.M_uLog, "processElicitFileParcel {}", *this);
+    Result<elicitFileRequest> read = readElicitFileParcel(c, abyParcelHeader);
+    if (!read.ok()) return {{}, Error(), read.error()};
+    const elicitFileRequest& request = read.value();
+    const std::string& name = request.sFileName;
+    if (c.hasDebugLog()) {
+        debugLog("processElicitFileParcel: {} {} uStatementNumber={} uLanguage={} uFileType={} uFileSupplied={} "
+                 "sFileName={}",
+                 c, flavorName(cookedParcelFlavor(abyParcelHeader)), m_uStatementNumber, request.uLanguage,
+                 request.uFileType, request.uFileSupplied, name);
+    }
+
+    // After a file error the database still gets its last chunk, empty.
+    auto answerEmpty = [&](Error errFile) -> ElicitOutcome {
+        Result<ParcelList> reply = sendElicitedFileChunk({}, true);
+        if (!reply.ok()) return {{}, std::move(errFile), reply.error()};
+        return {std::move(reply.value()), std::move(errFile), Error()};
+    };
+    auto notOpened = [&](Error cause) {
+        return c.makeDriverError(cause, "File {} was requested by the Zembrica Database and could not be opened", name);
+    };
+
+    const uint32_t limit = c.m_config.M_uMaxRequestSizeInBytes;
+    if (limit <= kElicitOverhead) {
+        return answerEmpty(c.makeDriverError(Error(), "File {} was requested by the Zembrica Database, whose request "
+                                                      "size limit of {} bytes leaves no room for file data",
+                                             name, limit));
+    }
+    if (!fileNamedByRequest(m_sNativeSQL, name)) {
+        return answerEmpty(notOpened(Error::fromText("not named by the request")));
+    }
+    // The type is checked before opening, so that no device or FIFO is opened at all, and again
+    // on the open file, in case the name was replaced in between.
+    struct stat status {};
+    if (::stat(name.c_str(), &status) != 0) return answerEmpty(notOpened(systemError(errno)));
+    if (!S_ISREG(status.st_mode)) return answerEmpty(notOpened(Error::fromText("not a regular file")));
+    const FileDescriptor file(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.get() < 0) return answerEmpty(notOpened(systemError(errno)));
+    if (::fstat(file.get(), &status) != 0) {
+        return answerEmpty(c.makeDriverError(systemError(errno), "Could not obtain information for file {}", name));
+    }
+    if (!S_ISREG(status.st_mode)) return answerEmpty(notOpened(Error::fromText("not a regular file")));
+
+    uint64_t remaining = static_cast<uint64_t>(status.st_size);
+    const size_t chunkSize = static_cast<size_t>(std::min<uint64_t>(remaining, limit - kElicitOverhead));
+    const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(chunkSize);
+    for (;;) {
+        const std::span<uint8_t> chunk(buffer.get(), static_cast<size_t>(std::min<uint64_t>(remaining, chunkSize)));
+        const FileRead got = readFull(file.get(), chunk);
+        if (got.error != 0 || got.count < chunk.size()) {
+            const Error cause = got.error != 0 ? systemError(got.error)
+                                               : Error::fromText(fmt::format("the file ended {} bytes early",
+                                                                             remaining - got.count));
+            return answerEmpty(c.makeDriverError(cause, "Failure reading from resource {}", name));
+        }
+        remaining -= chunk.size();
+        const bool last = remaining == 0;
+        Result<ParcelList> reply = sendElicitedFileChunk(chunk, last);
+        if (!reply.ok()) return {{}, Error(), reply.error()};
+        if (last) return {std::move(reply.value()), Error(), Error()};
+    }
+}
+
+ZembricaRows::ElicitOutcome ZembricaRows::processElicitDataParcel(ByteView abyParcelHeader) {
+    zembricaConnection& c = con();
+    const bool traced = c.hasTraceLog();
+    const BareTraceScope trace(traced, traced ? fmt::format("processElicitDataParcel {}", *this) : "");
+    Result<int32_t> token = readElicitDataParcel(c, abyParcelHeader);
+    if (!token.ok()) return {{}, Error(), token.error()};
+    // A token the connection does not hold is answered as an empty object.
+    const std::vector<uint8_t> bytes = c.unRegisterDeferredLob(token.value()).value_or(std::vector<uint8_t>{});
+    const uint32_t limit = c.m_config.M_uMaxUsingDataSizeInBytes;
+    const size_t chunkSize =
+        limit > kElicitOverhead ? static_cast<size_t>(std::min<uint64_t>(bytes.size(), limit - kElicitOverhead)) : 0;
+    if (c.hasDebugLog()) {
+        writeLogText(fmt::format("processElicitFileData: {} {} uStatementNumber={} nDeferredLobToken={} "
+                                 "uDeferredLobLen={}, uBufferLen={}\n",
+                                 c, flavorName(cookedParcelFlavor(abyParcelHeader)), m_uStatementNumber, token.value(),
+                                 bytes.size(), chunkSize));
+    }
+    if (chunkSize == 0 && !bytes.empty()) {
+        // The limit leaves no room for the object's bytes. The database gets an empty object so
+        // that its side of the exchange ends, and the request fails saying why.
+        Result<ParcelList> reply = sendElicitedChunk({}, kElicitDataLength, true);
+        const Error refused =
+            c.makeDriverError(Error(), "The Zembrica Database asked for a deferred large object of {} bytes, but its "
+                                       "using-data size limit of {} bytes leaves no room for its data",
+                              bytes.size(), limit);
+        return {{}, Error(), reply.ok() ? refused : chainError(refused, reply.error())};
+    }
+
+    const ByteView all(bytes);
+    size_t start = 0;
+    for (;;) {
+        const size_t end = std::min(bytes.size(), start + chunkSize);
+        const bool last = end == bytes.size();
+        const ByteView prefix = start == 0 ? ByteView(kElicitDataLength) : ByteView();
+        Result<ParcelList> reply = sendElicitedChunk(all.subspan(start, end - start), prefix, last);
+        if (!reply.ok()) return {{}, Error(), reply.error()};
+        if (last) return {std::move(reply.value()), Error(), Error()};
+        if (peekCookedParcelFlavor(reply.value()) != flavor::PCLELICITDATARECEIVED) {
+            return {{}, Error(),
+                    c.makeDriverError(Error(), "The Zembrica Database did not provide expected Received Elicit Data "
+                                               "parcel")};
+        }
+        start = end;
+    }
+}
+
+Error ZembricaRows::answerElicitations(ParcelList& parcels, Error& fileError) {
+    for (const uint16_t elicited : {flavor::PCLELICITFILE, flavor::PCLELICITDATA}) {
+        while (peekCookedParcelFlavor(parcels) == elicited) {
+            ElicitOutcome outcome = elicited == flavor::PCLELICITFILE ? processElicitFileParcel(parcels.front())
+                                                                      : processElicitDataParcel(parcels.front());
+            if (outcome.errCon) return outcome.errCon;
+            // Every file that could not be sent is reported, not only the last one.
+            fileError = con().chainErrors(fileError, outcome.errFile);
+            parcels = std::move(outcome.aabyOutputParcelHeaders);
+        }
+    }
+    return Error();
+}
+
+Error ZembricaRows::checkDeferredLobLimit() const {
+    const zembricaConnection& c = con();
+    const uint32_t limit = c.m_config.M_uMaxUsingDataSizeInBytes;
+    if (m_deferredLobTokens.tokens().empty() || limit > kElicitOverhead) return Error();
+    return c.makeDriverError(Error(), "The request carries deferred large objects, but the Zembrica Database's "
+                                      "using-data size limit of {} bytes leaves no room for their data",
+                             limit);
+}
+
+}  // namespace zembrica
