@@ -365,8 +365,9 @@ namespace {
 
 using namespace zembrica::testing;
 
-// A deadline or a cancellation ends the wait for a reply; the socket is then closed, since the
-// late reply would put the stream out of step. A context that ends later changes nothing.
+// A deadline or a cancellation ends the wait for a reply, also part-way through its body; the
+// socket is then closed, since the rest of the reply would put the stream out of step. A
+// context that ends later changes nothing.
 TEST_F(RowsSession, ContextEndsTheWaitForAReply) {
     open();
     {
@@ -377,14 +378,19 @@ TEST_F(RowsSession, ContextEndsTheWaitForAReply) {
     }
     gateway.setScript(zbpeer::kStart, zbpeer::Script{{}, zbpeer::Fault::NeverAnswer});
 
+    // The reply never comes, or stops half-way through its body (the body's read then waits).
     struct Case {
         const char* name;
         bool deadline;
-    } cases[] = {{"deadline", true}, {"cancel", false}};
+        zbpeer::Fault fault;
+    } cases[] = {{"deadline", true, zbpeer::Fault::NeverAnswer},
+                 {"cancel", false, zbpeer::Fault::NeverAnswer},
+                 {"deadline_mid_body", true, zbpeer::Fault::StallMidBody},
+                 {"cancel_mid_body", false, zbpeer::Fault::StallMidBody}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (!conn) open();
-        gateway.setScript(zbpeer::kStart, zbpeer::Script{{}, zbpeer::Fault::NeverAnswer});
+        gateway.setScript(zbpeer::kStart, zbpeer::Script{{}, c.fault});
         WithCancelResult scoped = c.deadline ? withTimeout(Context::background(), std::chrono::milliseconds(100))
                                              : withCancel(Context::background());
         std::thread canceller;
