@@ -46,6 +46,43 @@ Result<size_t> fileImporterBase::read(std::span<uint8_t> out) {
     }
 }
 
+ValueRows compactRows::takeValueRows() {
+    ValueRows rows(m_nColumns);
+    rows.reserveRows(m_nRows);
+    auto block = std::make_shared<const std::string>(std::move(m_bytes));
+    const auto* base = reinterpret_cast<const uint8_t*>(block->data());
+    const std::shared_ptr<const void> shared(block);
+    for (size_t i = 0; i < m_nRows * m_nColumns; ++i) {
+        const field& f = m_fields[i];
+        if (!f.present) {
+            rows.pushValue(NewZembricaNullVarchar());
+        } else {
+            rows.pushValue(newZembricaValue(typecode::kVarchar, 0,
+                                            ValueBytes(shared, std::span<const uint8_t>(base + f.offset, f.length))));
+        }
+        if ((i + 1) % m_nColumns == 0) rows.commitRow();
+    }
+    *this = compactRows();
+    return rows;
+}
+
+compactFileSegment fileImporter::getCompactSegment(uint32_t maxByteCount, bool burstloading) {
+    fileSegment segment = getBatchSegment(maxByteCount, burstloading);
+    compactFileSegment out;
+    out.bParseError = segment.bParseError;
+    out.nLastRecordProcessed = segment.nLastRecordProcessed;
+    out.err = std::move(segment.err);
+    for (size_t r = 0; r < segment.rows.rowCount(); ++r) {
+        for (const ZembricaValue& value : segment.rows.row(r)) {
+            const std::span<const uint8_t> bytes = value.byteArray().span();
+            out.rows.pushField({out.rows.bytes().size(), static_cast<uint32_t>(bytes.size()), value.Valid()});
+            out.rows.bytes().append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        }
+        out.rows.commitRow();
+    }
+    return out;
+}
+
 Error fileImporterBase::close() {
     if (m_file < 0) return Error();
     const int file = m_file;

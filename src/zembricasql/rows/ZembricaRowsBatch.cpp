@@ -165,7 +165,7 @@ Error ZembricaRows::importCSVFile() {
     // (statement errors), and those land in the batch error table like a bound batch's.
     m_bProcessingBatchRequest = true;
     for (;;) {
-        fileSegment segment = m_fileImporter->getBatchSegment(maxSegmentSize, false);
+        compactFileSegment segment = m_fileImporter->getCompactSegment(maxSegmentSize, false);
         if (c.hasDebugLog()) {
             debugLog("Reading bind values ({}): maxSegmentSize={}, nLastRecordProcessed={}, startRow={}, records "
                      "returned={}, readErr={}",
@@ -182,15 +182,16 @@ Error ZembricaRows::importCSVFile() {
         if (segment.rows.empty()) {
             if (!segment.err) break;
         } else {
+            // The segment was read in compact form; the request is composed from typed values.
+            ValueRows rows = segment.rows.takeValueRows();
             bindContext bind = makeBindContext();
-            Result<std::vector<bindMetadata>> metadata = validateImportedFileValues(bind, segment.rows);
+            Result<std::vector<bindMetadata>> metadata = validateImportedFileValues(bind, rows);
             if (!metadata.ok()) {
                 requestError = c.chainErrors(requestError, metadata.error());
                 break;
             }
             m_uBatchSegmentStartRow = static_cast<uint32_t>(nStartRow - 1);
-            executeError =
-                executeSQLRequest(parameterRows(segment.rows, 0, segment.rows.rowCount()), true, &metadata.value());
+            executeError = executeSQLRequest(parameterRows(rows, 0, rows.rowCount()), true, &metadata.value());
             // The database has taken what it wanted of this segment's long values; holding
             // them on would keep every segment's bytes until the end of the file.
             m_deferredLobTokens.release();
