@@ -107,7 +107,7 @@ size_t readAll(const std::string& text) {
                                                     "\"", fileImportLimits{});
     size_t rows = 0;
     for (;;) {
-        compactFileSegment segment = reader->getCompactSegment(2097000, false);
+        compactFileSegment& segment = reader->getCompactSegment(2097000, false);
         if (segment.rows.empty()) break;
         rows += segment.rows.rowCount();
     }
@@ -180,7 +180,7 @@ void BM_CsvReadLargeRSS(benchmark::State& state) {
         double after256 = 0;
         uint64_t rows = 0;
         for (;;) {
-            compactFileSegment segment = reader.getCompactSegment(2097000, false);
+            compactFileSegment& segment = reader.getCompactSegment(2097000, false);
             if (segment.rows.empty()) break;
             rows += segment.rows.rowCount();
             if (after256 == 0 && counter->served() >= (256u << 20)) after256 = peakMiB();

@@ -46,29 +46,33 @@ Result<size_t> fileImporterBase::read(std::span<uint8_t> out) {
     }
 }
 
-ValueRows compactRows::takeValueRows() {
+ValueRows compactRows::toValueRows() const {
     ValueRows rows(m_nColumns);
     rows.reserveRows(m_nRows);
-    auto block = std::make_shared<const std::string>(std::move(m_bytes));
-    const auto* base = reinterpret_cast<const uint8_t*>(block->data());
-    const std::shared_ptr<const void> shared(block);
+    std::shared_ptr<const std::string> block;
     for (size_t i = 0; i < m_nRows * m_nColumns; ++i) {
         const field& f = m_fields[i];
         if (!f.present) {
             rows.pushValue(NewZembricaNullVarchar());
+        } else if (f.length <= ValueBytes::kInlineCapacity) {
+            const auto* bytes = reinterpret_cast<const uint8_t*>(m_bytes.data()) + f.offset;
+            rows.pushValue(newZembricaValue(typecode::kVarchar, 0, ValueBytes(std::span<const uint8_t>(bytes, f.length))));
         } else {
+            if (!block) block = std::make_shared<const std::string>(m_bytes);
+            const auto* bytes = reinterpret_cast<const uint8_t*>(block->data()) + f.offset;
             rows.pushValue(newZembricaValue(typecode::kVarchar, 0,
-                                            ValueBytes(shared, std::span<const uint8_t>(base + f.offset, f.length))));
+                                            ValueBytes(std::shared_ptr<const void>(block),
+                                                       std::span<const uint8_t>(bytes, f.length))));
         }
         if ((i + 1) % m_nColumns == 0) rows.commitRow();
     }
-    *this = compactRows();
     return rows;
 }
 
-compactFileSegment fileImporter::getCompactSegment(uint32_t maxByteCount, bool burstloading) {
+compactFileSegment& fileImporter::getCompactSegment(uint32_t maxByteCount, bool burstloading) {
     fileSegment segment = getBatchSegment(maxByteCount, burstloading);
-    compactFileSegment out;
+    compactFileSegment& out = m_packedSegment;
+    out.clear();
     out.bParseError = segment.bParseError;
     out.nLastRecordProcessed = segment.nLastRecordProcessed;
     out.err = std::move(segment.err);

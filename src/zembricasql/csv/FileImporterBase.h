@@ -20,7 +20,7 @@ namespace zembrica {
 
 // The rows of a segment in compact form: the bytes of every field in one block, and per field
 // where in the block its bytes lie or that it is NULL. Reading a file builds this form; the
-// typed values a request is composed from are made from it only then (takeValueRows), so that
+// typed values a request is composed from are made from it only then (toValueRows), so that
 // reading costs no value per field.
 class compactRows {
 public:
@@ -39,9 +39,9 @@ public:
         return std::string_view(m_bytes).substr(f.offset, f.length);
     }
 
-    // The rows as VARCHAR values (NULL VARCHARs for absent fields) that share the block, which
-    // moves into them; the compact rows are empty afterwards.
-    ValueRows takeValueRows();
+    // The rows as VARCHAR values (NULL VARCHARs for absent fields). Values longer than a
+    // value holds inline share one copy of the block.
+    ValueRows toValueRows() const;
 
     // Building, row by row: the bytes go to the block (appendBytes, or written by the builder
     // into room it asked for), the fields that point into it are pushed, and commitRow closes a
@@ -65,9 +65,13 @@ public:
     std::span<const field> pending() const {
         return std::span<const field>(m_fields).subspan(m_nRows * m_nColumns);
     }
-    void reserve(size_t fields, size_t bytes) {
-        m_fields.reserve(fields);
-        m_bytes.reserve(bytes);
+    // Empties the rows and keeps the memory for the next segment.
+    void clear() {
+        m_nColumns = 0;
+        m_nRows = 0;
+        m_nCommittedBytes = 0;
+        m_bytes.clear();
+        m_fields.clear();
     }
     size_t fieldCount() const { return m_fields.size(); }
 
@@ -85,6 +89,13 @@ struct compactFileSegment {
     bool bParseError = false;
     int64_t nLastRecordProcessed = 0;
     Error err;
+
+    void clear() {
+        rows.clear();
+        bParseError = false;
+        nLastRecordProcessed = 0;
+        err = Error();
+    }
 };
 
 // What one call of getBatchSegment hands out.
@@ -127,15 +138,20 @@ public:
     // the file.
     virtual fileSegment getBatchSegment(uint32_t maxByteCount, bool burstloading) = 0;
 
-    // The same segment with its rows in compact form. Readers that build the compact form
-    // directly override this; the default packs the values of getBatchSegment.
-    virtual compactFileSegment getCompactSegment(uint32_t maxByteCount, bool burstloading);
+    // The same segment with its rows in compact form. The segment is the reader's: it stays
+    // valid until the next call, which reuses its memory (so that reading a file does not ask
+    // for fresh memory per segment). Readers that build the compact form directly override
+    // this; the default packs the values of getBatchSegment.
+    virtual compactFileSegment& getCompactSegment(uint32_t maxByteCount, bool burstloading);
 
     // The file name given at creation.
     virtual const std::string& getFileName() const = 0;
 
     // The text form for log lines.
     virtual std::string String() const = 0;
+
+private:
+    compactFileSegment m_packedSegment;  // the default getCompactSegment's
 };
 
 // Where a reader's bytes come from: a file, or bytes in memory for tests.

@@ -272,17 +272,20 @@ fileImporterCSV::recordStatus fileImporterCSV::processRecord(compactRows& rows, 
 }
 
 fileSegment fileImporterCSV::getBatchSegment(uint32_t maxByteCount, bool burstloading) {
-    compactFileSegment compact = getCompactSegment(maxByteCount, burstloading);
+    const compactFileSegment& compact = getCompactSegment(maxByteCount, burstloading);
     fileSegment segment;
-    segment.rows = compact.rows.takeValueRows();
+    segment.rows = compact.rows.toValueRows();
     segment.bParseError = compact.bParseError;
     segment.nLastRecordProcessed = compact.nLastRecordProcessed;
-    segment.err = std::move(compact.err);
+    segment.err = compact.err;
     return segment;
 }
 
-compactFileSegment fileImporterCSV::getCompactSegment(uint32_t maxByteCount, bool burstloading) {
-    compactFileSegment segment;
+compactFileSegment& fileImporterCSV::getCompactSegment(uint32_t maxByteCount, bool burstloading) {
+    compactFileSegment& segment = m_segment;
+    std::string& block = segment.rows.bytes();
+    if (block.capacity() > kMaxKeptBlockBytes && block.size() < block.capacity() / 4) block = std::string();
+    segment.clear();
     if (m_errFatal) {
         segment.err = m_errFatal;
         return segment;
@@ -291,10 +294,6 @@ compactFileSegment fileImporterCSV::getCompactSegment(uint32_t maxByteCount, boo
     ++m_nSegmentNumber;
     m_bBurstloading = burstloading;
     compactRows& rows = segment.rows;
-    // Room for as many fields and bytes as the last segment had, so that they are not moved
-    // again and again while the segment grows (a segment that held a huge record does not
-    // make every later one reserve as much).
-    rows.reserve(m_nFieldsHint, std::min<size_t>(m_nBytesHint, kMaxBytesHint));
     uint64_t total = 0;
     uint64_t deferred = 0;
     // The first record of segment 1 is the header: its bytes count towards the segment, its
@@ -376,8 +375,6 @@ compactFileSegment fileImporterCSV::getCompactSegment(uint32_t maxByteCount, boo
         if (rows.rowCount() >= m_limits.maxRowsPerSegment) break;
     }
 
-    m_nFieldsHint = rows.fieldCount();
-    m_nBytesHint = rows.bytes().size();
     if (m_nSegmentNumber == 1 && reachedEnd && rows.empty() && m_nErrorCount == 0) {
         segment.err = Error::fromText(fmt::format("the file {} contains no records", m_sFileName));
     }

@@ -32,7 +32,7 @@ public:
 
     Error close() override;
     fileSegment getBatchSegment(uint32_t maxByteCount, bool burstloading) override;
-    compactFileSegment getCompactSegment(uint32_t maxByteCount, bool burstloading) override;
+    compactFileSegment& getCompactSegment(uint32_t maxByteCount, bool burstloading) override;
     const std::string& getFileName() const override { return m_sFileName; }
     std::string String() const override;
 
@@ -41,8 +41,9 @@ public:
     static constexpr uint32_t kDeferredTokenBytes = 4;
     // Bytes asked of the source per read.
     static constexpr size_t kReadBufferBytes = 256 * 1024;
-    // The most block bytes a segment reserves ahead, from what the last segment held.
-    static constexpr size_t kMaxBytesHint = 8u << 20;
+    // A block of more than this that the last segment used less than a quarter of (after a
+    // huge record) is given back rather than kept for the next segment.
+    static constexpr size_t kMaxKeptBlockBytes = 8u << 20;
 
 private:
     enum class recordStatus { ok, parseError, endOfFile, readError };
@@ -110,8 +111,7 @@ private:
     size_t m_nFieldsPerRecord = 0;
     bool m_bBurstloading = false;
     bool m_bHaveLastRecord = false;
-    size_t m_nFieldsHint = 0;  // fields of the last segment
-    size_t m_nBytesHint = 0;   // block bytes of the last segment
+    compactFileSegment m_segment;  // handed out, reused by the next call
     heldRecord m_aoLastRecord;
     size_t m_nRecordStart = 0;  // where the current record's bytes begin in the block
 

@@ -165,7 +165,7 @@ Error ZembricaRows::importCSVFile() {
     // (statement errors), and those land in the batch error table like a bound batch's.
     m_bProcessingBatchRequest = true;
     for (;;) {
-        compactFileSegment segment = m_fileImporter->getCompactSegment(maxSegmentSize, false);
+        compactFileSegment& segment = m_fileImporter->getCompactSegment(maxSegmentSize, false);
         if (c.hasDebugLog()) {
             debugLog("Reading bind values ({}): maxSegmentSize={}, nLastRecordProcessed={}, startRow={}, records "
                      "returned={}, readErr={}",
@@ -183,7 +183,7 @@ Error ZembricaRows::importCSVFile() {
             if (!segment.err) break;
         } else {
             // The segment was read in compact form; the request is composed from typed values.
-            ValueRows rows = segment.rows.takeValueRows();
+            ValueRows rows = segment.rows.toValueRows();
             bindContext bind = makeBindContext();
             Result<std::vector<bindMetadata>> metadata = validateImportedFileValues(bind, rows);
             if (!metadata.ok()) {

@@ -112,7 +112,7 @@ TEST_P(ReaderCases, Segments) {
             auto reader = readerOf(c.text, c.separator, c.quote, {}, piece);
             auto next = [&] {
                 if (compact) {
-                    compactFileSegment s = reader->getCompactSegment(c.maxBytes, false);
+                    const compactFileSegment& s = reader->getCompactSegment(c.maxBytes, false);
                     return segmentSeen{rowsText(s.rows), s.err, s.bParseError, s.nLastRecordProcessed};
                 }
                 fileSegment s = reader->getBatchSegment(c.maxBytes, false);
@@ -286,7 +286,7 @@ TEST(FileImporterBase, DefaultCompactFormPacksTheValues) {
     private:
         std::string m_name = "values";
     } reader;
-    compactFileSegment segment = reader.getCompactSegment(0, false);
+    const compactFileSegment& segment = reader.getCompactSegment(0, false);
     EXPECT_EQ(rowsText(segment.rows), (std::vector<std::string>{std::string(30, 'a') + "|~", "|b"}));
     EXPECT_EQ(segment.nLastRecordProcessed, 2);
     EXPECT_TRUE(segment.bParseError);
