@@ -61,8 +61,9 @@ TEST_F(RowsEndToEnd, SelectOfEveryTypeValueByValue) {
         present.emplace_back(c.field);
         nulls.emplace_back(std::nullopt);
     }
-    Bytes reply = zbpeer::statementSuccess(1, 2, 1);
+    Bytes reply = zbpeer::statementSuccess(1, 3, 1);
     zbpeer::append(reply, zbpeer::statementInfo(columns));
+    zbpeer::append(reply, zbpeer::record(columns, present));
     zbpeer::append(reply, zbpeer::record(columns, present));
     zbpeer::append(reply, zbpeer::record(columns, nulls));
     zbpeer::append(reply, zbpeer::endStatement());
@@ -107,6 +108,13 @@ TEST_F(RowsEndToEnd, SelectOfEveryTypeValueByValue) {
             }
         }
         EXPECT_EQ(sqldriver::any_cast<int32_t>(typed ? sqldriver::Value(int32_t{-5}) : row[0]), -5);
+
+        // The same row again: host texts are written into the strings the row still holds, and
+        // must come out whole, with nothing left of the last row.
+        std::vector<std::string> first;
+        for (const sqldriver::Value& value : row) first.push_back(hostValueText(value));
+        ASSERT_TRUE(rows->Next()) << rows->Err().text();
+        for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(hostValueText(rows->Row()[i]), first[i]) << cases[i].name;
 
         ASSERT_TRUE(rows->Next()) << rows->Err().text();
         for (size_t i = 0; i < cases.size(); ++i) {
