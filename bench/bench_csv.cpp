@@ -1,8 +1,9 @@
 // CSV import and batch validation.
 //   BM_CsvRead           the reader over a generated 10-column file held in memory (quoted
 //                        fields with embedded separators, doubled quotes and line breaks, NULLs),
-//                        segment by segment as an import reads it; interleaved in the same run
-//                        with memchr for LF over the same bytes. Counters: MBps (reader),
+//                        segment by segment in the compact form an import reads (typed values
+//                        are made later, when a segment's request is composed); interleaved in
+//                        the same run with memchr for LF over the same bytes. Counters: MBps (reader),
 //                        memchr_MBps, and of_memchr_min / of_memchr_median: the reader's speed
 //                        as a fraction of memchr's over the rounds.
 //   BM_CsvReadLargeRSS   one multi-GB import streamed from a generator: peak resident set (MiB)
@@ -106,7 +107,7 @@ size_t readAll(const std::string& text) {
                                                     "\"", fileImportLimits{});
     size_t rows = 0;
     for (;;) {
-        fileSegment segment = reader->getBatchSegment(2097000, false);
+        compactFileSegment& segment = reader->getCompactSegment(2097000, false);
         if (segment.rows.empty()) break;
         rows += segment.rows.rowCount();
     }
@@ -179,7 +180,7 @@ void BM_CsvReadLargeRSS(benchmark::State& state) {
         double after256 = 0;
         uint64_t rows = 0;
         for (;;) {
-            fileSegment segment = reader.getBatchSegment(2097000, false);
+            compactFileSegment& segment = reader.getCompactSegment(2097000, false);
             if (segment.rows.empty()) break;
             rows += segment.rows.rowCount();
             if (after256 == 0 && counter->served() >= (256u << 20)) after256 = peakMiB();

@@ -424,7 +424,8 @@ bool TestGateway::serveMessages(Session& session) {
   switch (script.fault) {
     case Fault::CloseMidFrame: wire.resize(std::min<size_t>(wire.size(), 1)); break;
     case Fault::CloseMidHeader: wire.resize(std::min(wire.size(), frameSize + 20)); break;
-    case Fault::CloseMidBody: {
+    case Fault::CloseMidBody:
+    case Fault::StallMidBody: {
       size_t body = reply.size() > kMessageHeaderSize ? reply.size() - kMessageHeaderSize : 0;
       wire.resize(std::min(wire.size(), frameSize + kMessageHeaderSize + body / 2));
       break;
@@ -433,7 +434,7 @@ bool TestGateway::serveMessages(Session& session) {
   }
   if (script.fault == Fault::Drip) return drip(session, wire, script.dripInterval);
   if (!session.writeAll(wire)) return false;
-  return script.fault == Fault::None;
+  return script.fault == Fault::None || script.fault == Fault::StallMidBody;
 }
 
 }  // namespace zbpeer

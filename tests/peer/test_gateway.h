@@ -2,7 +2,7 @@
 // It listens on a plain port and a TLS port (the TLS side expects the HTTP upgrade to
 // WebSocket and then one binary frame per message), records every message it receives, and
 // answers each one by a script chosen per message kind: by default it echoes the message back
-// as a response. Faults on demand: close mid-reply, never answer, stall the TLS handshake.
+// as a response. Faults on demand: close or stall mid-reply, never answer, stall the TLS handshake.
 // Everything runs in threads of the calling process; stop() (or the destructor) closes every
 // socket and joins every thread.
 #pragma once
@@ -31,6 +31,7 @@ enum class Fault {
   CloseMidFrame,     // TLS: send the first byte of the frame header, then close
   CloseMidHeader,    // send (the frame header and) 20 of the 52 header bytes, then close
   CloseMidBody,      // send the header and half of the body, then close
+  StallMidBody,      // send the header and half of the body, then never the rest; the connection stays open
   Drip,              // send the reply one byte at a time, one every dripInterval
 };
 

@@ -46,6 +46,47 @@ Result<size_t> fileImporterBase::read(std::span<uint8_t> out) {
     }
 }
 
+ValueRows compactRows::toValueRows() const {
+    ValueRows rows(m_nColumns);
+    rows.reserveRows(m_nRows);
+    std::shared_ptr<const std::string> block;
+    for (size_t i = 0; i < m_nRows * m_nColumns; ++i) {
+        const field& f = m_fields[i];
+        if (!f.present) {
+            rows.pushValue(NewZembricaNullVarchar());
+        } else if (f.length <= ValueBytes::kInlineCapacity) {
+            const auto* bytes = reinterpret_cast<const uint8_t*>(m_bytes.data()) + f.offset;
+            rows.pushValue(newZembricaValue(typecode::kVarchar, 0, ValueBytes(std::span<const uint8_t>(bytes, f.length))));
+        } else {
+            if (!block) block = std::make_shared<const std::string>(m_bytes);
+            const auto* bytes = reinterpret_cast<const uint8_t*>(block->data()) + f.offset;
+            rows.pushValue(newZembricaValue(typecode::kVarchar, 0,
+                                            ValueBytes(std::shared_ptr<const void>(block),
+                                                       std::span<const uint8_t>(bytes, f.length))));
+        }
+        if ((i + 1) % m_nColumns == 0) rows.commitRow();
+    }
+    return rows;
+}
+
+compactFileSegment& fileImporter::getCompactSegment(uint32_t maxByteCount, bool burstloading) {
+    fileSegment segment = getBatchSegment(maxByteCount, burstloading);
+    compactFileSegment& out = m_packedSegment;
+    out.clear();
+    out.bParseError = segment.bParseError;
+    out.nLastRecordProcessed = segment.nLastRecordProcessed;
+    out.err = std::move(segment.err);
+    for (size_t r = 0; r < segment.rows.rowCount(); ++r) {
+        for (const ZembricaValue& value : segment.rows.row(r)) {
+            const std::span<const uint8_t> bytes = value.byteArray().span();
+            out.rows.pushField({out.rows.bytes().size(), static_cast<uint32_t>(bytes.size()), value.Valid()});
+            out.rows.bytes().append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        }
+        out.rows.commitRow();
+    }
+    return out;
+}
+
 Error fileImporterBase::close() {
     if (m_file < 0) return Error();
     const int file = m_file;

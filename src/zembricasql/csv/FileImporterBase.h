@@ -11,11 +11,92 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zembricasql/errors/errors.h"
 #include "zembricasql/values/value_rows.h"
 
 namespace zembrica {
+
+// The rows of a segment in compact form: the bytes of every field in one block, and per field
+// where in the block its bytes lie or that it is NULL. Reading a file builds this form; the
+// typed values a request is composed from are made from it only then (toValueRows), so that
+// reading costs no value per field.
+class compactRows {
+public:
+    struct field {
+        uint64_t offset = 0;   // in the block
+        uint32_t length = 0;
+        bool present = false;  // false: NULL (length 0)
+    };
+
+    size_t columnCount() const { return m_nColumns; }
+    size_t rowCount() const { return m_nRows; }
+    bool empty() const { return m_nRows == 0; }
+    bool isNull(size_t r, size_t c) const { return !m_fields[r * m_nColumns + c].present; }
+    std::string_view text(size_t r, size_t c) const {
+        const field& f = m_fields[r * m_nColumns + c];
+        return std::string_view(m_bytes).substr(f.offset, f.length);
+    }
+
+    // The rows as VARCHAR values (NULL VARCHARs for absent fields). Values longer than a
+    // value holds inline share one copy of the block.
+    ValueRows toValueRows() const;
+
+    // Building, row by row: the bytes go to the block (appendBytes, or written by the builder
+    // into room it asked for), the fields that point into it are pushed, and commitRow closes a
+    // row (the first row sets the column count). Everything added after the last committed row
+    // is pending and can be dropped.
+    std::string& bytes() { return m_bytes; }
+    const std::string& bytes() const { return m_bytes; }
+    void pushField(const field& f) { m_fields.push_back(f); }
+    size_t pendingFields() const { return m_fields.size() - m_nRows * m_nColumns; }
+    void commitRow() {
+        if (m_nRows == 0 && m_nColumns == 0) m_nColumns = pendingFields();
+        ++m_nRows;
+        m_nCommittedBytes = m_bytes.size();
+    }
+    // Forgets the pending fields and the bytes added after the last committed row.
+    void dropPending() {
+        m_fields.resize(m_nRows * m_nColumns);
+        m_bytes.resize(m_nCommittedBytes);
+    }
+    size_t committedBytes() const { return m_nCommittedBytes; }
+    std::span<const field> pending() const {
+        return std::span<const field>(m_fields).subspan(m_nRows * m_nColumns);
+    }
+    // Empties the rows and keeps the memory for the next segment.
+    void clear() {
+        m_nColumns = 0;
+        m_nRows = 0;
+        m_nCommittedBytes = 0;
+        m_bytes.clear();
+        m_fields.clear();
+    }
+    size_t fieldCount() const { return m_fields.size(); }
+
+private:
+    size_t m_nColumns = 0;
+    size_t m_nRows = 0;
+    size_t m_nCommittedBytes = 0;
+    std::string m_bytes;
+    std::vector<field> m_fields;
+};
+
+// What one call of getCompactSegment hands out: fileSegment with its rows in compact form.
+struct compactFileSegment {
+    compactRows rows;
+    bool bParseError = false;
+    int64_t nLastRecordProcessed = 0;
+    Error err;
+
+    void clear() {
+        rows.clear();
+        bParseError = false;
+        nLastRecordProcessed = 0;
+        err = Error();
+    }
+};
 
 // What one call of getBatchSegment hands out.
 struct fileSegment {
@@ -57,11 +138,20 @@ public:
     // the file.
     virtual fileSegment getBatchSegment(uint32_t maxByteCount, bool burstloading) = 0;
 
+    // The same segment with its rows in compact form. The segment is the reader's: it stays
+    // valid until the next call, which reuses its memory (so that reading a file does not ask
+    // for fresh memory per segment). Readers that build the compact form directly override
+    // this; the default packs the values of getBatchSegment.
+    virtual compactFileSegment& getCompactSegment(uint32_t maxByteCount, bool burstloading);
+
     // The file name given at creation.
     virtual const std::string& getFileName() const = 0;
 
     // The text form for log lines.
     virtual std::string String() const = 0;
+
+private:
+    compactFileSegment m_packedSegment;  // the default getCompactSegment's
 };
 
 // Where a reader's bytes come from: a file, or bytes in memory for tests.

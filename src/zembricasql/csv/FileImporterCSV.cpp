@@ -4,6 +4,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "zembricasql/csv/csv_text.h"
 
 namespace zembrica {
@@ -17,6 +21,7 @@ fileImporterCSV::fileImporterCSV(std::unique_ptr<byteSource> source, fileImporte
       m_buffer(kReadBufferBytes) {
     std::tie(m_sFieldSeparator, m_rFieldSeparator) = firstCharacter(separator);
     std::tie(m_sFieldQuote, m_rFieldQuote) = firstCharacter(quote);
+    m_bSingleByteDelimiters = m_sFieldSeparator.size() == 1 && m_sFieldQuote.size() == 1;
 }
 
 std::unique_ptr<fileImporterCSV> newFileImporterCSV(std::unique_ptr<fileImporterBase> base,
@@ -40,8 +45,8 @@ std::string fileImporterCSV::String() const {
         m_nRecordNumber, m_nErrorCount, m_errChain);
 }
 
-size_t fileImporterCSV::find(std::string_view what, size_t from, size_t to) const {
-    const char* data = m_abyLine.data();
+size_t fileImporterCSV::find(const compactRows& rows, std::string_view what, size_t from, size_t to) const {
+    const char* data = recordData(rows);
     while (from < to) {
         const void* hit = std::memchr(data + from, what[0], to - from);
         if (hit == nullptr) return std::string::npos;
@@ -54,26 +59,65 @@ size_t fileImporterCSV::find(std::string_view what, size_t from, size_t to) cons
     return std::string::npos;
 }
 
-bool fileImporterCSV::isEndOfLine(size_t position) const {
-    while (position < m_abyLine.size() && m_abyLine[position] == '\r') ++position;
-    return position < m_abyLine.size() && m_abyLine[position] == '\n';
+namespace {
+
+// The first byte in [from, to) of text equal to a or b, or to. Sixteen bytes are compared at a
+// time where the instructions for it are part of the base architecture.
+size_t findEither(const char* text, size_t from, size_t to, char a, char b) {
+    const char* p = text + from;
+    const char* const end = text + to;
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a);
+    const __m128i vb = _mm_set1_epi8(b);
+    while (end - p >= 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, va), _mm_cmpeq_epi8(chunk, vb)));
+        if (mask != 0) return static_cast<size_t>(p - text) + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        p += 16;
+    }
+#endif
+    for (; p < end; ++p) {
+        if (*p == a || *p == b) return static_cast<size_t>(p - text);
+    }
+    return to;
 }
 
-size_t fileImporterCSV::lengthOfNewLine() const {
-    if (m_abyLine.empty() || m_abyLine.back() != '\n') return 0;
+}  // namespace
+
+size_t fileImporterCSV::unquotedFieldEnd(const compactRows& rows, size_t position, size_t to, bool& foundQuote) const {
+    if (m_bSingleByteDelimiters) {
+        const size_t at = findEither(recordData(rows), position, to, m_sFieldSeparator[0], m_sFieldQuote[0]);
+        foundQuote = at < to && recordData(rows)[at] == m_sFieldQuote[0];
+        return at;
+    }
+    // Characters of several bytes: a quote counts only when it lies wholly before the separator.
+    const size_t found = find(rows, m_sFieldSeparator, position, to);
+    const size_t fieldEnd = found == std::string::npos ? to : found;
+    foundQuote = find(rows, m_sFieldQuote, position, fieldEnd) != std::string::npos;
+    return fieldEnd;
+}
+
+bool fileImporterCSV::isEndOfLine(const compactRows& rows, size_t position) const {
+    const char* data = recordData(rows);
+    const size_t size = recordSize(rows);
+    while (position < size && data[position] == '\r') ++position;
+    return position < size && data[position] == '\n';
+}
+
+size_t fileImporterCSV::lengthOfNewLine(const compactRows& rows) const {
+    const char* data = recordData(rows);
+    const size_t size = recordSize(rows);
+    if (size == 0 || data[size - 1] != '\n') return 0;
     size_t length = 1;
-    while (length < m_abyLine.size() && m_abyLine[m_abyLine.size() - 1 - length] == '\r') ++length;
+    while (length < size && data[size - 1 - length] == '\r') ++length;
     return length;
 }
 
-Error fileImporterCSV::readLine(bool append, bool& endOfFile) {
-    if (!append) {
-        // A huge record leaves a huge buffer behind; give it back once the record is done.
-        if (m_abyLine.capacity() > (1u << 20)) m_abyLine = std::string();
-        m_abyLine.clear();
-    }
+Error fileImporterCSV::readLine(compactRows& rows, bool append, bool& endOfFile) {
+    std::string& block = rows.bytes();
+    if (!append) block.resize(m_nRecordStart);
     endOfFile = false;
-    const size_t before = m_abyLine.size();
+    const size_t before = block.size();
     for (;;) {
         if (m_nBufferStart == m_nBufferEnd) {
             if (m_bSourceDone) {
@@ -95,18 +139,18 @@ Error fileImporterCSV::readLine(bool append, bool& endOfFile) {
         const void* lineFeed = std::memchr(start, '\n', available);
         const size_t take =
             lineFeed != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(lineFeed) - start) + 1 : available;
-        if (m_abyLine.size() + take > m_limits.maxRecordBytes) {
+        if (block.size() - m_nRecordStart + take > m_limits.maxRecordBytes) {
             return Error::fromText(fmt::format(
                 "record {} starting on line {} is longer than the limit of {} bytes; a quoted field may lack its "
                 "closing quote",
                 append ? m_nRecordNumber : m_nRecordNumber + 1, append ? m_nRecordStartLine : m_nLineNumber + 1,
                 m_limits.maxRecordBytes));
         }
-        m_abyLine.append(reinterpret_cast<const char*>(start), take);
+        block.append(reinterpret_cast<const char*>(start), take);
         m_nBufferStart += take;
         if (lineFeed != nullptr) break;
     }
-    if (m_abyLine.size() > before) ++m_nLineNumber;
+    if (block.size() > before) ++m_nLineNumber;
     m_nColumnNumber = -1;
     return Error();
 }
@@ -116,47 +160,80 @@ Error fileImporterCSV::parseError(std::string_view message) {
     return Error::fromText(fmt::format("parse error in record {}; line {}: {}", m_nRecordNumber, m_nLineNumber, message));
 }
 
-void fileImporterCSV::appendField(ValueRows& rows, record& out, std::string_view bytes, bool present) {
+void fileImporterCSV::appendField(compactRows& rows, record& out, size_t offset, size_t length, bool present) {
     ++out.fieldCount;
-    if (!present) {
-        rows.pushValue(NewZembricaNullVarchar());
-        return;
-    }
-    const std::span<const uint8_t> field(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    if (bytes.size() <= ValueBytes::kInlineCapacity || bytes.size() > kArenaBytes / 4) {
-        rows.pushValue(newZembricaValue(typecode::kVarchar, 0, ValueBytes(field)));
-    } else {
-        if (!m_arena || kArenaBytes - m_nArenaUsed < bytes.size()) {
-            m_arena = std::make_shared_for_overwrite<uint8_t[]>(kArenaBytes);
-            m_nArenaUsed = 0;
-        }
-        uint8_t* copy = m_arena.get() + m_nArenaUsed;
-        std::memcpy(copy, bytes.data(), bytes.size());
-        m_nArenaUsed += bytes.size();
-        rows.pushValue(
-            newZembricaValue(typecode::kVarchar, 0, ValueBytes(m_arena, std::span<const uint8_t>(copy, bytes.size()))));
-    }
-    if (bytes.size() > kDeferredFieldThreshold && !m_bBurstloading) {
+    rows.pushField({m_nRecordStart + offset, static_cast<uint32_t>(length), present});
+    if (length > kDeferredFieldThreshold && !m_bBurstloading) {
         out.byteCount += kDeferredTokenBytes;
-        out.deferredBytes += bytes.size();
+        out.deferredBytes += length;
     } else {
-        out.byteCount += bytes.size();
+        out.byteCount += length;
     }
 }
 
-fileImporterCSV::recordStatus fileImporterCSV::processRecord(ValueRows& rows, record& out, Error& err,
+// Pieces up to each doubled quote, then up to the closing quote, moved together in place. When
+// no quote follows, the next line is appended and only the new bytes are searched.
+fileImporterCSV::recordStatus fileImporterCSV::quotedField(compactRows& rows, record& out, size_t& position,
+                                                          Error& err, bool& endOfFile) {
+    const std::string_view quote = m_sFieldQuote;
+    const std::string_view separator = m_sFieldSeparator;
+    const size_t fieldStart = position;
+    size_t written = position;  // the field's bytes so far end here
+    size_t searchFrom = position;
+    auto keep = [&](size_t from, size_t to) {
+        if (written != from) {
+            char* data = rows.bytes().data() + m_nRecordStart;
+            std::memmove(data + written, data + from, to - from);
+        }
+        written += to - from;
+    };
+    for (;;) {
+        const size_t at = find(rows, quote, searchFrom, recordSize(rows));
+        if (at == std::string::npos) {
+            if (endOfFile) {
+                err = parseError(fmt::format("extraneous quote ({}) in field", quote));
+                return recordStatus::parseError;
+            }
+            searchFrom = recordSize(rows);
+            err = readLine(rows, true, endOfFile);
+            if (err) return recordStatus::readError;
+            continue;
+        }
+        const size_t after = at + quote.size();
+        if (startsWith(rows, after, quote)) {
+            keep(position, after);
+            position = after + quote.size();
+            searchFrom = position;
+            continue;
+        }
+        if (startsWith(rows, after, separator)) {
+            keep(position, at);
+            appendField(rows, out, fieldStart, written - fieldStart, true);
+            position = after + separator.size();
+            return recordStatus::ok;
+        }
+        if (after == recordSize(rows) || isEndOfLine(rows, after)) {
+            keep(position, at);
+            appendField(rows, out, fieldStart, written - fieldStart, true);
+            position = recordSize(rows);
+            return recordStatus::ok;
+        }
+        err = parseError(fmt::format("extraneous quote ({}) in field", quote));
+        return recordStatus::parseError;
+    }
+}
+
+fileImporterCSV::recordStatus fileImporterCSV::processRecord(compactRows& rows, record& out, Error& err,
                                                             bool& endOfFile) {
-    out.fieldCount = 0;
-    out.byteCount = 0;
-    out.deferredBytes = 0;
+    out = record{};
 
     // Skip blank lines: nothing but CRs before the LF.
     for (;;) {
-        err = readLine(false, endOfFile);
+        err = readLine(rows, false, endOfFile);
         if (err) return recordStatus::readError;
-        if (m_abyLine.empty()) return recordStatus::endOfFile;
-        const size_t newLine = lengthOfNewLine();
-        if (newLine == 0 || newLine != m_abyLine.size()) break;
+        if (recordSize(rows) == 0) return recordStatus::endOfFile;
+        const size_t newLine = lengthOfNewLine(rows);
+        if (newLine == 0 || newLine != recordSize(rows)) break;
     }
     ++m_nRecordNumber;
     m_nRecordStartLine = m_nLineNumber;
@@ -164,60 +241,23 @@ fileImporterCSV::recordStatus fileImporterCSV::processRecord(ValueRows& rows, re
     const std::string_view quote = m_sFieldQuote;
     const std::string_view separator = m_sFieldSeparator;
     size_t position = 0;
-    while (position < m_abyLine.size()) {
-        if (!startsWith(position, quote)) {
+    while (position < recordSize(rows)) {
+        if (!startsWith(rows, position, quote)) {
             // Unquoted: up to the next separator, else up to the line end.
-            const size_t contentEnd = std::max(position, m_abyLine.size() - lengthOfNewLine());
-            const size_t found = find(separator, position, contentEnd);
-            const size_t fieldEnd = found == std::string::npos ? contentEnd : found;
-            if (find(quote, position, fieldEnd) != std::string::npos) {
+            const size_t contentEnd = std::max(position, recordSize(rows) - lengthOfNewLine(rows));
+            bool foundQuote = false;
+            const size_t fieldEnd = unquotedFieldEnd(rows, position, contentEnd, foundQuote);
+            if (foundQuote) {
                 err = parseError(fmt::format("bare quote ({}) in non-quoted-field", quote));
                 return recordStatus::parseError;
             }
-            appendField(rows, out, std::string_view(m_abyLine).substr(position, fieldEnd - position), fieldEnd > position);
-            position = found == std::string::npos ? m_abyLine.size() : found + separator.size();
+            appendField(rows, out, position, fieldEnd - position, fieldEnd > position);
+            position = fieldEnd == contentEnd ? recordSize(rows) : fieldEnd + separator.size();
             continue;
         }
-
-        // Quoted: pieces up to each doubled quote, then up to the closing quote. When no quote
-        // follows, the next line is appended and only the new bytes are searched.
         position += quote.size();
-        m_field.clear();
-        size_t searchFrom = position;
-        for (;;) {
-            const size_t at = find(quote, searchFrom, m_abyLine.size());
-            if (at == std::string::npos) {
-                if (endOfFile) {
-                    err = parseError(fmt::format("extraneous quote ({}) in field", quote));
-                    return recordStatus::parseError;
-                }
-                searchFrom = m_abyLine.size();
-                err = readLine(true, endOfFile);
-                if (err) return recordStatus::readError;
-                continue;
-            }
-            const size_t after = at + quote.size();
-            if (startsWith(after, quote)) {
-                m_field.append(m_abyLine, position, after - position);
-                position = after + quote.size();
-                searchFrom = position;
-                continue;
-            }
-            if (startsWith(after, separator)) {
-                m_field.append(m_abyLine, position, at - position);
-                appendField(rows, out, m_field, true);
-                position = after + separator.size();
-                break;
-            }
-            if (after == m_abyLine.size() || isEndOfLine(after)) {
-                m_field.append(m_abyLine, position, at - position);
-                appendField(rows, out, m_field, true);
-                position = m_abyLine.size();
-                break;
-            }
-            err = parseError(fmt::format("extraneous quote ({}) in field", quote));
-            return recordStatus::parseError;
-        }
+        const recordStatus status = quotedField(rows, out, position, err, endOfFile);
+        if (status != recordStatus::ok) return status;
     }
 
     if (m_nFieldsPerRecord != 0 && out.fieldCount != m_nFieldsPerRecord) {
@@ -232,7 +272,20 @@ fileImporterCSV::recordStatus fileImporterCSV::processRecord(ValueRows& rows, re
 }
 
 fileSegment fileImporterCSV::getBatchSegment(uint32_t maxByteCount, bool burstloading) {
+    const compactFileSegment& compact = getCompactSegment(maxByteCount, burstloading);
     fileSegment segment;
+    segment.rows = compact.rows.toValueRows();
+    segment.bParseError = compact.bParseError;
+    segment.nLastRecordProcessed = compact.nLastRecordProcessed;
+    segment.err = compact.err;
+    return segment;
+}
+
+compactFileSegment& fileImporterCSV::getCompactSegment(uint32_t maxByteCount, bool burstloading) {
+    compactFileSegment& segment = m_segment;
+    std::string& block = segment.rows.bytes();
+    if (block.capacity() > kMaxKeptBlockBytes && block.size() < block.capacity() / 4) block = std::string();
+    segment.clear();
     if (m_errFatal) {
         segment.err = m_errFatal;
         return segment;
@@ -240,10 +293,7 @@ fileSegment fileImporterCSV::getBatchSegment(uint32_t maxByteCount, bool burstlo
     m_nErrorCount = 0;
     ++m_nSegmentNumber;
     m_bBurstloading = burstloading;
-    ValueRows& rows = segment.rows;
-    // Room for as many values as the last segment had, so that the values are not moved again
-    // and again while the segment grows.
-    rows.reserveValues(m_nValuesHint);
+    compactRows& rows = segment.rows;
     uint64_t total = 0;
     uint64_t deferred = 0;
     // The first record of segment 1 is the header: its bytes count towards the segment, its
@@ -251,19 +301,23 @@ fileSegment fileImporterCSV::getBatchSegment(uint32_t maxByteCount, bool burstlo
     bool headerPending = m_nSegmentNumber == 1;
 
     if (m_bHaveLastRecord) {
-        for (ZembricaValue& value : m_aoLastRecord.fields) rows.pushValue(std::move(value));
+        for (const compactRows::field& f : m_aoLastRecord.fields) rows.pushField(f);
+        rows.bytes().append(m_aoLastRecord.bytes);
         rows.commitRow();
-        total = m_aoLastRecord.byteCount;
-        deferred = m_aoLastRecord.deferredBytes;
+        total = m_aoLastRecord.counts.byteCount;
+        deferred = m_aoLastRecord.counts.deferredBytes;
+        m_aoLastRecord = heldRecord();
         m_bHaveLastRecord = false;
         ++m_nRecordNumber;
     }
 
     bool reachedEnd = false;
+    record current;
     for (;;) {
         Error err;
         bool endOfFile = false;
-        const recordStatus status = processRecord(rows, m_current, err, endOfFile);
+        m_nRecordStart = rows.committedBytes();
+        const recordStatus status = processRecord(rows, current, err, endOfFile);
         if (status != recordStatus::ok) rows.dropPending();
         if (status == recordStatus::endOfFile) {
             reachedEnd = true;
@@ -288,24 +342,31 @@ fileSegment fileImporterCSV::getBatchSegment(uint32_t maxByteCount, bool burstlo
         // A record that would make the segment too large waits for the next call, unless the
         // segment has no record yet (the header does not count), so that every segment before
         // the end of the file carries at least one record.
-        const bool tooLarge = maxByteCount != 0 && total + m_current.byteCount > maxByteCount;
-        const bool tooMuchDeferred = deferred + m_current.deferredBytes > m_limits.maxDeferredBytesPerSegment;
+        const bool tooLarge = maxByteCount != 0 && total + current.byteCount > maxByteCount;
+        const bool tooMuchDeferred = deferred + current.deferredBytes > m_limits.maxDeferredBytesPerSegment;
         if (!rows.empty() && (tooLarge || tooMuchDeferred)) {
-            rows.takePending(m_current.fields);
-            std::swap(m_aoLastRecord, m_current);
+            m_aoLastRecord.counts = current;
+            m_aoLastRecord.bytes.assign(rows.bytes(), m_nRecordStart);
+            for (compactRows::field f : rows.pending()) {
+                f.offset -= m_nRecordStart;
+                m_aoLastRecord.fields.push_back(f);
+            }
+            rows.dropPending();
             m_bHaveLastRecord = true;
             --m_nRecordNumber;
             break;
         }
-        if (m_current.fieldCount > 0) {
+        if (current.fieldCount > 0) {
             if (headerPending) {
                 rows.dropPending();
                 headerPending = false;
             } else {
                 rows.commitRow();
             }
-            total += m_current.byteCount;
-            deferred += m_current.deferredBytes;
+            total += current.byteCount;
+            deferred += current.deferredBytes;
+        } else {
+            rows.dropPending();
         }
         if (endOfFile) {
             reachedEnd = true;
@@ -314,7 +375,6 @@ fileSegment fileImporterCSV::getBatchSegment(uint32_t maxByteCount, bool burstlo
         if (rows.rowCount() >= m_limits.maxRowsPerSegment) break;
     }
 
-    m_nValuesHint = rows.valueCount();
     if (m_nSegmentNumber == 1 && reachedEnd && rows.empty() && m_nErrorCount == 0) {
         segment.err = Error::fromText(fmt::format("the file {} contains no records", m_sFileName));
     }

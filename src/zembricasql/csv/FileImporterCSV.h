@@ -7,6 +7,9 @@
 //
 // Records that fail to parse are skipped and reported together with their segment; a read
 // error, or a record larger than the limit, ends the segment at once with that error.
+//
+// Each record's bytes are copied once, line by line, to the end of its segment's block; its
+// fields point into that copy (a quoted field's doubled quotes are undone in place there).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,7 @@ public:
 
     Error close() override;
     fileSegment getBatchSegment(uint32_t maxByteCount, bool burstloading) override;
+    compactFileSegment& getCompactSegment(uint32_t maxByteCount, bool burstloading) override;
     const std::string& getFileName() const override { return m_sFileName; }
     std::string String() const override;
 
@@ -37,33 +41,54 @@ public:
     static constexpr uint32_t kDeferredTokenBytes = 4;
     // Bytes asked of the source per read.
     static constexpr size_t kReadBufferBytes = 256 * 1024;
-    static constexpr size_t kArenaBytes = 64 * 1024;
+    // A block of more than this that the last segment used less than a quarter of (after a
+    // huge record) is given back rather than kept for the next segment.
+    static constexpr size_t kMaxKeptBlockBytes = 8u << 20;
 
 private:
     enum class recordStatus { ok, parseError, endOfFile, readError };
 
+    // Counts of the record being read (its fields are the pending fields of the rows).
     struct record {
-        std::vector<ZembricaValue> fields;  // only for a record held for the next segment
         size_t fieldCount = 0;
         uint64_t byteCount = 0;      // bytes towards the segment size
         uint64_t deferredBytes = 0;  // bytes of the texts that will travel deferred
     };
 
-    // Reads the next record; its values are pushed onto rows as pending values.
-    recordStatus processRecord(ValueRows& rows, record& out, Error& err, bool& endOfFile);
-    Error readLine(bool append, bool& endOfFile);
-    Error parseError(std::string_view message);
-    void appendField(ValueRows& rows, record& out, std::string_view bytes, bool present);
+    // A record read but left for the next segment: its bytes and fields, offsets from 0.
+    struct heldRecord {
+        record counts;
+        std::string bytes;
+        std::vector<compactRows::field> fields;
+    };
 
-    bool startsWith(size_t position, std::string_view what) const {
-        return m_abyLine.size() - position >= what.size() &&
-               std::memcmp(m_abyLine.data() + position, what.data(), what.size()) == 0;
+    // Reads the next record: its bytes go to the end of the rows' block (from m_nRecordStart
+    // on), its fields are pushed as pending fields.
+    recordStatus processRecord(compactRows& rows, record& out, Error& err, bool& endOfFile);
+    // Appends the next line of the source (up to and including its LF) to the block.
+    Error readLine(compactRows& rows, bool append, bool& endOfFile);
+    Error parseError(std::string_view message);
+    void appendField(compactRows& rows, record& out, size_t offset, size_t length, bool present);
+    // Reads the quoted field whose opening quote ends at position (relative to the record's
+    // start); its bytes are made whole in place. Returns the position after it.
+    recordStatus quotedField(compactRows& rows, record& out, size_t& position, Error& err, bool& endOfFile);
+
+    // The current record's bytes in the block.
+    const char* recordData(const compactRows& rows) const { return rows.bytes().data() + m_nRecordStart; }
+    size_t recordSize(const compactRows& rows) const { return rows.bytes().size() - m_nRecordStart; }
+    bool startsWith(const compactRows& rows, size_t position, std::string_view what) const {
+        return recordSize(rows) - position >= what.size() &&
+               std::memcmp(recordData(rows) + position, what.data(), what.size()) == 0;
     }
     // CRs at the position, then a LF.
-    bool isEndOfLine(size_t position) const;
-    // The byte count of the line end (CRs and the LF) at the end of m_abyLine; 0 without LF.
-    size_t lengthOfNewLine() const;
-    size_t find(std::string_view what, size_t from, size_t to) const;
+    bool isEndOfLine(const compactRows& rows, size_t position) const;
+    // The byte count of the line end (CRs and the LF) at the end of the record; 0 without LF.
+    size_t lengthOfNewLine(const compactRows& rows) const;
+    // The first whole occurrence of what in [from, to) of the record, or npos.
+    size_t find(const compactRows& rows, std::string_view what, size_t from, size_t to) const;
+    // Where the unquoted field at position ends: the first separator in [position, to), or to.
+    // A quote inside the field is a parse error (found quote set).
+    size_t unquotedFieldEnd(const compactRows& rows, size_t position, size_t to, bool& foundQuote) const;
 
     std::unique_ptr<byteSource> m_source;
     fileImporterBase* m_base;
@@ -74,6 +99,7 @@ private:
     std::string m_sFieldQuote;       // the quote character's UTF-8 bytes
     char32_t m_rFieldSeparator = 0;
     char32_t m_rFieldQuote = 0;
+    bool m_bSingleByteDelimiters = false;  // separator and quote are one byte each
 
     Error m_errChain;
     int64_t m_nErrorCount = 0;
@@ -85,23 +111,15 @@ private:
     size_t m_nFieldsPerRecord = 0;
     bool m_bBurstloading = false;
     bool m_bHaveLastRecord = false;
-    size_t m_nValuesHint = 0;  // values of the last segment
-    record m_aoLastRecord;
-    record m_current;
+    compactFileSegment m_segment;  // handed out, reused by the next call
+    heldRecord m_aoLastRecord;
+    size_t m_nRecordStart = 0;  // where the current record's bytes begin in the block
 
     std::vector<uint8_t> m_buffer;
     size_t m_nBufferStart = 0;
     size_t m_nBufferEnd = 0;
     bool m_bSourceDone = false;
     Error m_errFatal;        // a read error ends the import: every later call answers it
-
-    // Field bytes of the rows handed out, packed into shared blocks instead of one allocation
-    // per field; the values keep their block alive.
-    std::shared_ptr<uint8_t[]> m_arena;
-    size_t m_nArenaUsed = 0;
-
-    std::string m_abyLine;   // the current record's bytes: its line, and more while a quote is open
-    std::string m_field;     // the pieces of the current quoted field
 };
 
 // The CSV reader over an opened file.

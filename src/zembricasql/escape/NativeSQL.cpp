@@ -1,11 +1,11 @@
 // The escape-syntax scanner; see NativeSQL.h.
 #include "zembricasql/escape/NativeSQL.h"
 
-#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "platform/byte_set.h"
 #include "zembricasql/errors/package_tables.h"
 #include "zembricasql/rows/ZembricaRows.h"
 #include "zembricasql/wire/connection.h"
@@ -36,35 +36,11 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The first position at or after `from` of a byte from the set, else the end. Sixteen bytes
-// are compared at a time; every token of the escape syntax is ASCII, and an ASCII byte is
-// never part of a longer UTF-8 character, so the bytes in between are copied as they are.
-using Bytes16 = uint8_t __attribute__((vector_size(16)));
-
-template <uint8_t... Set>
-size_t findAnyOf(std::string_view text, size_t from) {
-    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
-    const size_t n = text.size();
-    size_t i = from;
-    if constexpr (std::endian::native == std::endian::little) {
-        for (; i + 16 <= n; i += 16) {
-            Bytes16 v;
-            std::memcpy(&v, data + i, 16);
-            const auto hits = ((v == Set) | ...);
-            static_assert(sizeof(hits) == 16);
-            uint64_t low = 0;
-            uint64_t high = 0;
-            std::memcpy(&low, &hits, 8);
-            std::memcpy(&high, reinterpret_cast<const uint8_t*>(&hits) + 8, 8);
-            if (low != 0) return i + static_cast<size_t>(std::countr_zero(low)) / 8;
-            if (high != 0) return i + 8 + static_cast<size_t>(std::countr_zero(high)) / 8;
-        }
-    }
-    for (; i < n; ++i) {
-        if (((data[i] == Set) || ...)) return i;
-    }
-    return n;
-}
+// The bytes at which each state stops; every token of the escape syntax is ASCII, and an ASCII
+// byte is never part of a longer UTF-8 character, so the bytes in between are copied as they are.
+constexpr ByteSet kPlainStops{'\r', '\n', '\'', '"', '-', '/', '@', '{', '}'};
+constexpr ByteSet kPlainStopsInBlock{'\r', '\n', '\'', '"', '-', '/', '@', '{', '}', '(', ',', ')'};
+constexpr ByteSet kLineCommentStops{'\r', '\n'};
 
 size_t findByte(std::string_view text, size_t from, char c) {
     const void* hit = std::memchr(text.data() + from, c, text.size() - from);
@@ -75,10 +51,9 @@ size_t findByte(std::string_view text, size_t from, char c) {
 size_t ordinaryRunEnd(std::string_view text, size_t from, int state, bool blockOpen) {
     switch (state) {
     case kPlain:
-        if (blockOpen) return findAnyOf<'\r', '\n', '\'', '"', '-', '/', '@', '{', '}', '(', ',', ')'>(text, from);
-        return findAnyOf<'\r', '\n', '\'', '"', '-', '/', '@', '{', '}'>(text, from);
+        return (blockOpen ? kPlainStopsInBlock : kPlainStops).find(text.data(), from, text.size());
     case kLineComment:
-        return findAnyOf<'\r', '\n'>(text, from);
+        return kLineCommentStops.find(text.data(), from, text.size());
     case kBlockComment:
         return findByte(text, from, '*');
     case kString:
@@ -298,9 +273,16 @@ Error toNativeSQL(ZembricaRows& rows) {
         const std::string_view rest = text.substr(pos);
         const char c = rest[0];
         size_t token = 0;
+        size_t closingQuote = n;
         if (state == kPlain && (c == '\r' || c == '\n')) {
             output += '\r';
             token = 1;
+        } else if (state == kPlain && (c == '\'' || c == '"') && !keyPending &&
+                   (closingQuote = findByte(text, pos + 1, c)) < n) {
+            // A string constant or quoted identifier whose closing quote is there is copied in
+            // one step, as the string or identifier state would copy it.
+            token = closingQuote + 1 - pos;
+            output.append(rest.data(), token);
         } else if (state == kPlain && c == '\'') {
             output += c;
             token = 1;

@@ -221,6 +221,9 @@ public:
     Error executeBatch(const ValueRows& batch, const std::vector<bindMetadata>& metadata);
     // Reads, validates and sends the CSV file's rows segment by segment.
     Error importCSVFile();
+    // Stores the texts of the batch error table's entries for statements 1 to rowCount under
+    // the request text, where the get-errors escape finds them.
+    void storeBatchErrorList(size_t rowCount);
     // Opens m_fileImporter for m_sCSVPathName.
     Error openFileImporter();
 

@@ -103,28 +103,36 @@ Error ZembricaRows::executeBatch(const ValueRows& batch, const std::vector<bindM
         break;
     }
 
+    storeBatchErrorList(rowCount);
+    return requestError;
+}
+
+void ZembricaRows::storeBatchErrorList(size_t rowCount) {
+    zembricaConnection& c = con();
     std::vector<std::string> errors;
-    for (const auto& [n, e] : errorMap) {
-        if (n < 1 || n > rowCount) continue;
-        if (e.m_uErrorCode == 529) {
-            errors.push_back(c.makeDriverErrorCode(Error(), 529,
-                                                   "Batch request failed to execute {} of {} batched statements. "
-                                                   "Batched statement {} failed to execute because of Zembrica SQL "
-                                                   "Driver error {}, {}",
-                                                   errorMap.size(), rowCount, n, e.m_uErrorCode, e.m_sErrorMsg)
-                                 .text());
-        } else {
-            errors.push_back(c.formatDatabaseError(Error(), e.m_uErrorCode,
-                                                   fmt::format("Batch request failed to execute {} of {} batched "
-                                                               "statements. Batched statement {} failed to execute "
-                                                               "because of Zembrica Database error {}, {}",
-                                                               errorMap.size(), rowCount, n, e.m_uErrorCode,
-                                                               e.m_sErrorMsg))
-                                 .text());
+    if (m_batchStatementErrorMap) {
+        const auto& errorMap = *m_batchStatementErrorMap;
+        for (const auto& [n, e] : errorMap) {
+            if (n < 1 || n > rowCount) continue;
+            if (e.m_uErrorCode == 529) {
+                errors.push_back(c.makeDriverErrorCode(Error(), 529,
+                                                       "Batch request failed to execute {} of {} batched statements. "
+                                                       "Batched statement {} failed to execute because of Zembrica "
+                                                       "SQL Driver error {}, {}",
+                                                       errorMap.size(), rowCount, n, e.m_uErrorCode, e.m_sErrorMsg)
+                                     .text());
+            } else {
+                errors.push_back(c.formatDatabaseError(Error(), e.m_uErrorCode,
+                                                       fmt::format("Batch request failed to execute {} of {} batched "
+                                                                   "statements. Batched statement {} failed to "
+                                                                   "execute because of Zembrica Database error {}, {}",
+                                                                   errorMap.size(), rowCount, n, e.m_uErrorCode,
+                                                                   e.m_sErrorMsg))
+                                     .text());
+            }
         }
     }
     c.m_mapRequestToErrors[m_sNativeSQL] = std::move(errors);
-    return requestError;
 }
 
 Error ZembricaRows::openFileImporter() {
@@ -153,8 +161,11 @@ Error ZembricaRows::importCSVFile() {
     const uint32_t maxSegmentSize = c.m_params.M_uMaxMessageBodySize;
     Error requestError;
     int64_t nStartRow = 1;
+    // Each segment is a batch request: the database then reports failing statements one by one
+    // (statement errors), and those land in the batch error table like a bound batch's.
+    m_bProcessingBatchRequest = true;
     for (;;) {
-        fileSegment segment = m_fileImporter->getBatchSegment(maxSegmentSize, false);
+        compactFileSegment& segment = m_fileImporter->getCompactSegment(maxSegmentSize, false);
         if (c.hasDebugLog()) {
             debugLog("Reading bind values ({}): maxSegmentSize={}, nLastRecordProcessed={}, startRow={}, records "
                      "returned={}, readErr={}",
@@ -162,23 +173,25 @@ Error ZembricaRows::importCSVFile() {
                      segment.rows.rowCount(), segment.err.text());
         }
         if (segment.err && !segment.bParseError) {
-            requestError = c.chainErrors(requestError, c.makeDriverErrorCode(requestError, 541, "Read error: {}",
-                                                                             segment.err.text()));
+            // The errors gathered so far are the cause of error 541, which prints them; chaining
+            // them in front as well would report each of them twice.
+            requestError = c.makeDriverErrorCode(requestError, 541, "Read error: {}", segment.err.text());
             break;
         }
         Error executeError;
         if (segment.rows.empty()) {
             if (!segment.err) break;
         } else {
+            // The segment was read in compact form; the request is composed from typed values.
+            ValueRows rows = segment.rows.toValueRows();
             bindContext bind = makeBindContext();
-            Result<std::vector<bindMetadata>> metadata = validateImportedFileValues(bind, segment.rows);
+            Result<std::vector<bindMetadata>> metadata = validateImportedFileValues(bind, rows);
             if (!metadata.ok()) {
                 requestError = c.chainErrors(requestError, metadata.error());
                 break;
             }
             m_uBatchSegmentStartRow = static_cast<uint32_t>(nStartRow - 1);
-            executeError =
-                executeSQLRequest(parameterRows(segment.rows, 0, segment.rows.rowCount()), true, &metadata.value());
+            executeError = executeSQLRequest(parameterRows(rows, 0, rows.rowCount()), true, &metadata.value());
             // The database has taken what it wanted of this segment's long values; holding
             // them on would keep every segment's bytes until the end of the file.
             m_deferredLobTokens.release();
@@ -210,6 +223,7 @@ Error ZembricaRows::importCSVFile() {
         }
         nStartRow = segment.nLastRecordProcessed + 1;
     }
+    storeBatchErrorList(static_cast<size_t>(std::max<int64_t>(nStartRow - 1, 0)));
     return requestError;
 }
 

@@ -197,6 +197,7 @@ Error ZembricaRows::decodeRecord(const std::shared_ptr<const std::vector<uint8_t
     const bool debug = c.hasDebugLog();
     const bool exporting = m_nFileExporterType == kFileExporterCSV || m_fileExporter != nullptr;
     Error lobError;
+    const bool hostTexts = m_bHostValues || !m_sExportPathName.empty();
     for (size_t i = 0; i < n; ++i) {
         const columnMetadata& m = m_aColumnMetadata[i];
         const uint16_t cooked = m.M_uCookedDataType;
@@ -227,7 +228,18 @@ Error ZembricaRows::decodeRecord(const std::shared_ptr<const std::vector<uint8_t
         }
         if (present) {
             const uint8_t scale = presentKeepsScale(cooked) ? m.M_uScale : 0;
-            dest[i] = outbound(ZembricaValue::present(cooked, scale, ValueBytes(block, bytes)));
+            ZembricaValue value = ZembricaValue::present(cooked, scale, ValueBytes(block, bytes));
+            // A host text goes into the string the destination still holds from the last row:
+            // a fetch loop that reuses its row then allocates no text once the strings are big
+            // enough.
+            std::string* text = hostTexts && value.HostTypeIsText() ? sqldriver::any_cast<std::string>(&dest[i])
+                                                                    : nullptr;
+            if (text != nullptr) {
+                text->clear();
+                value.appendString(*text);
+            } else {
+                dest[i] = outbound(std::move(value));
+            }
             if (exporting) {
                 if (Error refused = exportColumn(i, bytes, dest[i], lobError)) return refused;
             }

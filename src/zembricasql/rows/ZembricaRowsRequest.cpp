@@ -192,10 +192,11 @@ void ZembricaRows::takeReply(std::vector<uint8_t> reply) {
     m_abyCurrentParcelHeader = {};
 }
 
-// With a context that can end (a deadline or a cancellation), the wait for the reply polls the
-// socket together with a descriptor that the context's end makes readable. A reply abandoned
-// that way would still arrive later and put the stream out of step, so the socket is closed and
-// the error says why. A background context waits as long as the reply takes.
+// With a context that can end (a deadline or a cancellation), every wait of the reply's read -
+// for its first byte and for each later part of it - polls the socket together with a
+// descriptor that the context's end makes readable. A reply abandoned that way, before or
+// part-way through its body, would still arrive and put the stream out of step, so the socket is
+// closed and the error says why. A background context waits as long as the reply takes.
 Result<std::vector<uint8_t>> ZembricaRows::exchange(std::span<const uint8_t> message, const Context& ctx) {
     zembricaConnection& c = con();
     const std::optional<Context::Clock::time_point> deadline = ctx.deadline();
@@ -219,11 +220,22 @@ Result<std::vector<uint8_t>> ZembricaRows::exchange(std::span<const uint8_t> mes
         const uint64_t one = 1;
         (void)!::write(cancel->fd, &one, sizeof one);
     });
-    const int waited = socket->waitReadable(deadline, cancel->fd);
+    // The socket's own deadline (none during requests) still holds when it comes first.
+    const Deadline socketDeadline = socket->deadline();
+    const int socketCancel = socket->cancelDescriptor();
+    socket->setDeadline(socketDeadline && (!deadline || *socketDeadline < *deadline) ? socketDeadline : deadline);
+    socket->setCancelDescriptor(cancel->fd);
+    const int waited = socket->waitReadable(socket->deadline(), cancel->fd);
+    std::optional<Result<std::vector<uint8_t>>> reply;
+    if (waited == 0) reply.emplace(socketReceiveMessage(c, socket, sent.value(), MessageTitle(message)));
+    socket->setDeadline(socketDeadline);
+    socket->setCancelDescriptor(socketCancel);
     ctx.removeOnDone(callback);
-    if (waited == 0) return socketReceiveMessage(c, socket, sent.value());
+    if (reply && (reply->ok() || !ctx.done())) return std::move(*reply);
 
-    const ContextError reason = waited == ETIMEDOUT ? ContextError::DeadlineExceeded
+    // The context ended: before the reply began (waited) or while it was being read.
+    const ContextError reason = ctx.done() ? ctx.err()
+                                : waited == ETIMEDOUT ? ContextError::DeadlineExceeded
                                 : waited == ECANCELED ? ContextError::Canceled
                                                       : ContextError::None;
     const Error cause = Error::fromText(reason != ContextError::None ? std::string(contextErrorText(reason))

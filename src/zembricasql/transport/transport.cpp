@@ -347,6 +347,9 @@ IoResult Socket::waitFailed(const char* operation, int error, size_t count) cons
         result.status = IoResult::Status::TimedOut;
         result.error =
             Error::fromText(fmt::format("{} tcp {}->{}: i/o timeout", operation, m_localAddress, m_remoteAddress));
+    } else if (error == ECANCELED) {
+        result.status = IoResult::Status::Canceled;
+        result.error = ioError(operation, error);
     } else {
         result.status = IoResult::Status::Failed;
         result.error = ioError(operation, error);
@@ -374,7 +377,7 @@ IoResult Socket::write(std::span<const uint8_t> bytes) {
             int reason = SSL_get_error(m_ssl, n);
             int savedErrno = errno;
             if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-                const int wait = waitForSocket(m_fd, reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, m_deadline, -1);
+                const int wait = waitForSocket(m_fd, reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, m_deadline, m_cancelFd);
                 if (wait != 0) return waitFailed("write", wait, result.count);
                 continue;
             }
@@ -398,7 +401,7 @@ IoResult Socket::write(std::span<const uint8_t> bytes) {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            const int wait = waitForSocket(m_fd, POLLOUT, m_deadline, -1);
+            const int wait = waitForSocket(m_fd, POLLOUT, m_deadline, m_cancelFd);
             if (wait != 0) return waitFailed("write", wait, result.count);
             continue;
         }
@@ -430,7 +433,7 @@ IoResult Socket::read(std::span<uint8_t> buffer) {
             int reason = SSL_get_error(m_ssl, n);
             int savedErrno = errno;
             if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-                const int wait = waitForSocket(m_fd, reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, m_deadline, -1);
+                const int wait = waitForSocket(m_fd, reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, m_deadline, m_cancelFd);
                 if (wait != 0) return waitFailed("read", wait, 0);
                 continue;
             }
@@ -454,7 +457,7 @@ IoResult Socket::read(std::span<uint8_t> buffer) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const int wait = waitForSocket(m_fd, POLLIN, m_deadline, -1);
+            const int wait = waitForSocket(m_fd, POLLIN, m_deadline, m_cancelFd);
             if (wait != 0) return waitFailed("read", wait, 0);
             continue;
         }
@@ -601,10 +604,10 @@ ReadOutcome fillFromSocket(zembricaConnection& con, const std::shared_ptr<Socket
             closeAndForget(con, socket);
             return {con.makeDriverErrorCode(got.error, 503, "Lost connection to the Zembrica Database")};
         }
-        if (got.status == IoResult::Status::TimedOut) {
+        if (got.status == IoResult::Status::TimedOut || got.status == IoResult::Status::Canceled) {
             // Part of a message may have been read: the stream is out of step for good.
             closeAndForget(con, socket);
-            return {got.error, true};
+            return {got.error, got.status == IoResult::Status::TimedOut};
         }
         if (!got.ok()) return {got.error};
         filled += got.count;

@@ -43,7 +43,7 @@ struct TlsState {
 
 // The outcome of one read or write.
 struct IoResult {
-    enum class Status { Ok, EndOfStream, TimedOut, Failed };
+    enum class Status { Ok, EndOfStream, TimedOut, Canceled, Failed };
     Status status = Status::Ok;
     size_t count = 0;  // bytes moved before the outcome
     Error error;       // "EOF" for the end of the stream, "... i/o timeout", else the platform's failure
@@ -119,6 +119,10 @@ public:
     // their exchanges this way.
     void setDeadline(Deadline deadline) { m_deadline = deadline; }
     const Deadline& deadline() const { return m_deadline; }
+    // Every later read and write that waits also ends, with status Canceled, once the
+    // descriptor becomes readable (-1: none). The descriptor stays the caller's.
+    void setCancelDescriptor(int cancelFd) { m_cancelFd = cancelFd; }
+    int cancelDescriptor() const { return m_cancelFd; }
     // Closes the stream; later reads and writes fail. Idempotent. Returns the failure of the
     // close call, if there was one.
     Error close();
@@ -134,6 +138,7 @@ private:
     std::string m_remoteHost;
     std::unique_ptr<TlsState> m_tls;
     Deadline m_deadline;
+    int m_cancelFd = -1;
 };
 
 bool isTLSSocket(const Socket* socket);

@@ -737,36 +737,43 @@ void ZembricaValue::appendString(std::string& out) const {
 
 std::string ZembricaValue::String() const {
     std::string text;
-    // One allocation for the common texts: the bytes themselves, their hex, or a number.
-    text.reserve(!m_bPresent ? 4 : isTextType(m_uCookedDataType) ? m_abyValue.size() : 2 * m_abyValue.size() + 48);
+    // One allocation at most: the bytes of a text, or room for the hex or digits of a long
+    // value. Numbers, dates and times of up to 8 bytes mostly fit the string's own buffer, so
+    // reserving for them would allocate where nothing else does.
+    if (m_bPresent && isTextType(m_uCookedDataType)) {
+        text.reserve(m_abyValue.size());
+    } else if (m_bPresent && m_abyValue.size() > 8) {
+        text.reserve(2 * m_abyValue.size() + 48);
+    }
     appendString(text);
     return text;
 }
 
+bool ZembricaValue::HostTypeIsText() const {
+    if (!m_bPresent || isByteArrayType(m_uCookedDataType)) return false;
+    const size_t size = m_abyValue.size();
+    switch (m_uCookedDataType) {
+        case tc::kFloat: return size != 8;
+        case tc::kByteint: return size != 1;
+        case tc::kSmallint: return size != 2;
+        case tc::kInteger: return size != 4;
+        case tc::kBigint: return size != 8;
+        default: return true;
+    }
+}
+
 HostValue ZembricaValue::AsHostType() const {
     if (!m_bPresent) return std::monostate{};
+    if (HostTypeIsText()) return String();
     const std::span<const uint8_t> bytes = m_abyValue.span();
-    if (isByteArrayType(m_uCookedDataType)) return m_abyValue;
     switch (m_uCookedDataType) {
-        case tc::kFloat:
-            if (bytes.size() == 8) return readDouble(bytes);
-            break;
-        case tc::kByteint:
-            if (bytes.size() == 1) return static_cast<int8_t>(readSigned(bytes));
-            break;
-        case tc::kSmallint:
-            if (bytes.size() == 2) return static_cast<int16_t>(readSigned(bytes));
-            break;
-        case tc::kInteger:
-            if (bytes.size() == 4) return static_cast<int32_t>(readSigned(bytes));
-            break;
-        case tc::kBigint:
-            if (bytes.size() == 8) return readSigned(bytes);
-            break;
-        default:
-            break;
+        case tc::kFloat: return readDouble(bytes);
+        case tc::kByteint: return static_cast<int8_t>(readSigned(bytes));
+        case tc::kSmallint: return static_cast<int16_t>(readSigned(bytes));
+        case tc::kInteger: return static_cast<int32_t>(readSigned(bytes));
+        case tc::kBigint: return readSigned(bytes);
+        default: return m_abyValue;
     }
-    return String();
 }
 
 // --- Binding adjustments --------------------------------------------------------------------

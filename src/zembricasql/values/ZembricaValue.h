@@ -95,6 +95,9 @@ public:
 
     // The host value of the type (see HostValue); an absent value gives std::monostate.
     HostValue AsHostType() const;
+    // True when AsHostType gives the text form (a present value that is no byte array, float
+    // or integer of its width): a caller may then append the text to a string it reuses.
+    bool HostTypeIsText() const;
 
     // For binding: multiplies the unscaled DECIMAL by 10 for each unit the desired scale
     // exceeds the current one and widens the bytes for max(precision, scale). A product of

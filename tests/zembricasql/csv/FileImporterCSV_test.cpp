@@ -46,6 +46,13 @@ std::vector<readerCase> readerCases() {
         {"quoted_line_feed_spans_lines", "h1,h2\n\"a\r\nb\",c\nd,e\n", ",", "\"", 0,
          {{{"a\r\nb|c", "d|e"}, "", false, 2}}},
         {"doubled_quote", "h\n\"a\"\"b\"\n\"\"\"\"\n", ",", "\"", 0, {{{"a\"b", "\""}, "", false, 2}}},
+        // Fields longer than a 16-byte compare, and quoted fields made whole in place with
+        // fields after them.
+        {"long_fields_and_doubled_quotes",
+         "h1,h2,h3\n\"a \"\"quoted\"\" text, with a comma\",abcdefghijklmnopqrstuvwxyz0123456789,\"x\"\"\ny\"\"z\"\n",
+         ",", "\"", 0, {{{"a \"quoted\" text, with a comma|abcdefghijklmnopqrstuvwxyz0123456789|x\"\ny\"z"}, "", false, 1}}},
+        {"bare_quote_after_sixteen_bytes", "h\nabcdefghijklmnopq\"rs\nok\n", ",", "\"", 0,
+         {{{"ok"}, "\n1 parser errors:\nparse error in record 1; line 2: bare quote (\") in non-quoted-field", true, 2}}},
         {"quoted_then_cr_line_end", "h\n\"a\"\r\r\n", ",", "\"", 0, {{{"a"}, "", false, 1}}},
         {"quoted_last_byte_of_file", "h\n\"a,b\"", ",", "\"", 0, {{{"a,b"}, "", false, 1}}},
         {"last_line_without_line_feed", "h\na\nb", ",", "\"", 0, {{{"a", "b"}, "", false, 2}}},
@@ -87,23 +94,42 @@ std::vector<readerCase> readerCases() {
 
 class ReaderCases : public ::testing::TestWithParam<readerCase> {};
 
+// What a test sees of a segment in either form.
+struct segmentSeen {
+    std::vector<std::string> rows;
+    Error err;
+    bool parseError = false;
+    int64_t lastRecord = 0;
+};
+
+// Each case is read as typed values and in compact form, whole and handed over in 3-byte pieces
+// so that records cross buffer refills.
 TEST_P(ReaderCases, Segments) {
     const readerCase& c = GetParam();
-    // Whole, and handed over in 3-byte pieces so that records cross buffer refills.
-    for (size_t piece : {SIZE_MAX, size_t{3}}) {
-        SCOPED_TRACE(piece);
-        auto reader = readerOf(c.text, c.separator, c.quote, {}, piece);
-        for (const segmentExpected& expected : c.segments) {
-            fileSegment segment = reader->getBatchSegment(c.maxBytes, false);
-            EXPECT_EQ(rowsText(segment.rows), expected.rows);
-            EXPECT_EQ(segment.err.text(), expected.error);
-            EXPECT_EQ(segment.bParseError, expected.parseError);
-            EXPECT_EQ(segment.nLastRecordProcessed, expected.lastRecord);
-        }
-        if (c.segments.back().error.find("contains no records") == std::string::npos) {
-            fileSegment end = reader->getBatchSegment(c.maxBytes, false);
-            EXPECT_TRUE(end.rows.empty());
-            EXPECT_FALSE(end.err) << end.err.text();
+    for (const bool compact : {false, true}) {
+        for (size_t piece : {SIZE_MAX, size_t{3}}) {
+            SCOPED_TRACE(::testing::Message() << (compact ? "compact" : "values") << " piece " << piece);
+            auto reader = readerOf(c.text, c.separator, c.quote, {}, piece);
+            auto next = [&] {
+                if (compact) {
+                    const compactFileSegment& s = reader->getCompactSegment(c.maxBytes, false);
+                    return segmentSeen{rowsText(s.rows), s.err, s.bParseError, s.nLastRecordProcessed};
+                }
+                fileSegment s = reader->getBatchSegment(c.maxBytes, false);
+                return segmentSeen{rowsText(s.rows), s.err, s.bParseError, s.nLastRecordProcessed};
+            };
+            for (const segmentExpected& expected : c.segments) {
+                const segmentSeen segment = next();
+                EXPECT_EQ(segment.rows, expected.rows);
+                EXPECT_EQ(segment.err.text(), expected.error);
+                EXPECT_EQ(segment.parseError, expected.parseError);
+                EXPECT_EQ(segment.lastRecord, expected.lastRecord);
+            }
+            if (c.segments.back().error.find("contains no records") == std::string::npos) {
+                const segmentSeen end = next();
+                EXPECT_TRUE(end.rows.empty());
+                EXPECT_FALSE(end.err) << end.err.text();
+            }
         }
     }
 }
@@ -234,6 +260,37 @@ TEST(FileImporterCSV, UnclosedQuoteInLargeFileFailsFastInBoundedMemory) {
     // The record limit (64 MiB) and the read buffer, with room to spare; not the 256 MiB file.
     EXPECT_LT(grown, 160L * 1024) << "peak resident set grew by " << grown << " KiB";
     EXPECT_LT(elapsed, std::chrono::seconds(30));
+}
+
+// A reader that builds only typed values still answers in compact form.
+TEST(FileImporterBase, DefaultCompactFormPacksTheValues) {
+    class valuesOnly : public fileImporter {
+    public:
+        Error close() override { return Error(); }
+        fileSegment getBatchSegment(uint32_t, bool) override {
+            fileSegment segment;
+            segment.rows.pushValue(NewZembricaValueVarchar(std::string(30, 'a')));
+            segment.rows.pushValue(NewZembricaNullVarchar());
+            segment.rows.commitRow();
+            segment.rows.pushValue(NewZembricaValueVarchar(""));
+            segment.rows.pushValue(NewZembricaValueVarchar("b"));
+            segment.rows.commitRow();
+            segment.nLastRecordProcessed = 2;
+            segment.bParseError = true;
+            segment.err = Error::fromText("parse");
+            return segment;
+        }
+        const std::string& getFileName() const override { return m_name; }
+        std::string String() const override { return m_name; }
+
+    private:
+        std::string m_name = "values";
+    } reader;
+    const compactFileSegment& segment = reader.getCompactSegment(0, false);
+    EXPECT_EQ(rowsText(segment.rows), (std::vector<std::string>{std::string(30, 'a') + "|~", "|b"}));
+    EXPECT_EQ(segment.nLastRecordProcessed, 2);
+    EXPECT_TRUE(segment.bParseError);
+    EXPECT_EQ(segment.err.text(), "parse");
 }
 
 TEST(FileImporterCSV, OpenFailureIsReturned) {

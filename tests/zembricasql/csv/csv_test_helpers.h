@@ -53,4 +53,18 @@ inline std::vector<std::string> rowsText(const ValueRows& rows) {
     return out;
 }
 
+// The same for rows in compact form.
+inline std::vector<std::string> rowsText(const compactRows& rows) {
+    std::vector<std::string> out;
+    for (size_t r = 0; r < rows.rowCount(); ++r) {
+        std::string row;
+        for (size_t c = 0; c < rows.columnCount(); ++c) {
+            if (c > 0) row += '|';
+            row += rows.isNull(r, c) ? std::string("~") : std::string(rows.text(r, c));
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
 }  // namespace zembrica::testing

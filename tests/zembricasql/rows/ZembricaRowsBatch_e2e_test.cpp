@@ -179,17 +179,31 @@ TEST_F(BatchEndToEnd, StatementErrorsPast65535NameTheirRow) {
     EXPECT_NE(listed[0].find("Batched statement 65542 failed"), std::string::npos) << listed[0];
 }
 
-TEST_F(BatchEndToEnd, CsvImportWithABadRecordSendsTheOthers) {
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("batch_e2e_" + std::to_string(::getpid()) + ".csv")).string();
-    {
-        std::ofstream out(path);
-        out << "a,b\n1,x\n2\n3,z\n";
+// A CSV file in the temporary directory, removed when the test ends.
+struct TempCsvFile {
+    explicit TempCsvFile(const std::string& contents)
+        : path((std::filesystem::temp_directory_path() /
+                ("batch_e2e_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".csv"))
+                   .string()) {
+        std::ofstream out(path, std::ios::binary);
+        out << contents;
     }
+    ~TempCsvFile() { std::filesystem::remove(path); }
+    std::string request(const std::string& text) const { return "{fn zembrica_read_csv(" + path + ")}" + text; }
+    std::string path;
+};
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++count;
+    return count;
+}
+
+TEST_F(BatchEndToEnd, CsvImportWithABadRecordSendsTheOthers) {
+    const TempCsvFile file("a,b\n1,x\n2\n3,z\n");
     open();
-    const std::string request = "{fn zembrica_read_csv(" + path + ")}insert into t values(?,?)";
-    const Error err = conn->QueryContext(Context::background(), request).error();
-    std::filesystem::remove(path);
+    const Error err = conn->QueryContext(Context::background(), file.request("insert into t values(?,?)")).error();
     ASSERT_TRUE(err);
     EXPECT_NE(err.text().find("[Error 528] A failure occurred while reading rows 1 through 3 from a batch file and "
                               "one or more of these rows were not inserted."),
@@ -200,6 +214,50 @@ TEST_F(BatchEndToEnd, CsvImportWithABadRecordSendsTheOthers) {
     ASSERT_EQ(segments[0].size(), 2u);
     // One indicator byte, then each VARCHAR with its 2-byte length.
     EXPECT_EQ(segments[0][1], (Bytes{0, 0, 1, '3', 0, 1, 'z'}));
+}
+
+// A CSV segment is a batch request: the database's statement errors reach the error list as a
+// bound batch's do.
+TEST_F(BatchEndToEnd, CsvStatementErrorsAreReadBackThroughTheErrorList) {
+    const std::string text = "insert into t values(?,?)";
+    Bytes reply = zbpeer::statementSuccess(1, 2, 0);
+    zbpeer::append(reply, statementError(2, 2802, "Duplicate row error in t."));
+    zbpeer::append(reply, zbpeer::endStatement());
+    zbpeer::append(reply, zbpeer::endRequest());
+    scripts->add(text, {reply});
+    const TempCsvFile file("a,b\n1,x\n2,y\n3,z\n");
+    open();
+    ASSERT_TRUE(query(file.request(text)));
+
+    ASSERT_EQ(dataParcelsOf(requests(zbpeer::kStart), text).size(), 1u);
+    const std::vector<std::string> listed = errorList(text);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0],
+              "Batch request failed to execute 1 of 3 batched statements. Batched statement 2 failed to execute "
+              "because of Zembrica Database error 2802, Duplicate row error in t.");
+}
+
+// A read error after an earlier segment's failure: error 541 carries the earlier failure as its
+// cause, and the request's error reports that failure once. The read error is a record over the
+// reader's 64 MiB limit (a quote that never closes) right after a full first segment, whose
+// record 1 has too few fields.
+TEST_F(BatchEndToEnd, CsvReadErrorReportsEarlierFailuresOnce) {
+    std::string contents = "a,b\n1\n";
+    for (int i = 0; i < 16383; ++i) contents += "2,y\n";
+    contents += "3,\"";
+    contents.append((64u << 20) + 1, 'z');
+    const TempCsvFile file(contents);
+    contents = std::string();
+    open();
+    const Error err = conn->QueryContext(Context::background(), file.request("insert into t values(?,?)")).error();
+    ASSERT_TRUE(err);
+    const std::string earlier = "[Error 528] A failure occurred while reading rows 1 through 16384 from a batch file";
+    EXPECT_EQ(occurrences(err.text(), earlier), 1u) << err.text().substr(0, 2000);
+    EXPECT_EQ(occurrences(err.text(), "wrong number of fields in record"), 1u) << err.text().substr(0, 2000);
+    EXPECT_NE(err.text().find("[Error 541] Read error: record 16385 starting on line 16386 is longer than the limit"),
+              std::string::npos)
+        << err.text().substr(0, 2000);
+    EXPECT_EQ(dataParcelsOf(requests(zbpeer::kStart), "insert into t values(?,?)").size(), 1u);
 }
 
 TEST_F(BatchEndToEnd, LongValuesTravelAsTokensAndAreReleased) {

@@ -61,8 +61,9 @@ TEST_F(RowsEndToEnd, SelectOfEveryTypeValueByValue) {
         present.emplace_back(c.field);
         nulls.emplace_back(std::nullopt);
     }
-    Bytes reply = zbpeer::statementSuccess(1, 2, 1);
+    Bytes reply = zbpeer::statementSuccess(1, 3, 1);
     zbpeer::append(reply, zbpeer::statementInfo(columns));
+    zbpeer::append(reply, zbpeer::record(columns, present));
     zbpeer::append(reply, zbpeer::record(columns, present));
     zbpeer::append(reply, zbpeer::record(columns, nulls));
     zbpeer::append(reply, zbpeer::endStatement());
@@ -107,6 +108,13 @@ TEST_F(RowsEndToEnd, SelectOfEveryTypeValueByValue) {
             }
         }
         EXPECT_EQ(sqldriver::any_cast<int32_t>(typed ? sqldriver::Value(int32_t{-5}) : row[0]), -5);
+
+        // The same row again: host texts are written into the strings the row still holds, and
+        // must come out whole, with nothing left of the last row.
+        std::vector<std::string> first;
+        for (const sqldriver::Value& value : row) first.push_back(hostValueText(value));
+        ASSERT_TRUE(rows->Next()) << rows->Err().text();
+        for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(hostValueText(rows->Row()[i]), first[i]) << cases[i].name;
 
         ASSERT_TRUE(rows->Next()) << rows->Err().text();
         for (size_t i = 0; i < cases.size(); ++i) {
@@ -365,8 +373,9 @@ namespace {
 
 using namespace zembrica::testing;
 
-// A deadline or a cancellation ends the wait for a reply; the socket is then closed, since the
-// late reply would put the stream out of step. A context that ends later changes nothing.
+// A deadline or a cancellation ends the wait for a reply, also part-way through its body; the
+// socket is then closed, since the rest of the reply would put the stream out of step. A
+// context that ends later changes nothing.
 TEST_F(RowsSession, ContextEndsTheWaitForAReply) {
     open();
     {
@@ -377,14 +386,19 @@ TEST_F(RowsSession, ContextEndsTheWaitForAReply) {
     }
     gateway.setScript(zbpeer::kStart, zbpeer::Script{{}, zbpeer::Fault::NeverAnswer});
 
+    // The reply never comes, or stops half-way through its body (the body's read then waits).
     struct Case {
         const char* name;
         bool deadline;
-    } cases[] = {{"deadline", true}, {"cancel", false}};
+        zbpeer::Fault fault;
+    } cases[] = {{"deadline", true, zbpeer::Fault::NeverAnswer},
+                 {"cancel", false, zbpeer::Fault::NeverAnswer},
+                 {"deadline_mid_body", true, zbpeer::Fault::StallMidBody},
+                 {"cancel_mid_body", false, zbpeer::Fault::StallMidBody}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (!conn) open();
-        gateway.setScript(zbpeer::kStart, zbpeer::Script{{}, zbpeer::Fault::NeverAnswer});
+        gateway.setScript(zbpeer::kStart, zbpeer::Script{{}, c.fault});
         WithCancelResult scoped = c.deadline ? withTimeout(Context::background(), std::chrono::milliseconds(100))
                                              : withCancel(Context::background());
         std::thread canceller;
