@@ -116,13 +116,11 @@ OM_uint32 gssp2gss_INT_SetGssSupportedNameTypes(OM_uint32* minor) {
     pGssSupportedCredNameTypes[3] = GSS_C_NT_ZBAT_MECHDATA_UTF32;
     pGssSupportedSpnNameTypes[0] = GSS_C_NT_HOSTBASED_SERVICE;
     if (pGssSupportedNameOids != nullptr) gssp_release_oid_set(nullptr, &pGssSupportedNameOids);
-    OM_uint32 major = gssp_create_empty_oid_set(minor, &pGssSupportedNameOids);
-    for (zbgss_OID type : pGssSupportedCredNameTypes) {
-        if (!ZBGSS_ERROR(major)) major = gssp_add_oid_set_member(minor, type, &pGssSupportedNameOids);
-    }
-    if (!ZBGSS_ERROR(major)) major = gssp_add_oid_set_member(minor, pGssSupportedSpnNameTypes[0], &pGssSupportedNameOids);
-    if (ZBGSS_ERROR(major)) gssp_release_oid_set(nullptr, &pGssSupportedNameOids);
-    return major;
+    return zbat_make_oid_set(
+        minor,
+        {pGssSupportedCredNameTypes[0], pGssSupportedCredNameTypes[1], pGssSupportedCredNameTypes[2],
+         pGssSupportedCredNameTypes[3], pGssSupportedSpnNameTypes[0]},
+        &pGssSupportedNameOids);
 }
 
 }  // namespace

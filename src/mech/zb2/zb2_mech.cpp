@@ -44,28 +44,19 @@ OM_uint32 ZB2_configure(OM_uint32* minor, int /*mode*/, zbgss_buffer_t /*path*/,
 
 OM_uint32 ZB2_indicate_mechs(OM_uint32* minor, zbgss_OID_set* mechs) {
     if (mechs == nullptr) return done(minor, ZBGSS_S_CALL_INACCESSIBLE_WRITE, ZB2_E_MEMORY_ACCESS);
-    OM_uint32 major = gssp_create_empty_oid_set(minor, mechs);
-    if (!ZBGSS_ERROR(major)) major = gssp_add_oid_set_member(minor, ZB2_OID, mechs);
-    if (ZBGSS_ERROR(major)) {
-        gssp_release_oid_set(nullptr, mechs);
-        return major;
-    }
+    const OM_uint32 major = zbat_make_oid_set(minor, {ZB2_OID}, mechs);
+    if (ZBGSS_ERROR(major)) return major;
     return done(minor, ZBGSS_S_COMPLETE, ZB2_S_SUCCESS);
 }
 
 OM_uint32 ZB2_inquire_names_for_mech(OM_uint32* minor, zbgss_OID /*mech*/, zbgss_OID_set* name_types) {
     if (name_types == nullptr) return done(minor, ZBGSS_S_CALL_INACCESSIBLE_WRITE, ZB2_E_MEMORY_ACCESS);
-    const zbgss_OID types[] = {GSS_C_NT_ZBAT_MECHDATA, GSS_C_NT_ZBAT_MECHDATA_UTF8, GSS_C_NT_ZBAT_MECHDATA_UTF16,
-                               GSS_C_NT_ZBAT_MECHDATA_UTF32, GSS_ZBAT_NT_USER_PASSWORD_ACCOUNT_DATA};
-    OM_uint32 major = gssp_create_empty_oid_set(minor, name_types);
-    for (zbgss_OID type : types) {
-        if (ZBGSS_ERROR(major)) break;
-        major = gssp_add_oid_set_member(minor, type, name_types);
-    }
-    if (ZBGSS_ERROR(major)) {
-        gssp_release_oid_set(nullptr, name_types);
-        return major;
-    }
+    const OM_uint32 major =
+        zbat_make_oid_set(minor,
+                          {GSS_C_NT_ZBAT_MECHDATA, GSS_C_NT_ZBAT_MECHDATA_UTF8, GSS_C_NT_ZBAT_MECHDATA_UTF16,
+                           GSS_C_NT_ZBAT_MECHDATA_UTF32, GSS_ZBAT_NT_USER_PASSWORD_ACCOUNT_DATA},
+                          name_types);
+    if (ZBGSS_ERROR(major)) return major;
     return done(minor, ZBGSS_S_COMPLETE, ZB2_S_SUCCESS);
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "algapi/algapi.h"
 #include "zbgss/buffer_pool.h"
@@ -157,6 +158,14 @@ struct ZbatInitMsg {
 
 void zbat_write_initmsg(const ZbatInitMsg& fields, uint8_t* block);  // 64 bytes
 void zbat_read_initmsg(const uint8_t* block, ZbatInitMsg* fields);   // 64 bytes
+
+// ---------------------------------------------------------------------------------------
+// OID sets.
+
+// Creates `*set` holding `members` in the order given (the answer of indicate-mechs and
+// inquire-names-for-mech, and the name-type sets built at configuration). Writes the core's
+// minor status; on failure releases the partial set and returns the core's major status.
+OM_uint32 zbat_make_oid_set(OM_uint32* minor, std::initializer_list<zbgss_OID> members, zbgss_OID_set* set);
 
 // ---------------------------------------------------------------------------------------
 // Logon data and user properties.

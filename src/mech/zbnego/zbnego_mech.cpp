@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mech/zbat/zbat.h"
 #include "mech/zbnego/zbnego.h"
 #include "zbgss/gssp_helpers.h"
 #include "zbgss/status_texts.h"
@@ -50,16 +51,6 @@ OM_uint32 reportDisabled(OM_uint32* minor, zbgss_buffer_t info, const char* form
 }
 
 const char* coreText(OM_uint32 status) { return zbgsserrtostr(status); }
-
-OM_uint32 makeSet(OM_uint32* minor, std::initializer_list<zbgss_OID> members, zbgss_OID_set* set) {
-    OM_uint32 major = gssp_create_empty_oid_set(minor, set);
-    for (zbgss_OID member : members) {
-        if (ZBGSS_ERROR(major)) break;
-        major = gssp_add_oid_set_member(minor, member, set);
-    }
-    if (ZBGSS_ERROR(major)) gssp_release_oid_set(nullptr, set);
-    return major;
-}
 
 zbgss_buffer_desc* nameText(zbgss_name_desc* name) {
     if (name == nullptr || name->Count == 0 || name->pElements == nullptr) return nullptr;
@@ -161,15 +152,16 @@ OM_uint32 ZBNEGO_configure(OM_uint32* minor, int /*mode*/, zbgss_buffer_t /*path
     gssp_release_oid_set(nullptr, &g_preferredTypes);
     gssp_release_oid_set(nullptr, &g_supportedTypes);
     gssp_release_oid_set(nullptr, &g_allTypes);
-    if (ZBGSS_ERROR(makeSet(&status, {GSS_C_NT_ZBAT_MECHDATA_UTF8}, &g_preferredTypes)) ||
-        ZBGSS_ERROR(makeSet(&status,
-                            {GSS_C_NT_ZBAT_MECHDATA, GSS_C_NT_ZBAT_MECHDATA_UTF8, GSS_C_NT_ZBAT_MECHDATA_UTF16,
-                             GSS_C_NT_ZBAT_MECHDATA_UTF32},
-                            &g_supportedTypes)) ||
-        ZBGSS_ERROR(makeSet(&status,
-                            {GSS_C_NT_ZBAT_MECHDATA, GSS_C_NT_ZBAT_MECHDATA_UTF8, GSS_C_NT_ZBAT_MECHDATA_UTF16,
-                             GSS_C_NT_ZBAT_MECHDATA_UTF32, GSS_C_NT_HOSTBASED_SERVICE},
-                            &g_allTypes))) {
+    if (ZBGSS_ERROR(zbat_make_oid_set(&status, {GSS_C_NT_ZBAT_MECHDATA_UTF8}, &g_preferredTypes)) ||
+        ZBGSS_ERROR(zbat_make_oid_set(&status,
+                                      {GSS_C_NT_ZBAT_MECHDATA, GSS_C_NT_ZBAT_MECHDATA_UTF8,
+                                       GSS_C_NT_ZBAT_MECHDATA_UTF16, GSS_C_NT_ZBAT_MECHDATA_UTF32},
+                                      &g_supportedTypes)) ||
+        ZBGSS_ERROR(
+            zbat_make_oid_set(&status,
+                              {GSS_C_NT_ZBAT_MECHDATA, GSS_C_NT_ZBAT_MECHDATA_UTF8, GSS_C_NT_ZBAT_MECHDATA_UTF16,
+                               GSS_C_NT_ZBAT_MECHDATA_UTF32, GSS_C_NT_HOSTBASED_SERVICE},
+                              &g_allTypes))) {
         return reportDisabled(minor, configuration_info,
                               "ZBNEGO_configure: Error when calling gssp_add_oid_set_member(%s) Mechanism Disabled",
                               status, coreText);
@@ -181,7 +173,7 @@ OM_uint32 ZBNEGO_indicate_mechs(OM_uint32* minor, zbgss_OID_set* mechs) {
     if (mechs == nullptr) return done(minor, ZBGSS_S_CALL_INACCESSIBLE_WRITE, zbnego::E_MEMORY_ACCESS);
     zbgss_OID oid = nullptr;
     OM_uint32 major = gssp_mechstr_to_oid(minor, "ZBNEGO", &oid);
-    if (!ZBGSS_ERROR(major)) major = makeSet(minor, {oid}, mechs);
+    if (!ZBGSS_ERROR(major)) major = zbat_make_oid_set(minor, {oid}, mechs);
     if (ZBGSS_ERROR(major)) return major;
     return done(minor, ZBGSS_S_COMPLETE, zbnego::S_SUCCESS);
 }
