@@ -9,7 +9,8 @@
 // wall time; "cpu_x_dh_floor" compares the CPU time of the whole process (the driver's thread and
 // the gateway's), which leaves out the time the two sides wait to be scheduled for each round
 // trip: on a loaded machine that wait, not work, is most of a loopback logon's wall time.
-// "first_logon_ms" is the process's first logon (the security library's configuration, the
+// "cpu_logon_ms" is that CPU time per logon: a TLS logon's against a plain one's is what TLS adds
+// in work, on both sides. "first_logon_ms" is the process's first logon (the security library's configuration, the
 // first stack text of the client attributes) and "second_logon_ms" the one after it.
 // ZBNEGO the same way, with LDAP and ZB2 both running on the client and the gateway selecting
 // one of them, against a ZB2 logon alone, each on its own gateway and measured alternately:
@@ -151,6 +152,7 @@ void BM_Zb2Logon(benchmark::State& state) {
     state.counters["logon_ms"] = logonTotal / iterations;
     state.counters["dh_floor_ms"] = floorTotal / iterations;
     state.counters["x_dh_floor"] = floorTotal > 0 ? logonTotal / floorTotal : 0;
+    state.counters["cpu_logon_ms"] = logonCpu / iterations;
     state.counters["cpu_x_dh_floor"] = floorCpu > 0 ? logonCpu / floorCpu : 0;
     state.counters["first_logon_ms"] = firstLogonMs;
     state.counters["second_logon_ms"] = secondLogonMs;
