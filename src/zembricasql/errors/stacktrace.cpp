@@ -222,6 +222,8 @@ void callSite(Dwarf_Die* inlined, StackFrame& frame) {
 // (named addresses are cached above it).
 class Symbolizer {
 public:
+    static constexpr int kMaxScopeDepth = 64;
+
     Symbolizer() : m_session(dwfl_begin(&kCallbacks)) {}
 
     std::vector<StackFrame> frames(uintptr_t pc) {
@@ -289,6 +291,44 @@ private:
         return index.find(dwarf, address, unit);
     }
 
+    // The DIEs that enclose an address in the code: functions, inlined calls and blocks, each
+    // inside the one before, looked for through namespaces and classes. Only the branches that
+    // hold the address are entered.
+    static void enclosingScopes(Dwarf_Die* parent, Dwarf_Addr address, std::vector<Dwarf_Die>& chain, int depth) {
+        Dwarf_Die child;
+        if (depth > kMaxScopeDepth || dwarf_child(parent, &child) != 0) {
+            return;
+        }
+        do {
+            switch (dwarf_tag(&child)) {
+                case DW_TAG_subprogram:
+                case DW_TAG_inlined_subroutine:
+                case DW_TAG_lexical_block:
+                case DW_TAG_try_block:
+                case DW_TAG_catch_block:
+                    if (dwarf_haspc(&child, address) > 0) {
+                        chain.push_back(child);
+                        enclosingScopes(&child, address, chain, depth + 1);
+                        return;
+                    }
+                    break;
+                case DW_TAG_namespace:
+                case DW_TAG_class_type:
+                case DW_TAG_structure_type:
+                case DW_TAG_union_type: {
+                    const size_t before = chain.size();
+                    enclosingScopes(&child, address, chain, depth + 1);
+                    if (chain.size() > before) {
+                        return;
+                    }
+                    break;
+                }
+                default:
+                    break;
+            }
+        } while (dwarf_siblingof(&child, &child) == 0);
+    }
+
     // One frame per function on the inline chain at pc, innermost first: the innermost at pc's
     // own line, each outer one at the line of the call that was inlined into it.
     void fromDebugInformation(Dwfl_Module* module, uintptr_t pc, std::vector<StackFrame>& frames) {
@@ -304,30 +344,15 @@ private:
             innermost.file = baseName(dwarf_linesrc(line, nullptr, nullptr));
             innermost.line = number;
         }
-        Dwarf_Die* scopes = nullptr;
-        int count = dwarf_getscopes(&unit, pc - bias, &scopes);
-        std::unique_ptr<Dwarf_Die, decltype(&std::free)> ownScopes(scopes, &std::free);
-        // Inside an inlined function the list above goes on in that function's abstract
-        // definition; the scopes that physically enclose it are then asked for (a second walk
-        // over the unit, which a frame without inlining does not need).
-        Dwarf_Die* nesting = scopes;
-        Dwarf_Die* physical = nullptr;
-        for (int i = 0; i < count && dwarf_tag(&scopes[i]) != DW_TAG_subprogram; ++i) {
-            if (dwarf_tag(&scopes[i]) == DW_TAG_inlined_subroutine) {
-                Dwarf_Die innermostScope = scopes[0];
-                count = dwarf_getscopes_die(&innermostScope, &physical);
-                nesting = physical;
-                break;
-            }
-        }
-        std::unique_ptr<Dwarf_Die, decltype(&std::free)> ownPhysical(physical, &std::free);
+        std::vector<Dwarf_Die> chain;  // outermost first
+        enclosingScopes(&unit, pc - bias, chain, 0);
         StackFrame next = innermost;
-        for (int i = 0; i < count; ++i) {
-            const int tag = dwarf_tag(&nesting[i]);
+        for (auto scope = chain.rbegin(); scope != chain.rend(); ++scope) {
+            const int tag = dwarf_tag(&*scope);
             if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) {
                 continue;
             }
-            next.function = attributeFunctionName(&nesting[i]);
+            next.function = attributeFunctionName(&*scope);
             if (tag == DW_TAG_subprogram) {
                 // Functions without a linkage name in the debug information (C functions, some
                 // members defined outside their class) are named by the symbol table first.
@@ -335,17 +360,17 @@ private:
                     next.function = symbolName(module, pc);
                 }
                 if (next.function == "?") {
-                    next.function = plainFunctionName(&nesting[i]);
+                    next.function = plainFunctionName(&*scope);
                 }
                 frames.push_back(std::move(next));
                 return;
             }
             if (next.function.empty()) {
-                next.function = plainFunctionName(&nesting[i]);
+                next.function = plainFunctionName(&*scope);
             }
             frames.push_back(next);
             next = StackFrame{"?", "?", 0};
-            callSite(&nesting[i], next);
+            callSite(&*scope, next);
         }
         // No enclosing function in the debug information: the line is still known.
         innermost.function = symbolName(module, pc);
