@@ -198,7 +198,18 @@ std::string attributeFunctionName(Dwarf_Die* die) {
 std::string plainFunctionName(Dwarf_Die* die) {
     Dwarf_Attribute attribute;
     const char* name = dwarf_attr_integrate(die, DW_AT_name, &attribute) != nullptr ? dwarf_formstring(&attribute) : nullptr;
-    return name != nullptr ? std::string(name) : std::string("?");
+    if (name == nullptr || *name == '\0') {
+        return "?";
+    }
+    // Instances of templates are named with their arguments ("f<int>"), which the texts leave
+    // out; such a name has no parameter list. Operators whose names end in '>' keep them.
+    std::string_view text(name);
+    if (text.ends_with('>') && !text.starts_with("operator")) {
+        if (size_t open = skipBracketsBackward(text, text.size(), '<', '>'); open > 0) {
+            text = text.substr(0, open);
+        }
+    }
+    return std::string(text);
 }
 
 // The file and line of an inlined call, in the function it was inlined into.
@@ -292,8 +303,8 @@ private:
     }
 
     // The DIEs that enclose an address in the code: functions, inlined calls and blocks, each
-    // inside the one before, looked for through namespaces and classes. Only the branches that
-    // hold the address are entered.
+    // inside the one before, looked for through namespaces. Only the branches that hold the
+    // address are entered.
     static void enclosingScopes(Dwarf_Die* parent, Dwarf_Addr address, std::vector<Dwarf_Die>& chain, int depth) {
         Dwarf_Die child;
         if (depth > kMaxScopeDepth || dwarf_child(parent, &child) != 0) {
@@ -312,10 +323,10 @@ private:
                         return;
                     }
                     break;
-                case DW_TAG_namespace:
-                case DW_TAG_class_type:
-                case DW_TAG_structure_type:
-                case DW_TAG_union_type: {
+                // Classes are not entered: a member function's code is described outside its
+                // class, where the definition refers back to the declaration in it, and a
+                // header's classes are most of a unit.
+                case DW_TAG_namespace: {
                     const size_t before = chain.size();
                     enclosingScopes(&child, address, chain, depth + 1);
                     if (chain.size() > before) {
