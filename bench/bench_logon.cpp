@@ -9,9 +9,10 @@
 // wall time; "cpu_x_dh_floor" compares the CPU time of the whole process (the driver's thread and
 // the gateway's), which leaves out the time the two sides wait to be scheduled for each round
 // trip: on a loaded machine that wait, not work, is most of a loopback logon's wall time.
-// "cpu_logon_ms" is that CPU time per logon: a TLS logon's against a plain one's is what TLS adds
-// in work, on both sides. "first_logon_ms" is the process's first logon (the security library's configuration, the
-// first stack text of the client attributes) and "second_logon_ms" the one after it.
+// "cpu_logon_ms" is that CPU time per logon: a TLS logon's against a plain one's is what TLS
+// adds in work, on both sides. "first_logon_ms" is the process's first logon (the security
+// library's configuration, the first stack text of the client attributes) and
+// "second_logon_ms" the one after it.
 // ZBNEGO the same way, with LDAP and ZB2 both running on the client and the gateway selecting
 // one of them, against a ZB2 logon alone, each on its own gateway and measured alternately:
 // "zbnego_ms", "zb2_ms" and "zbnego_over_zb2".
