@@ -5,11 +5,20 @@
 // side's derivation from the other's public value with the check of that value, which is
 // what a loopback logon with the in-process gateway computes; measured alternately in the
 // same run.
-// Counters: "logon_ms" and "dh_floor_ms" per iteration and "x_dh_floor" (logon / floor).
+// Counters: "logon_ms" and "dh_floor_ms" per iteration and "x_dh_floor" (logon / floor) in
+// wall time; "cpu_x_dh_floor" compares the CPU time of the whole process (the driver's thread and
+// the gateway's), which leaves out the time the two sides wait to be scheduled for each round
+// trip: on a loaded machine that wait, not work, is most of a loopback logon's wall time.
+// "cpu_logon_ms" is that CPU time per logon: a TLS logon's against a plain one's is what TLS
+// adds in work, on both sides. "first_logon_ms" is the process's first logon (the security
+// library's configuration, the first stack text of the client attributes) and
+// "second_logon_ms" the one after it.
 // ZBNEGO the same way, with LDAP and ZB2 both running on the client and the gateway selecting
 // one of them, against a ZB2 logon alone, each on its own gateway and measured alternately:
 // "zbnego_ms", "zb2_ms" and "zbnego_over_zb2".
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <memory>
@@ -33,6 +42,13 @@ using Clock = std::chrono::steady_clock;
 
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time of all threads of the process, in milliseconds.
+double processCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 // Each floor step makes two key pairs and derives the secret on both sides.
@@ -95,19 +111,26 @@ void BM_Zb2Logon(benchmark::State& state) {
     const ConParams params = logonParams(gateway, tls);
 
     // The first logon configures the security library (and the algorithm layer the floor uses).
-    {
+    double firstLogonMs = 0;
+    double secondLogonMs = 0;
+    for (double* elapsed : {&firstLogonMs, &secondLogonMs}) {
+        const Clock::time_point start = Clock::now();
         Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(params);
         if (!con.ok()) {
             state.SkipWithError(con.error().text().c_str());
             return;
         }
         closeConnection(*con.value());
+        *elapsed = millisecondsSince(start);
     }
     DhFloor floor;
     double logonTotal = 0;
     double floorTotal = 0;
+    double logonCpu = 0;
+    double floorCpu = 0;
     for (auto _ : state) {
         Clock::time_point start = Clock::now();
+        double cpuStart = processCpuMs();
         Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(params);
         if (!con.ok()) {
             state.SkipWithError(con.error().text().c_str());
@@ -115,18 +138,25 @@ void BM_Zb2Logon(benchmark::State& state) {
         }
         closeConnection(*con.value());
         logonTotal += millisecondsSince(start);
+        logonCpu += processCpuMs() - cpuStart;
 
         start = Clock::now();
+        cpuStart = processCpuMs();
         if (!floor.step()) {
             state.SkipWithError("Diffie-Hellman floor step failed");
             return;
         }
         floorTotal += millisecondsSince(start);
+        floorCpu += processCpuMs() - cpuStart;
     }
     const double iterations = static_cast<double>(state.iterations());
     state.counters["logon_ms"] = logonTotal / iterations;
     state.counters["dh_floor_ms"] = floorTotal / iterations;
     state.counters["x_dh_floor"] = floorTotal > 0 ? logonTotal / floorTotal : 0;
+    state.counters["cpu_logon_ms"] = logonCpu / iterations;
+    state.counters["cpu_x_dh_floor"] = floorCpu > 0 ? logonCpu / floorCpu : 0;
+    state.counters["first_logon_ms"] = firstLogonMs;
+    state.counters["second_logon_ms"] = secondLogonMs;
 }
 
 BENCHMARK(BM_Zb2Logon)->ArgName("tls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

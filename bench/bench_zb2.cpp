@@ -12,7 +12,10 @@
 // buffers per round trip are what the format forces (the token and the message each belong
 // to the caller); fresh_buffers_ns times just those, and ratio_with_buffers compares raw
 // calls plus them with ZB2, which shows where page faults on fresh large buffers dominate.
+// "cpu_ratio" is the ratio in the thread's CPU time, which a loaded machine's preemptions do
+// not reach: the wall-time ratio is as good only on an idle machine.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
@@ -59,6 +62,13 @@ bool configured() {
         return !ZBGSS_ERROR(zbgss_configure(&minor, ZBGSS_CONFIGURE_CLIENT, nullptr, nullptr));
     }();
     return ready;
+}
+
+// CPU time of the calling thread, in nanoseconds.
+double threadCpuNs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
 }
 
 uint32_t be32(const uint8_t* at) {
@@ -252,21 +262,24 @@ void roundTrips(benchmark::State& state) {
     Raw raw(c.cipher(), c.digest, c.newForm, n);
     Bytes message(n, 0x5A);
     const int batch = n >= (1 << 20) ? 1 : n >= (16 << 10) ? 8 : 64;
-    double zb2Ns = 0, rawNs = 0, bufferNs = 0;
+    double zb2Ns = 0, rawNs = 0, bufferNs = 0, zb2Cpu = 0, rawCpu = 0;
     int64_t trips = 0;
     long allocations = 0;
     for (auto _ : state) {
         const long before = g_allocations.load(std::memory_order_relaxed);
+        const double c0 = threadCpuNs();
         auto t0 = Clock::now();
         for (int i = 0; i < batch; ++i) {
             if (!zb2.roundTrip(message, conf, c.qop)) state.SkipWithError("zb2 round trip failed");
         }
         auto t1 = Clock::now();
+        const double c1 = threadCpuNs();
         allocations += g_allocations.load(std::memory_order_relaxed) - before;
         for (int i = 0; i < batch; ++i) {
             if (!raw.roundTrip(n, conf, c.newForm)) state.SkipWithError("raw round trip failed");
         }
         auto t2 = Clock::now();
+        const double c2 = threadCpuNs();
         // What the format forces beyond the raw calls: a new buffer for the token and one for
         // the delivered message, each written once.
         for (int i = 0; i < batch; ++i) {
@@ -281,12 +294,15 @@ void roundTrips(benchmark::State& state) {
         zb2Ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
         rawNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
         bufferNs += std::chrono::duration<double, std::nano>(t3 - t2).count();
+        zb2Cpu += c1 - c0;
+        rawCpu += c2 - c1;
         trips += batch;
     }
     if (trips == 0) return;
     state.counters["zb2_ns"] = zb2Ns / static_cast<double>(trips);
     state.counters["raw_ns"] = rawNs / static_cast<double>(trips);
     state.counters["ratio"] = rawNs / zb2Ns;
+    state.counters["cpu_ratio"] = zb2Cpu > 0 ? rawCpu / zb2Cpu : 0;
     state.counters["fresh_buffers_ns"] = bufferNs / static_cast<double>(trips);
     state.counters["ratio_with_buffers"] = (rawNs + bufferNs) / zb2Ns;
     state.counters["allocs_per_trip"] = static_cast<double>(allocations) / static_cast<double>(trips);

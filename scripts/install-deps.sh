@@ -6,7 +6,7 @@ packages=(
   build-essential g++-12 cmake ninja-build pkg-config
   clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libssl-dev openssl
+  libssl-dev openssl libdw-dev
   nlohmann-json3-dev libre2-dev libfmt-dev libcurl4-openssl-dev libgmp-dev
   krb5-kdc krb5-admin-server krb5-user libkrb5-dev
   libnss-wrapper

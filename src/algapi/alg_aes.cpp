@@ -49,8 +49,11 @@ bool keyFor(AES_Ctx* c, int enc, uint32_t mode) {
          EVP_CIPHER_CTX_ctrl(keyed.evp, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLength), nullptr) != 1))
         return false;
     if (EVP_CipherInit_ex2(keyed.evp, nullptr, c->key, nullptr, enc, nullptr) != 1) return false;
-    // The flag survives re-initialisation with another cipher, so set it every time.
-    EVP_CIPHER_CTX_set_padding(keyed.evp, isBlockMode(mode) ? 1 : 0);
+    // Block modes pad; the others have a block size of one and never pad, whatever the flag
+    // says. The flag survives re-initialisation with another cipher, so it is set every time,
+    // and always on: while it is off the library hands it to the cipher again at every
+    // initialisation, that is at every message's IV.
+    EVP_CIPHER_CTX_set_padding(keyed.evp, 1);
     keyed.mode = mode;
     return true;
 }

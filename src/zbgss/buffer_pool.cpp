@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -120,8 +121,10 @@ bool gssp_pool_give_back(void* value) {
         loans().erase(found);
         g_loanCount.fetch_sub(1, std::memory_order_release);
     }
-    // Outside the lock: other connections need not wait for this wipe.
-    OPENSSL_cleanse(value, loan.used);
+    // Outside the lock: other connections need not wait for this wipe. explicit_bzero is the
+    // C library's vectorised memset behind a barrier the compiler keeps; for megabytes it is
+    // several times faster than OPENSSL_cleanse, which stores eight bytes at a time.
+    explicit_bzero(value, loan.used);
     std::lock_guard lock(g_poolMutex);
     gssp_buffer_pool* pool = loan.pool;
     --pool->onLoan;

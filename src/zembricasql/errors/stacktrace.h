@@ -1,8 +1,9 @@
 // The call stack at the point of a failure, for error texts, and the list of modules on the
 // stack for the client attributes. Frames are found with the compiler's unwinder and named
-// from the debug information of the loaded objects; the symbolizer's state is created once
-// per process and shared by all threads. A frame without debug information is named from the
-// symbol table when possible ("?" and line 0 otherwise).
+// from the debug information inside the loaded object each is in, read when a frame in that
+// object is first named; the symbolizer's state lives as long as the process and is shared by
+// all threads. A frame without debug information (the system's libraries, whose separate debug
+// files are not read) is named from the symbol table when possible ("?" and line 0 otherwise).
 #pragma once
 
 #include <string>

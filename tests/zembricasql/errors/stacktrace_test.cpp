@@ -22,6 +22,20 @@ std::string callInner() {
 }
 }  // namespace outer_module
 
+namespace inlining {
+// The stack seen from inside a function inlined into its caller: the inlined function and the
+// caller are separate frames, the caller's at the line of the call.
+[[gnu::always_inline]] inline std::vector<zembrica::StackFrame> inlinedCapture() {
+    return zembrica::captureStack();
+}
+constexpr int kCallLine = __LINE__ + 2;
+[[gnu::noinline]] std::vector<zembrica::StackFrame> callerOfInlined() {
+    std::vector<zembrica::StackFrame> frames = inlinedCapture();
+    asm volatile("");
+    return frames;
+}
+}  // namespace inlining
+
 namespace zembrica {
 namespace {
 
@@ -58,6 +72,30 @@ TEST(CaptureStack, FirstFrameIsTheCaller) {
         << frames.front().function << " " << frames.front().file << ":" << frames.front().line;
     EXPECT_EQ(frames.front().file, "stacktrace_test.cpp");
     EXPECT_GT(frames.front().line, 0);
+}
+
+TEST(CaptureStack, InlinedCallIsItsOwnFrameAtTheCallLine) {
+    std::vector<StackFrame> frames = inlining::callerOfInlined();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[0].function, "inlining::inlinedCapture");
+    EXPECT_EQ(frames[0].file, "stacktrace_test.cpp");
+    EXPECT_EQ(frames[1].function, "inlining::callerOfInlined");
+    EXPECT_EQ(frames[1].file, "stacktrace_test.cpp");
+    EXPECT_EQ(frames[1].line, inlining::kCallLine);
+}
+
+// Frames of the C library, which carries no debug information of its own, are named from its
+// symbol table, and every frame has the shape the stack lines print.
+TEST(CaptureStack, FramesWithoutDebugInformationKeepTheirShape) {
+    std::vector<StackFrame> frames = captureStack();
+    bool startMain = false;
+    for (const StackFrame& frame : frames) {
+        EXPECT_FALSE(frame.function.empty());
+        EXPECT_FALSE(frame.file.empty());
+        EXPECT_GE(frame.line, 0);
+        startMain = startMain || frame.function == "__libc_start_main";
+    }
+    EXPECT_TRUE(startMain);
 }
 
 TEST(SimpleCallStack, ModulesOutermostFirstWithoutRuntime) {
