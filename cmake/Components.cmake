@@ -4,9 +4,9 @@
 #     A static library of every .cpp in the calling folder (sub-folders excluded), linked into
 #     the shipped shared library later. Headers are included as "<component>/<file>.h" from src/.
 #
-#   zb_test(<target> [DEPS <targets>...])
+#   zb_test(<target> [SHARDS <n>] [DEPS <targets>...])
 #     One GoogleTest executable of every *_test.cpp in the calling folder, plus any other .cpp
-#     there (test fixtures), registered with CTest.
+#     there (test fixtures), registered with CTest by zb_add_gtests (below).
 
 #   zb_test_precompiled_headers(<target>)
 #     The heavy headers every test includes (GoogleTest, GoogleMock, fmt and the standard
@@ -37,7 +37,7 @@ function(zb_component target)
 endfunction()
 
 function(zb_test target)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -45,7 +45,34 @@ function(zb_test target)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(ARG_SHARDS)
+    zb_add_gtests(${target} SHARDS ${ARG_SHARDS})
+  else()
+    zb_add_gtests(${target})
+  endif()
+endfunction()
+
+#   zb_add_gtests(<target> [SHARDS <n>])
+#     Registers a GoogleTest executable with CTest as <n> tests (default 2), <target>.1 to
+#     <target>.<n>, each running one share of its test cases in one process (GoogleTest's own
+#     sharding). One process per test case would pay, hundreds of times over, what every start
+#     of a test program costs: the dynamic loader, the sanitizer runtime, and the symbolizer's
+#     first read of the debug information as soon as a test (or a parameter generator) builds
+#     an error text. A failing share prints only its failures (--gtest_brief); run the program
+#     itself with --gtest_filter for a single case.
+function(zb_add_gtests target)
+  cmake_parse_arguments(ARG "" "SHARDS" "" ${ARGN})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 2)
+  endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    math(EXPR number "${index} + 1")
+    add_test(NAME ${target}.${number} COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(${target}.${number} PROPERTIES
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}"
+      TIMEOUT 600)
+  endforeach()
 endfunction()
 
 #   zb_fuzz_targets(DEPS <targets>...)

@@ -2,6 +2,8 @@
 # Second set-up command: builds and runs every test.
 #   1. g++ with warnings as errors (at -Og, which keeps the flow-based warnings and compiles in
 #      half the time of -O2): unit and end-to-end tests, and the benchmarks built (not timed).
+#      Debug information is line tables and function names only (-g1): enough for the call-stack
+#      lines of error texts, and much less to write, link and read back at a test's first error.
 #   2. clang with AddressSanitizer + UndefinedBehaviorSanitizer: the same tests.
 #   3. clang with libFuzzer: each fuzz target for a few seconds, as many at once as there are cores.
 # ZB_FUZZ_SECONDS sets the run time of each fuzz target (default 8).
@@ -14,17 +16,20 @@ bash scripts/install-deps.sh
 
 echo "== g++ build and tests"
 cmake -S . -B build-gcc -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_FLAGS_DEBUG="-g -Og" -DCMAKE_CXX_FLAGS_DEBUG="-g -Og" \
+  -DCMAKE_C_FLAGS_DEBUG="-g1 -Og" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og" \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DZB_BENCH=ON
 cmake --build build-gcc -j "$jobs"
 ctest --test-dir build-gcc --output-on-failure -j "$jobs"
 
 # One clang build serves both the sanitized tests and the fuzz targets; -O0 compiles in about
-# two thirds of the time of -O1, and the fuzz runs are short anyway.
+# two thirds of the time of -O1, and the fuzz runs are short anyway. Line tables are all the
+# sanitizers' reports and the call-stack lines need; in the DWARF 5 form clang writes them
+# without the functions' linkage names, which GCC's libbacktrace then cannot report.
 echo "== clang ASan+UBSan build and tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_C_FLAGS_DEBUG="-g -O0" -DCMAKE_CXX_FLAGS_DEBUG="-g -O0" \
+  -DCMAKE_C_FLAGS_DEBUG="-gline-tables-only -gdwarf-4 -O0" \
+  -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -gdwarf-4 -O0" \
   -DZB_SANITIZE=ON -DZB_FUZZ=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
