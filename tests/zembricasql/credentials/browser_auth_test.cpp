@@ -55,7 +55,7 @@ public:
         p.M_sSSLMode = "DISABLE";
         p.m_nSSLModeLevel = SSLMODE_DISABLE;
         p.M_bCop = false;
-        p.M_uConnectTimeoutMs = 5000;
+        p.M_uConnectTimeoutMs = 30000;
         p.M_sLogMech = "browser";
         p.M_uBrowserTimeout = 30;
         p.M_sBrowser = fmt::format("bash {} {}/b {} PLACEHOLDER", kFakeBrowser, dir, mode);

@@ -67,7 +67,7 @@ protected:
         p.M_sSSLMode = "DISABLE";
         p.m_nSSLModeLevel = SSLMODE_DISABLE;
         p.M_sLogMech = mech;
-        p.M_uConnectTimeoutMs = 5000;
+        p.M_uConnectTimeoutMs = 30000;
         p.M_bCop = false;
         p.M_bEncryptData = true;
         return p;

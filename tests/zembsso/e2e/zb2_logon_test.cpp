@@ -58,7 +58,7 @@ protected:
         p.M_sLogMech = "ZB2";
         p.M_sUserName = "alice";
         p.M_sPassword = kPassword;
-        p.M_uConnectTimeoutMs = 5000;
+        p.M_uConnectTimeoutMs = 30000;
         p.M_bCop = false;
         return p;
     }

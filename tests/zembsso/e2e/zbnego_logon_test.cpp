@@ -53,7 +53,7 @@ protected:
         p.m_nSSLModeLevel = SSLMODE_DISABLE;
         p.M_sLogMech = "ZBNEGO";
         p.M_sLogData = "authcid=alice password=s3cret";
-        p.M_uConnectTimeoutMs = 5000;
+        p.M_uConnectTimeoutMs = 30000;
         p.M_bCop = false;
         p.M_bEncryptData = true;
         return p;

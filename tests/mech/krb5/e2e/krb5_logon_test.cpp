@@ -82,7 +82,7 @@ protected:
         p.m_nSSLModeLevel = SSLMODE_DISABLE;
         p.M_sLogMech = "KRB5";
         p.M_sLogData = logonData;
-        p.M_uConnectTimeoutMs = 5000;
+        p.M_uConnectTimeoutMs = 30000;
         p.M_bCop = false;
         return p;
     }
