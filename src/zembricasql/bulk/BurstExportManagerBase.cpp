@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zembricasql/bulk/BurstExportManagerCSV.h"
 #include "zembricasql/bulk/bulk_sessions.h"
 #include "zembricasql/errors/datatypes.h"
 #include "zembricasql/errors/log.h"
@@ -161,10 +162,21 @@ Error burstExportManagerBase::checkStatements() {
 burstExportCreation newBurstExportManager(ZembricaRows& appRows, const Context& ctx) {
     const uint64_t mask = appRows.con().m_params.M_uLog;
     if (hasTraceLog(mask)) traceLog("> enter BurstExportManager.newBurstExportManager {}", appRows.String());
-    auto manager = std::make_shared<burstExportManagerBase>(appRows, ctx);
-    manager->m_sSelectStmt = appRows.m_sNativeSQL;
-    Error err = manager->prepareInsert();
-    if (!err) err = manager->checkStatements();
+    const bool csv = !appRows.m_sExportPathName.empty() && appRows.m_nFileExporterType == kFileExporterCSV;
+    std::shared_ptr<burstExportManagerBase> manager;
+    Error err;
+    if (csv) {
+        auto exporter = std::make_shared<burstExportManagerCSV>(appRows, ctx);
+        exporter->m_sSelectStmt = appRows.m_sNativeSQL;
+        exporter->m_sExportPathName = appRows.m_sExportPathName;
+        err = exporter->create();
+        manager = std::move(exporter);
+    } else {
+        manager = std::make_shared<burstExportManagerBase>(appRows, ctx);
+        manager->m_sSelectStmt = appRows.m_sNativeSQL;
+        err = manager->prepareInsert();
+        if (!err) err = manager->checkStatements();
+    }
     if (hasTraceLog(mask)) {
         traceLog("< leave BurstExportManager.newBurstExportManager len(m_asWarnings)={} {}", manager->m_asWarnings.size(),
                  err);
@@ -429,6 +441,10 @@ Error burstExportManagerBase::receivePass(const std::string& requestText) {
         m_burstexportRows[i] = takeRows(outcome);
         if (m_burstexportRows[i] && m_appRows != nullptr) m_appRows->m_uActivityCount += m_burstexportRows[i]->m_uActivityCount;
         m_uBlkNumberReceive += 1;
+        if (Error failed = blockReceived(i)) {
+            err = failed;
+            break;
+        }
     }
     if (hasTraceLog(mask)) {
         traceLog("< leave BurstExportManager.receiveResults next m_uBlkNumberReceive={} out of m_uBlkCount={} "
@@ -437,6 +453,8 @@ Error burstExportManagerBase::receivePass(const std::string& requestText) {
     }
     return err;
 }
+
+Error burstExportManagerBase::blockReceived(size_t) { return Error(); }
 
 ZembricaRows* burstExportManagerBase::getBurstExportRows() const {
     const size_t i = static_cast<size_t>(m_nBurstExportRowsIndex);

@@ -85,7 +85,7 @@ public:
     Error prepareInsert();
     // Checks the columns of the prepared rows object's current statement; a warning under the
     // try escape reports success.
-    Error isZembricaTypeSupported();
+    virtual Error isZembricaTypeSupported();
     // Checks every prepared statement and keeps its columns (creation step of the base).
     Error checkStatements();
     // The number of export sessions for the requested count (0: the default).
@@ -104,6 +104,10 @@ public:
     void appendWarning(const zembricaConnection& con, int number, std::string message);
     bool tryEscape() const;
     const std::vector<std::string>* preparedColumnNames() const;
+
+    // A block's reply was read on the export session into m_burstexportRows[session]; the CSV
+    // variant writes its rows out here.
+    virtual Error blockReceived(size_t session);
 
     // --- Fields -------------------------------------------------------------------------------
     Context m_ctx;
