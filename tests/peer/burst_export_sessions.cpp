@@ -81,7 +81,9 @@ Bytes BurstExportGateway::answerStart(const ReceivedMessage& request) {
     auto found = m_sessions.find(request.connectionIndex);
     if (found != m_sessions.end()) session = found->second;
   }
-  if (parcels && session.connectFunction == 2) {
+  // A block request is a bare request parcel holding the key; every other request of the
+  // driver carries its text in an indicator-mode request parcel behind its options.
+  if (parcels) {
     for (const Parcel& p : *parcels) {
       if (p.flavor == kPclRequest) return blockReply(request, session, p.data);
     }
@@ -95,18 +97,17 @@ Bytes BurstExportGateway::answerStart(const ReceivedMessage& request) {
     }
   }
   if (text == m_script.selectText && rpo == 'S') return statementsReply(request, false);
-  if (session.connectFunction == 1) {
+  const bool select = text == m_script.selectText && rpo == 'E';
+  if (select || text.starts_with("BEGIN BURSTEXPORT") || text == "END BURSTEXPORT") {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_controlTexts.push_back(text);
     }
-    if (text == m_script.selectText) return statementsReply(request, true);
-    if (text.starts_with("BEGIN BURSTEXPORT") || text == "END BURSTEXPORT") {
-      Bytes reply = statementSuccess(1, 0, 0);
-      append(reply, endStatement());
-      append(reply, endRequest());
-      return replyTo(request, reply);
-    }
+    if (select) return statementsReply(request, true);
+    Bytes reply = statementSuccess(1, 0, 0);
+    append(reply, endStatement());
+    append(reply, endRequest());
+    return replyTo(request, reply);
   }
   return m_scripts->answer(request);
 }
@@ -115,6 +116,7 @@ Bytes BurstExportGateway::statementsReply(const ReceivedMessage& request, bool s
   Bytes reply;
   for (size_t k = 0; k < m_script.statements.size(); ++k) {
     const ExportStatement& s = m_script.statements[k];
+    if (!select && !s.prepared) continue;
     const uint16_t number = static_cast<uint16_t>(k + 1);
     if (select) {
       append(reply, statementSuccess(number, static_cast<uint32_t>(s.blocks.size()),
@@ -160,11 +162,20 @@ Bytes BurstExportGateway::blockReply(const ReceivedMessage& request, const Sessi
     return replyTo(request, failureParcel(3706, "No such block."));
   }
   if (block == nullptr) return replyTo(request, failureParcel(9112, "No more blocks for this session."));
-  Bytes reply = statementSuccess(static_cast<uint16_t>(decoded.statement), static_cast<uint32_t>(block->size()), 1);
-  for (const ExportRow& row : *block) append(reply, record(statement->columns, row));
-  append(reply, endStatement());
-  append(reply, endRequest());
-  return replyTo(request, reply);
+  std::shared_ptr<const Bytes> parcels;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::shared_ptr<const Bytes>& cached = m_encodedBlocks[block];
+    if (!cached) {
+      Bytes reply = statementSuccess(static_cast<uint16_t>(decoded.statement), static_cast<uint32_t>(block->size()), 1);
+      for (const ExportRow& row : *block) append(reply, record(statement->columns, row));
+      append(reply, endStatement());
+      append(reply, endRequest());
+      cached = std::make_shared<const Bytes>(std::move(reply));
+    }
+    parcels = cached;
+  }
+  return replyTo(request, *parcels);
 }
 
 std::vector<BlockRequest> BurstExportGateway::blockRequests() const {

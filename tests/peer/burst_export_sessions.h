@@ -30,6 +30,8 @@ struct ExportStatement {
   std::vector<ExportBlock> blocks;
   // The activity type the prepare reply gives (1 is a SELECT).
   uint16_t preparedActivityType = 1;
+  // Described by the prepare reply; a statement that is not appears only in the SELECT's reply.
+  bool prepared = true;
 };
 
 struct BurstExportScript {
@@ -91,6 +93,8 @@ class BurstExportGateway {
   std::vector<std::string> m_controlTexts;
   // Without spool: the next block each statement hands out.
   std::map<uint32_t, size_t> m_nextNoSpoolBlock;
+  // The parcels of each block's reply, encoded when first asked for.
+  std::map<const ExportBlock*, std::shared_ptr<const Bytes>> m_encodedBlocks;
 };
 
 }  // namespace zbpeer

@@ -1,105 +1,12 @@
 // Bulk export end to end: requests with the bulk-export escapes run through the SQL-driver
 // framework against the test gateway, which plays the prepare reply, the control session and
 // the export sessions with its own codec and decodes every block key it receives.
-#include <gtest/gtest.h>
-
-#include <set>
-
-#include "peer/burst_export_sessions.h"
-#include "zembricasql/bulk/BurstExportManagerBase.h"
-#include "zembricasql/rows/rows_fixture.h"
+#include "zembricasql/bulk/burst_export_fixture.h"
 
 namespace zembrica {
 namespace {
 
 using namespace zembrica::testing;
-using zbpeer::be;
-using zbpeer::BurstExportGateway;
-using zbpeer::BurstExportScript;
-using zbpeer::Column;
-using zbpeer::ExportBlock;
-using zbpeer::ExportStatement;
-
-constexpr const char* kSelect = "select id, name from t";
-
-std::vector<Column> twoColumns() { return {{496, true, 4, 0, 0, "id"}, {448, true, 20, 0, 0, "name"}}; }
-
-// count blocks whose rows number the ids from first on, rowsPerBlock rows each.
-std::vector<ExportBlock> numberedBlocks(size_t count, size_t rowsPerBlock, int first = 1) {
-    std::vector<ExportBlock> blocks(count);
-    int id = first;
-    for (ExportBlock& block : blocks) {
-        for (size_t r = 0; r < rowsPerBlock; ++r, ++id) {
-            const std::string name = "n" + std::to_string(id);
-            block.push_back({be(static_cast<uint32_t>(id), 4), zbpeer::Bytes(name.begin(), name.end())});
-        }
-    }
-    return blocks;
-}
-
-std::string rowText(const std::vector<sqldriver::Value>& row) {
-    std::string out;
-    for (const sqldriver::Value& v : row) out += hostValueText(v) + "|";
-    return out;
-}
-
-std::string expectedText(const zbpeer::ExportRow& row) {
-    const auto& id = *row[0];
-    const uint32_t n = static_cast<uint32_t>(id[0]) << 24 | static_cast<uint32_t>(id[1]) << 16 |
-                       static_cast<uint32_t>(id[2]) << 8 | id[3];
-    return std::to_string(static_cast<int32_t>(n)) + "|" + std::string(row[1]->begin(), row[1]->end()) + "|";
-}
-
-class BurstExportEndToEnd : public RowsSession {
-protected:
-    void SetUp() override {
-        RowsSession::SetUp();
-        // Every session of the manager logs on with the same two steps.
-        adapter->steps.clear();
-        for (int i = 0; i < 64; ++i) {
-            adapter->steps.push_back({kGssContinueNeeded, {0x71}});
-            adapter->steps.push_back({kGssComplete, {}});
-        }
-    }
-
-    void start(BurstExportScript script, uint16_t amps) {
-        options.ampCount = amps;
-        if (script.noSpool) options.burstExportNoSpoolSupport = 1;
-        open();
-        exporter = BurstExportGateway::install(gateway, scripts, std::move(script));
-        m_baseline = gateway.messages().size();
-    }
-
-    struct Read {
-        std::vector<std::vector<std::string>> statements;
-        uint64_t activityCount = 0;
-        Error err;
-    };
-
-    Read readAll(const std::string& text) {
-        Read out;
-        auto rows = query(text);
-        if (!rows) return out;
-        do {
-            auto& current = out.statements.emplace_back();
-            while (rows->Next()) current.push_back(rowText(rows->Row()));
-            if (rows->Err()) out.err = rows->Err();
-        } while (!out.err && rows->NextResultSet());
-        if (auto* z = dynamic_cast<ZembricaRows*>(rows->driverRows())) out.activityCount = z->ActivityCount();
-        if (Error closed = rows->Close()) out.err = chainError(out.err, closed);
-        return out;
-    }
-
-    int messagesOfKind(uint8_t kind) const {
-        const auto all = gateway.messages();
-        int count = 0;
-        for (size_t i = m_baseline; i < all.size(); ++i) count += all[i].header.kind == kind ? 1 : 0;
-        return count;
-    }
-
-    std::shared_ptr<BurstExportGateway> exporter;
-    size_t m_baseline = 0;
-};
 
 TEST_F(BurstExportEndToEnd, BlocksReachTheReaderInBlockOrder) {
     struct Case {
