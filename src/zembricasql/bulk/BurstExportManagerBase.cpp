@@ -89,7 +89,6 @@ burstExportManagerBase::burstExportManagerBase(ZembricaRows& appRows, const Cont
 
 burstExportManagerBase::~burstExportManagerBase() {
     if (m_bConnected) (void)burstExportManagerBase::closeBurstExport();
-    if (m_appRows != nullptr && m_appRows->m_burstexportManager.get() == this) m_appRows->m_burstexportManager.reset();
 }
 
 std::string burstExportManagerBase::String() const {
