@@ -259,6 +259,8 @@ Error burstExportManagerBase::beginBurstExport(std::span<const sqldriver::NamedV
     m_controlRows = takeRows(outcome);
     if (!m_controlRows) return m_appCon->makeDriverError(Error(), "The SELECT made no rows object");
     m_bBurstexporting = true;
+    // The SELECT starts again at its first statement, also for a manager used before.
+    m_nColumnMetadataIndex = 0;
     return Error();
 }
 

@@ -42,6 +42,12 @@ std::string burstExportManagerCSV::String() const {
 }
 
 Error burstExportManagerCSV::create() {
+    if (Error refused = settleDelimiters()) return refused;
+    if (Error failed = prepareInsert()) return failed;
+    return checkStatements();
+}
+
+Error burstExportManagerCSV::settleDelimiters() {
     ZembricaRows& app = *m_appRows;
     if (app.m_sFieldQuote.empty()) app.m_sFieldQuote = m_appCon->m_params.M_sFieldQuote;
     if (app.m_sFieldSeparator.empty()) app.m_sFieldSeparator = m_appCon->m_params.M_sFieldSeparator;
@@ -52,8 +58,7 @@ Error burstExportManagerCSV::create() {
                                              "separator characters, but the same value {} was used",
                                              app.m_sFieldQuote);
     }
-    if (Error failed = prepareInsert()) return failed;
-    return checkStatements();
+    return Error();
 }
 
 Error burstExportManagerCSV::isZembricaTypeSupported() {
@@ -88,7 +93,10 @@ Error burstExportManagerCSV::executeSelect(std::span<const sqldriver::NamedValue
     if (hasTraceLog(mask)) {
         traceLog("> enter BurstExportManager.executeSelect len(m_asWarnings)={} {}", m_asWarnings.size(), String());
     }
-    Error err = connectBurstExport();
+    // The request may be a later one than the request that made the manager: its own quote
+    // and separator are settled as at creation.
+    Error err = m_appRows != nullptr ? settleDelimiters() : Error();
+    if (!err) err = connectBurstExport();
     if (!err) err = beginBurstExport(args);
     if (!err) err = writeExportedData();
     if (hasTraceLog(mask)) traceLog("< leave BurstExportManager.executeSelect {}", err);

@@ -38,6 +38,9 @@ protected:
     Error blockReceived(size_t session) override;
 
 private:
+    // Completes the request's quote and separator from the connection parameters; error 550
+    // when they are equal.
+    Error settleDelimiters();
     Error writeStatement();
     // Closes and removes the partial file of the current statement, if any.
     void abandonFile();

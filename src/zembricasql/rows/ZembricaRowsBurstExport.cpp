@@ -3,6 +3,7 @@
 // statement by statement, and the export session's request, whose bound values describe the
 // columns of the block it fetches.
 #include "zembricasql/bulk/BurstExportManagerBase.h"
+#include "zembricasql/bulk/BurstExportManagerCSV.h"
 #include "zembricasql/errors/datatypes.h"
 #include "zembricasql/errors/log.h"
 #include "zembricasql/escape/NativeSQL.h"
@@ -36,7 +37,11 @@ Error ZembricaRows::burstExportRoute(const Context& ctx, std::span<const sqldriv
     const std::string key(trimUnicodeSpace(m_sNativeSQL));
     if (c.hasDebugLog()) debugLog("m_mapRequestToManager={}", managerTable(c));
     std::shared_ptr<burstExportManager> manager = storedManager(c, key);
-    if (!manager || manager->hadWarningsAtNew()) {
+    // A manager made for the other kind of request (rows to the caller, or CSV files) does not
+    // serve this one; it is replaced like one that had warnings.
+    const bool csv = !m_sExportPathName.empty() && m_nFileExporterType == kFileExporterCSV;
+    const bool sameKind = manager && (dynamic_cast<burstExportManagerCSV*>(manager.get()) != nullptr) == csv;
+    if (!manager || !sameKind || manager->hadWarningsAtNew()) {
         if (c.hasDebugLog()) debugLog("m_mapRequestToManager[{}]={}", key, static_cast<const void*>(manager.get()));
         burstExportCreation created = newBurstExportManager(*this, ctx);
         if (created.error) return created.error;
@@ -54,10 +59,15 @@ Error ZembricaRows::burstExportRoute(const Context& ctx, std::span<const sqldriv
     m_burstexportManager = manager;
     m_bFreedSpool = true;
     if (!manager->isConnected()) {
+        // The file this request names, also when the manager was made for an earlier one.
+        if (!m_sExportPathName.empty()) manager->setFileExportPath(m_sExportPathName);
         if (zembricaConnection* app = manager->getAppCon()) app->m_mapRequestToErrors.erase(m_sNativeSQL);
         manager->setWarnings({});
         if (c.hasDebugLog()) debugLog("m_mapRequestToManager[{}]={}", key, static_cast<const void*>(manager.get()));
-        if (Error failed = manager->executeSelect(args)) return failed;
+        // A failed export leaves no session of the manager open: the manager stays registered
+        // but not connected, so that the next run of the same text starts the export anew
+        // instead of reading what is left of this one.
+        if (Error failed = manager->executeSelect(args)) return c.chainErrors(failed, manager->closeBurstExport());
     }
     if (c.hasDebugLog()) debugLog("m_burstexportManager={}", static_cast<const void*>(manager.get()));
     return Error();

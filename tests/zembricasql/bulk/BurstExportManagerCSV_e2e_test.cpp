@@ -171,6 +171,29 @@ TEST_F(BurstExportCSVEndToEnd, AStatementBeyondThePreparedOnesIsAProtocolError) 
         << err.text();
     EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"out.csv"}));
     EXPECT_EQ(readFile(dir / "out.csv"), "id,name\n" + numberedLines(1, 2));
+    // The failed export closed its sessions; the manager waits, not connected, for a new run.
+    EXPECT_EQ(messagesOfKind(zbpeer::kLogoff), 3);
+    ASSERT_EQ(session().m_mapRequestToManager.size(), 1u);
+    EXPECT_FALSE(session().m_mapRequestToManager.begin()->second->isConnected());
+}
+
+TEST_F(BurstExportCSVEndToEnd, ARunAfterAFailedOneWritesTheFilesAnew) {
+    BurstExportScript script;
+    script.selectText = kSelect;
+    script.statements.push_back({twoColumns(), numberedBlocks(3, 2)});
+    start(script, 2);
+    const fs::path out = dir / "out.csv";
+    // The first run cannot create its file (no such directory); the second names another file
+    // for the same SELECT, so it uses the same manager.
+    Error err;
+    run(request((dir / "missing" / "out.csv").string()), err);
+    EXPECT_NE(err.text().find("[Error 548]"), std::string::npos) << err.text();
+
+    err = Error();
+    const uint64_t written = run(request(out.string()), err);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(readFile(out), "id,name\n" + numberedLines(1, 6));
+    EXPECT_EQ(written, 6u);
 }
 
 // A file-size limit makes the writes fail as a full disk would. The export runs in a child
