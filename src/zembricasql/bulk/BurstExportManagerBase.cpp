@@ -39,14 +39,6 @@ std::unique_ptr<ZembricaRows> takeRows(RowsOutcome& outcome) {
     return std::unique_ptr<ZembricaRows>(static_cast<ZembricaRows*>(outcome.rows.release()));
 }
 
-// Runs a statement of the manager on one of its sessions as an execution and keeps its error.
-Error executeOn(zembricaConnection& con, const Context& ctx, std::string text) {
-    RowsOutcome outcome = newZembricaRows(zembricaStatementRecord{&con, std::move(text), nullptr}, ctx, {}, false);
-    Error closeError;
-    if (outcome.rows && !outcome.rows->m_bSendOnly) closeError = outcome.rows->Close();
-    return outcome.error ? outcome.error : closeError;
-}
-
 // The parameters of a session of the manager: the application's delegated ones with the
 // manager's own added on top, through the same parser as any connection's.
 Result<ConParams> sessionParams(const zembricaConnection& app, const std::map<std::string, std::string>& own) {
@@ -248,7 +240,7 @@ Error burstExportManagerBase::connectBurstExport() {
 Error burstExportManagerBase::beginBurstExport(std::span<const sqldriver::NamedValue> args) {
     if (!m_bConnected || m_bBurstexporting) return Error();
     TraceScope trace(m_appCon->m_params.M_uLog, "BurstExportManager.beginBurstExport buxManager={}", static_cast<const void*>(this));
-    if (Error failed = executeOn(*m_controlSession, m_ctx, "{fn zembrica_rpo(E)}" + m_sBeginBurstExport)) return failed;
+    if (Error failed = execOnSession(*m_controlSession, m_ctx, "{fn zembrica_rpo(E)}" + m_sBeginBurstExport).error()) return failed;
     std::string text = (m_appRows->m_bFakeResultSets ? "{fn zembrica_fake_result_sets}" : "") +
                        std::string("{fn zembrica_rpo(E)}{fn zembrica_lobselect(S)}") + m_sSelectStmt;
     RowsOutcome outcome =
@@ -267,7 +259,7 @@ Error burstExportManagerBase::beginBurstExport(std::span<const sqldriver::NamedV
 Error burstExportManagerBase::endBurstExport() {
     if (!m_bConnected || !m_bBurstexporting || !m_controlSession) return Error();
     TraceScope trace(m_appCon->m_params.M_uLog, "BurstExportManager.endBurstExport buxManager={}", static_cast<const void*>(this));
-    Error err = executeOn(*m_controlSession, m_ctx, "{fn zembrica_rpo(E)}END BURSTEXPORT");
+    Error err = execOnSession(*m_controlSession, m_ctx, "{fn zembrica_rpo(E)}END BURSTEXPORT").error();
     m_bBurstexporting = false;
     return err;
 }
