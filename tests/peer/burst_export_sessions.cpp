@@ -200,7 +200,9 @@ int BurstExportGateway::badLogons() const {
 
 std::vector<ExportRow> BurstExportGateway::rowsOf(size_t statement) const {
   std::vector<ExportRow> rows;
-  for (const ExportBlock& block : m_script.statements.at(statement).blocks) rows.insert(rows.end(), block.begin(), block.end());
+  for (const ExportBlock& block : m_script.statements.at(statement).blocks) {
+    rows.insert(rows.end(), block.begin(), block.end());
+  }
   return rows;
 }
 

@@ -103,7 +103,8 @@ void burstExportManagerBase::appendWarning(const zembricaConnection& con, int nu
 // --- Creation -------------------------------------------------------------------------------
 
 Error burstExportManagerBase::prepareInsert() {
-    TraceScope trace(m_appCon->m_params.M_uLog, "BurstExportManager.prepareInsert buxManager={}", static_cast<const void*>(this));
+    TraceScope trace(m_appCon->m_params.M_uLog, "BurstExportManager.prepareInsert buxManager={}",
+                     static_cast<const void*>(this));
     std::string text = "{fn zembrica_rpo(S)}" + m_appRows->m_sNativeSQL;
     RowsOutcome outcome = newZembricaRows(zembricaStatementRecord{m_appCon, std::move(text), nullptr}, m_ctx, {}, true);
     if (outcome.error) return outcome.error;
@@ -120,7 +121,8 @@ Error burstExportManagerBase::isZembricaTypeSupported() {
         const columnMetadata& m = columns[i];
         if (exportableType(m.M_uCookedDataType)) continue;
         std::string message = fmt::format(
-            "Cannot BurstExport because a data type of {} ({}) in column {} of the selected table {}.{} is not supported",
+            "Cannot BurstExport because a data type of {} ({}) in column {} of the selected table {}.{} is not "
+            "supported",
             m.M_sTypeName, m.M_uCookedDataType, i + 1, m.M_sDatabaseName, m.M_sObjectName);
         if (tryEscape()) {
             appendWarning(*m_appCon, 535, std::move(message));
@@ -169,8 +171,8 @@ burstExportCreation newBurstExportManager(ZembricaRows& appRows, const Context& 
         if (!err) err = manager->checkStatements();
     }
     if (hasTraceLog(mask)) {
-        traceLog("< leave BurstExportManager.newBurstExportManager len(m_asWarnings)={} {}", manager->m_asWarnings.size(),
-                 err);
+        traceLog("< leave BurstExportManager.newBurstExportManager len(m_asWarnings)={} {}",
+                 manager->m_asWarnings.size(), err);
     }
     return {manager, err};
 }
@@ -201,8 +203,9 @@ Error burstExportManagerBase::connectBurstExport() {
     if (m_bConnected) return Error();
     const uint64_t mask = m_appCon->m_params.M_uLog;
     if (hasTraceLog(mask)) {
-        traceLog("> enter BurstExportManager.connectBurstExport m_bConnected={} m_controlSession={} m_burstexportCon={}",
-                 m_bConnected, static_cast<const void*>(m_controlSession.get()), m_burstexportCon.size());
+        traceLog(
+            "> enter BurstExportManager.connectBurstExport m_bConnected={} m_controlSession={} m_burstexportCon={}",
+            m_bConnected, static_cast<const void*>(m_controlSession.get()), m_burstexportCon.size());
     }
     const uint32_t requested = m_appRows->m_uSessions;
     m_bConnected = true;
@@ -239,8 +242,10 @@ Error burstExportManagerBase::connectBurstExport() {
 
 Error burstExportManagerBase::beginBurstExport(std::span<const sqldriver::NamedValue> args) {
     if (!m_bConnected || m_bBurstexporting) return Error();
-    TraceScope trace(m_appCon->m_params.M_uLog, "BurstExportManager.beginBurstExport buxManager={}", static_cast<const void*>(this));
-    if (Error failed = execOnSession(*m_controlSession, m_ctx, "{fn zembrica_rpo(E)}" + m_sBeginBurstExport).error()) return failed;
+    TraceScope trace(m_appCon->m_params.M_uLog, "BurstExportManager.beginBurstExport buxManager={}",
+                     static_cast<const void*>(this));
+    const std::string begin = "{fn zembrica_rpo(E)}" + m_sBeginBurstExport;
+    if (Error failed = execOnSession(*m_controlSession, m_ctx, begin).error()) return failed;
     std::string text = (m_appRows->m_bFakeResultSets ? "{fn zembrica_fake_result_sets}" : "") +
                        std::string("{fn zembrica_rpo(E)}{fn zembrica_lobselect(S)}") + m_sSelectStmt;
     RowsOutcome outcome =
@@ -258,7 +263,8 @@ Error burstExportManagerBase::beginBurstExport(std::span<const sqldriver::NamedV
 
 Error burstExportManagerBase::endBurstExport() {
     if (!m_bConnected || !m_bBurstexporting || !m_controlSession) return Error();
-    TraceScope trace(m_appCon->m_params.M_uLog, "BurstExportManager.endBurstExport buxManager={}", static_cast<const void*>(this));
+    TraceScope trace(m_appCon->m_params.M_uLog, "BurstExportManager.endBurstExport buxManager={}",
+                     static_cast<const void*>(this));
     Error err = execOnSession(*m_controlSession, m_ctx, "{fn zembrica_rpo(E)}END BURSTEXPORT").error();
     m_bBurstexporting = false;
     return err;
@@ -312,7 +318,9 @@ Error burstExportManagerBase::closeBurstExport() {
 
 Error burstExportManagerBase::executeSelect(std::span<const sqldriver::NamedValue> args) {
     const uint64_t mask = m_appCon->m_params.M_uLog;
-    if (hasTraceLog(mask)) traceLog("> enter BurstExportManager.executeSelect len(m_asWarnings)={} {}", m_asWarnings.size(), String());
+    if (hasTraceLog(mask)) {
+        traceLog("> enter BurstExportManager.executeSelect len(m_asWarnings)={} {}", m_asWarnings.size(), String());
+    }
     auto run = [&]() -> Error {
         if (Error failed = connectBurstExport()) return failed;
         if (Error failed = beginBurstExport(args)) return failed;
@@ -333,7 +341,8 @@ size_t burstExportManagerBase::sessionsInUse() const {
 }
 
 Error burstExportManagerBase::initStatementBlock() {
-    TraceScope trace(m_appCon->m_params.M_uLog, "BurstExportManager.initStatementBlock buxManager={}", static_cast<const void*>(this));
+    TraceScope trace(m_appCon->m_params.M_uLog, "BurstExportManager.initStatementBlock buxManager={}",
+                     static_cast<const void*>(this));
     // Replies of the previous statement still outstanding are read first, so that the next
     // reply on each session belongs to this statement.
     if (Error failed = drainOutstandingReplies()) return failed;
@@ -386,8 +395,8 @@ Error burstExportManagerBase::requestResults() {
         }
         std::string text = "{fn zembrica_provide(request_scope_send_only)}{fn zembrica_rpo(E)}";
         text.append(key->begin(), key->end());
-        RowsOutcome outcome =
-            newZembricaRows(zembricaStatementRecord{m_burstexportCon[i].get(), std::move(text), nullptr}, m_ctx, {}, true);
+        RowsOutcome outcome = newZembricaRows(
+            zembricaStatementRecord{m_burstexportCon[i].get(), std::move(text), nullptr}, m_ctx, {}, true);
         if (outcome.error) return outcome.error;
         m_burstexportPending[i] = true;
         m_uBlkNumberSend += 1;
@@ -414,9 +423,10 @@ Error burstExportManagerBase::receivePass(const std::string& requestText) {
         // Only a session that was asked for a block has a reply to read.
         if (m_burstexportRowsSkip[i] || !m_burstexportPending[i]) continue;
         if (hasDebugLog(mask)) {
-            debugLog("BurstExportManager.receiveResults i={} m_uStmtNumber={} m_uBlkNumberReceive={} m_uBlkCount={} "
-                     "len(m_aColumnMetadata)={} m_aBindMetadata={}",
-                     i, m_uStmtNumber, m_uBlkNumberReceive, m_uBlkCount, m_aColumnMetadata.size(), m_aBindMetadata.size());
+            debugLog(
+                "BurstExportManager.receiveResults i={} m_uStmtNumber={} m_uBlkNumberReceive={} m_uBlkCount={} "
+                "len(m_aColumnMetadata)={} m_aBindMetadata={}",
+                i, m_uStmtNumber, m_uBlkNumberReceive, m_uBlkCount, m_aColumnMetadata.size(), m_aBindMetadata.size());
         }
         zembricaConnection& session = *m_burstexportCon[i];
         m_burstexportPending[i] = false;
@@ -432,7 +442,8 @@ Error burstExportManagerBase::receivePass(const std::string& requestText) {
             break;
         }
         m_burstexportRows[i] = takeRows(outcome);
-        if (m_burstexportRows[i] && m_appRows != nullptr) m_appRows->m_uActivityCount += m_burstexportRows[i]->m_uActivityCount;
+        if (m_burstexportRows[i] && m_appRows != nullptr)
+            m_appRows->m_uActivityCount += m_burstexportRows[i]->m_uActivityCount;
         m_uBlkNumberReceive += 1;
         if (Error failed = blockReceived(i)) {
             err = failed;

@@ -203,9 +203,10 @@ void burstExportManagerCSV::abandonFile() {
 }
 
 Error burstExportManagerCSV::withCompletedFiles(const Error& err) const {
-    const std::string files = m_asCompletedFiles.empty() ? std::string("none") : fmt::format("{}", fmt::join(m_asCompletedFiles, ", "));
-    return m_appCon->chainErrors(err, m_appCon->makeDriverError(Error(), "Export files completed before the failure: {}",
-                                                                files));
+    const std::string files =
+        m_asCompletedFiles.empty() ? std::string("none") : fmt::format("{}", fmt::join(m_asCompletedFiles, ", "));
+    return m_appCon->chainErrors(
+        err, m_appCon->makeDriverError(Error(), "Export files completed before the failure: {}", files));
 }
 
 Error burstExportManagerCSV::nextExportResultSet() {

@@ -78,7 +78,10 @@ Error ZembricaRows::applyExportMetadata(std::span<const sqldriver::NamedValue> a
     if (!args.empty() && sqldriver::any_cast<sqldriver::Batch>(&args.front().value) != nullptr) {
         return c.makeDriverErrorCode(Error(), 536, "Cannot BurstExport batched metadata parameters");
     }
-    if (args.size() != 3) return c.makeDriverErrorCode(Error(), 537, "BurstExport expected metadata parameter count 3, got {}", args.size());
+    if (args.size() != 3) {
+        return c.makeDriverErrorCode(Error(), 537, "BurstExport expected metadata parameter count 3, got {}",
+                                     args.size());
+    }
     const std::vector<uint8_t>* scales = nullptr;
     const std::vector<uint16_t>* rawTypes = nullptr;
     const std::vector<uint64_t>* byteCounts = nullptr;
@@ -95,8 +98,9 @@ Error ZembricaRows::applyExportMetadata(std::span<const sqldriver::NamedValue> a
             const auto* typed = sqldriver::any_cast<ZembricaValue>(&value);
             const std::string typeText =
                 typed != nullptr ? fmt::format("({})", dataTypeInfo(typed->CookedDataType()).sqlTypeName) : "";
-            err = c.makeDriverErrorCode(Error(), 538, "BurstExport found unexpected metadata parameter {} type {}{} value {}",
-                                        i + 1, sqldriver::typeName(value), typeText, hostValueText(value));
+            err = c.makeDriverErrorCode(Error(), 538,
+                                        "BurstExport found unexpected metadata parameter {} type {}{} value {}", i + 1,
+                                        sqldriver::typeName(value), typeText, hostValueText(value));
         }
     }
     if (err) return err;
@@ -155,7 +159,9 @@ Result<bool> ZembricaRows::nextExport(std::vector<sqldriver::Value>& dest) {
             switched = true;
         }
         if (manager->getBlkCount() < manager->getBlkNumberReceive()) {
-            if (con().hasDebugLog() && !switched) debugLog("Rows.Next: got PCLENDREQUEST after consumed messagesResultSet");
+            if (con().hasDebugLog() && !switched) {
+                debugLog("Rows.Next: got PCLENDREQUEST after consumed messagesResultSet");
+            }
             return false;
         }
         if (Error failed = manager->receiveResults()) return failed;

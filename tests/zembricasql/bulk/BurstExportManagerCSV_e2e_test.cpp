@@ -143,7 +143,8 @@ TEST_F(BurstExportCSVEndToEnd, RefusalsComeBeforeAnySessionOrFile) {
         BurstExportEndToEnd::TearDown();
         BurstExportScript script;
         script.selectText = kSelect;
-        script.statements.push_back({{{496, true, 4, 0, 0, "id"}, {c.columnType, true, 8, 0, 0, "b"}}, numberedBlocks(1, 1)});
+        script.statements.push_back(
+            {{{496, true, 4, 0, 0, "id"}, {c.columnType, true, 8, 0, 0, "b"}}, numberedBlocks(1, 1)});
         start(script, 2);
         Error err;
         run(c.prefix + request((dir / "out.csv").string(), kSelect, c.escape), err);

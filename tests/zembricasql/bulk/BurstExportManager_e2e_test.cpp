@@ -118,26 +118,24 @@ TEST_F(BurstExportEndToEnd, ReasonsAgainstTheExportAreErrorsOrWarnings) {
         uint16_t preparedActivityType;
         uint16_t columnType;
         const char* expected;  // the error, or the warning under the try escape
-        bool exported;
     };
     const Case cases[] = {
-        {"not a SELECT, require", "require", 2, 496, "[Error 532] Cannot BurstExport because statement is not a SELECT", false},
-        {"not a SELECT, try", "try", 2, 496, "[Warning 534] Cannot BurstExport because statement is not a SELECT", false},
+        {"not a SELECT, require", "require", 2, 496, "[Error 532] Cannot BurstExport because statement is not a SELECT"},
+        {"not a SELECT, try", "try", 2, 496, "[Warning 534] Cannot BurstExport because statement is not a SELECT"},
         {"BLOB column, require", "require", 1, 400,
          "[Error 533] Cannot BurstExport because a data type of BLOB (400) in column 2 of the selected table db.tab is "
-         "not supported",
-         false},
+         "not supported"},
         {"BLOB column, try", "try", 1, 400,
          "[Warning 535] Cannot BurstExport because a data type of BLOB (400) in column 2 of the selected table db.tab "
-         "is not supported",
-         false},
+         "is not supported"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         BurstExportScript script;
         script.selectText = kSelect;
-        ExportStatement statement{{{496, true, 4, 0, 0, "id"}, {c.columnType, true, 100, 0, 0, "b"}}, numberedBlocks(1, 1)};
+        ExportStatement statement{{{496, true, 4, 0, 0, "id"}, {c.columnType, true, 100, 0, 0, "b"}},
+                                  numberedBlocks(1, 1)};
         statement.preparedActivityType = c.preparedActivityType;
         script.statements.push_back(statement);
         start(script, 2);
