@@ -121,6 +121,8 @@ Error burstExportManagerCSV::writeStatement() {
                                                   "has {} statements",
                                          m_controlRows->m_uStatementNumber, m_asColumnNames.size());
     }
+    // Files hold rows only: a fake result set of the statement is not served ahead of them.
+    m_controlRows->m_nFakeState = 0;
     if (Error failed = initStatementBlock()) return failed;
     initBindMetadata();
 

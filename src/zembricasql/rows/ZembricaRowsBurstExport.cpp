@@ -137,6 +137,8 @@ Result<bool> ZembricaRows::nextExport(std::vector<sqldriver::Value>& dest) {
     const std::shared_ptr<burstExportManager> manager = m_burstexportManager;
     ZembricaRows* control = manager->getControlRows();
     if (control == nullptr) return false;
+    // With fake result sets, each statement's description comes first, from the control rows.
+    if (control->m_nFakeState == 1 || control->m_nFakeState == 2) return control->Next(dest);
     ZembricaRows* rows = manager->getBurstExportRows();
     if (rows == nullptr) rows = manager->getNextBurstExportRows();
     if (rows == nullptr) return false;

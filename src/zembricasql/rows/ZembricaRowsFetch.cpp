@@ -260,12 +260,14 @@ std::vector<std::string> ZembricaRows::Columns() {
         // The prepared descriptions of the current statement, kept here too so that the column
         // types answer for them.
         m_burstexportManager->copyColMDToControlRows();
-        if (const ZembricaRows* control = m_burstexportManager->getControlRows()) {
-            m_aColumnMetadata = control->m_aColumnMetadata;
-            m_asColumnNames = control->m_asColumnNames;
-            m_atColumnScanTypes = control->m_atColumnScanTypes;
-        }
-        return m_asColumnNames;
+        ZembricaRows* control = m_burstexportManager->getControlRows();
+        if (control == nullptr) return m_asColumnNames;
+        m_aColumnMetadata = control->m_aColumnMetadata;
+        m_asColumnNames = control->m_asColumnNames;
+        m_atColumnScanTypes = control->m_atColumnScanTypes;
+        // The column types follow the control rows' fake result set while it is served.
+        m_nFakeState = control->m_nFakeState;
+        return control->Columns();
     }
     if (m_bNoExecute) return {std::string(kFakeColumnNames[0])};
     if (m_nFakeState != 0) return {kFakeColumnNames.begin(), kFakeColumnNames.end()};
@@ -350,7 +352,10 @@ Error ZembricaRows::NextResultSet() {
     if (m_burstexportManager) {
         ZembricaRows* control = m_burstexportManager->getControlRows();
         if (control == nullptr) return sqldriver::EndOfRows();
-        if (Error failed = m_burstexportManager->nextExportResultSet()) return failed;
+        // Past a statement's fake result set comes the same statement's own rows.
+        if (control->m_nFakeState == 0) {
+            if (Error failed = m_burstexportManager->nextExportResultSet()) return failed;
+        }
         return control->NextResultSet();
     }
     if (m_nFakeState != 0) {

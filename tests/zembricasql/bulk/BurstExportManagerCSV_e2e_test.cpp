@@ -83,7 +83,9 @@ TEST_F(BurstExportCSVEndToEnd, EveryStatementGetsItsOwnCompleteFile) {
     start(script, 3);
 
     Error err;
-    const uint64_t written = run(request((dir / "out").string(), script.selectText), err);
+    // Fake result sets are asked for too: files hold rows only.
+    const uint64_t written =
+        run("{fn zembrica_fake_result_sets}" + request((dir / "out").string(), script.selectText), err);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"out", "out_1"}));
     EXPECT_EQ(readFile(dir / "out"), "id,name\n" + numberedLines(1, 10));

@@ -111,6 +111,30 @@ TEST_F(BurstExportEndToEnd, TwoStatementsAreTwoResultSetsWithTheirOwnColumns) {
     EXPECT_FALSE(rows->Close());
 }
 
+TEST_F(BurstExportEndToEnd, FakeResultSetsDescribeEachStatementBeforeItsRows) {
+    BurstExportScript script;
+    script.selectText = kSelect;
+    script.statements.push_back({twoColumns(), numberedBlocks(3, 1)});
+    start(script, 2);
+
+    auto rows = query(std::string("{fn zembrica_fake_result_sets}{fn zembrica_require_burstexport}") + kSelect);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->Columns().front(), "NativeSQL");
+    ASSERT_TRUE(rows->Next()) << rows->Err().text();
+    EXPECT_EQ(hostValueText(rows->Row()[0]), kSelect);
+    const auto* blocks = sqldriver::any_cast<uint64_t>(&rows->Row()[4]);  // the statement's block count
+    ASSERT_NE(blocks, nullptr);
+    EXPECT_EQ(*blocks, 3u);
+    EXPECT_FALSE(rows->Next());
+    ASSERT_TRUE(rows->NextResultSet()) << rows->Err().text();
+    EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"id", "name"}));
+    std::vector<std::string> read;
+    while (rows->Next()) read.push_back(rowText(rows->Row()));
+    ASSERT_FALSE(rows->Err()) << rows->Err().text();
+    EXPECT_EQ(read, (std::vector<std::string>{"1|n1|", "2|n2|", "3|n3|"}));
+    EXPECT_FALSE(rows->NextResultSet());
+}
+
 TEST_F(BurstExportEndToEnd, ReasonsAgainstTheExportAreErrorsOrWarnings) {
     struct Case {
         const char* name;
