@@ -17,19 +17,6 @@ namespace {
 
 std::atomic<uint64_t> g_uTemporaryFileCount{0};
 
-// A fetched host value as the CSV writer takes it.
-HostValue asHostValue(const sqldriver::Value& value) {
-    if (const auto* v = sqldriver::any_cast<std::string>(&value)) return *v;
-    if (const auto* v = sqldriver::any_cast<ValueBytes>(&value)) return *v;
-    if (const auto* v = sqldriver::any_cast<double>(&value)) return *v;
-    if (const auto* v = sqldriver::any_cast<int64_t>(&value)) return *v;
-    if (const auto* v = sqldriver::any_cast<int32_t>(&value)) return *v;
-    if (const auto* v = sqldriver::any_cast<int16_t>(&value)) return *v;
-    if (const auto* v = sqldriver::any_cast<int8_t>(&value)) return *v;
-    if (const auto* v = sqldriver::any_cast<ZembricaValue>(&value)) return v->AsHostType();
-    return std::monostate();
-}
-
 bool isByteType(uint16_t cooked) {
     return cooked == typecode::kVarbyte || cooked == typecode::kByte || cooked == typecode::kLongVarbyte;
 }
@@ -141,7 +128,6 @@ Error burstExportManagerCSV::writeStatement() {
     }
     m_fileExporter = std::move(created.value());
     m_nFileExporterType = kFileExporterCSV;
-    m_nRecordNumber = 0;
 
     // One pass of requests, then its replies, until the statement's last block.
     const size_t n = sessionsInUse();
@@ -180,20 +166,15 @@ Error burstExportManagerCSV::writeStatement() {
 Error burstExportManagerCSV::blockReceived(size_t session) {
     ZembricaRows* rows = m_burstexportRows[session].get();
     if (rows == nullptr || !m_fileExporter) return Error();
-    // The block's rows as host values, written one record each in the order they arrived.
+    // The block's rows go into the statement's open file through the export session's rows
+    // object, handed the exporter here rather than through escape functions in the request.
     rows->m_sExportPathName = m_sExportPathName;
-    std::vector<sqldriver::Value> dest;
-    std::vector<HostValue> record;
-    for (;;) {
-        Result<bool> got = rows->Next(dest);
-        if (!got.ok()) return got.error();
-        if (!got.value()) return Error();
-        record.clear();
-        for (const sqldriver::Value& value : dest) record.push_back(asHostValue(value));
-        if (Error failed = m_fileExporter->exportRecord(record, ++m_nRecordNumber, true)) {
-            return m_appCon->makeDriverError(failed, "Cannot write the export file {}", m_sFinalPath);
-        }
-    }
+    rows->m_fileExporter = m_fileExporter;
+    rows->m_nFileExporterType = kFileExporterCSV;
+    Error err = rows->exportResultSet(true, 0);
+    rows->m_fileExporter.reset();
+    if (err) return m_appCon->makeDriverError(err, "Cannot write the export file {}", m_sFinalPath);
+    return Error();
 }
 
 void burstExportManagerCSV::abandonFile() {

@@ -5,8 +5,8 @@
 // its statement's last block, so that a file under the final name is always complete; on a
 // failure the partial file is removed and the error says which files were completed.
 //
-// The exporter is handed to the writing of each received block in process; the request texts
-// carry no file path and no request text. Byte columns cannot be written to a CSV file and are
+// The exporter is handed to the export session's rows object of each received block in
+// process; the request texts carry no file path and no request text. Byte columns cannot be written to a CSV file and are
 // refused under either escape.
 #pragma once
 
@@ -48,7 +48,6 @@ private:
 
     std::string m_sFinalPath;
     std::string m_sTemporaryPath;
-    int64_t m_nRecordNumber = 0;
     std::vector<std::string> m_asCompletedFiles;
 };
 
