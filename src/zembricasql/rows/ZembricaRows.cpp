@@ -149,7 +149,9 @@ Error ZembricaRows::create(const Context& ctx, std::span<const sqldriver::NamedV
         m_nFakeState = 1;
         return Error();
     }
-    if (m_bTryBurstExport || m_bRequireBurstExport) {
+    // A bulk load is chosen before a bulk export when a request asks for both.
+    const bool burstLoad = m_bTryBurstLoad || m_bRequireBurstLoad;
+    if (!burstLoad && (m_bTryBurstExport || m_bRequireBurstExport)) {
         bool ordinary = false;
         Error exported = burstExportRoute(ctx, args, ordinary);
         if (!ordinary) return exported;
