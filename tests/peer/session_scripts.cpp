@@ -84,6 +84,13 @@ Bytes configResponseBody(const SessionScriptOptions& options) {
     put16(body, static_cast<uint16_t>(f7.size()));
     append(body, f7);
   }
+  // Feature 12: the load-identity flag, then the no-spool export level.
+  if (options.burstExportNoSpoolSupport != 0) {
+    put16(body, 12);
+    put16(body, 2);
+    body.push_back(0);
+    body.push_back(options.burstExportNoSpoolSupport);
+  }
   // Feature 13: the two version texts.
   put16(body, 13);
   put16(body, 62);

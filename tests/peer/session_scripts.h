@@ -50,6 +50,8 @@ struct SessionScriptOptions {
   // The database's AMP count and whether it takes StatementInfo parcels in requests.
   uint16_t ampCount = 1;
   bool sipRequestSupport = false;
+  // Whether the database accepts bulk exports without spool (feature 12).
+  uint8_t burstExportNoSpoolSupport = 0;
   // Failure parcels instead of the normal replies.
   bool refuseAssign = false;
   bool refuseSso = false;

@@ -45,7 +45,34 @@ public:
     }
 };
 
-class FakeBurstExportManager : public burstExportManager {
+// The request-side operations of an export manager, answering nothing; doubles that only play
+// the connection's and the escape functions' part derive from this.
+class BurstExportManagerStub : public burstExportManager {
+public:
+    void copyColMDToControlRows() override {}
+    Error executeSelect(std::span<const sqldriver::NamedValue>) override { return Error(); }
+    zembricaConnection* getAppCon() const override { return nullptr; }
+    ZembricaRows* getAppRows() const override { return nullptr; }
+    uint64_t getBlkCount() const override { return 0; }
+    uint64_t getBlkNumberReceive() const override { return 0; }
+    ZembricaRows* getControlRows() const override { return nullptr; }
+    ZembricaRows* getBurstExportRows() const override { return nullptr; }
+    int getBurstExportRowsIndex() const override { return 0; }
+    ZembricaRows* getNextBurstExportRows() override { return nullptr; }
+    uint32_t getStatementNumber() const override { return 0; }
+    bool hadWarningsAtNew() const override { return false; }
+    void initBindMetadata() override {}
+    Error initStatementBlock() override { return Error(); }
+    Error nextExportResultSet() override { return Error(); }
+    Error receiveResults() override { return Error(); }
+    Error requestResults() override { return Error(); }
+    void setFileExportPath(const std::string&) override {}
+    void setWarnings(std::vector<Error>) override {}
+    void setWarningsAtNew(bool) override {}
+    void setAppRows(ZembricaRows*) override {}
+};
+
+class FakeBurstExportManager : public BurstExportManagerStub {
 public:
     FakeManagerState state;
     std::shared_ptr<fileExporter> exporter;

@@ -246,8 +246,12 @@ Error closeConnection(zembricaConnection& con) {
     }
     con.m_bLoggedOn = false;
 
+    // The entries are taken out of the table before any manager is closed: closing one may
+    // change the table (a request's close removes its entry), which must not disturb the walk.
+    std::map<std::string, std::shared_ptr<bulkManager>> managers;
+    managers.swap(con.m_mapRequestToManager);
     Error managerErrors;
-    for (auto it = con.m_mapRequestToManager.begin(); it != con.m_mapRequestToManager.end();) {
+    for (auto it = managers.begin(); it != managers.end();) {
         if (con.hasDebugLog()) debugLog("found in con.m_mapRequestToManager key={}", it->first);
         if (bulkManager* manager = it->second.get()) {
             if (burstLoadManager* load = manager->ValueAsBurstLoad()) {
@@ -260,7 +264,7 @@ Error closeConnection(zembricaConnection& con) {
             }
         }
         if (con.hasDebugLog()) debugLog("delete from con.m_mapRequestToManager key={}", it->first);
-        it = con.m_mapRequestToManager.erase(it);
+        it = managers.erase(it);
     }
 
     // A silent gateway must not hold Close for ever: the Logoff reply gets the connect time-out.

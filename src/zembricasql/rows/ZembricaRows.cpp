@@ -105,7 +105,12 @@ ZembricaRows::ZembricaRows(zembricaStatementRecord stmt, bool resultSetExpected)
     m_bHostValues = !p.M_bZembricaValues;
 }
 
-ZembricaRows::~ZembricaRows() { removeRowsHandle(*this); }
+ZembricaRows::~ZembricaRows() {
+    removeRowsHandle(*this);
+    // A bulk-export manager that stays in the connection's table must not keep serving a
+    // request that is gone.
+    if (m_burstexportManager && m_burstexportManager->getAppRows() == this) m_burstexportManager->setAppRows(nullptr);
+}
 
 std::string ZembricaRows::String() const {
     return fmt::format("{} rows={} noex={} fake={} freed={} closed={} req={} stmt={} acttype={} actcnt={} params={} "
@@ -143,6 +148,13 @@ Error ZembricaRows::create(const Context& ctx, std::span<const sqldriver::NamedV
         m_bFreedSpool = true;
         m_nFakeState = 1;
         return Error();
+    }
+    // A bulk load is chosen before a bulk export when a request asks for both.
+    const bool burstLoad = m_bTryBurstLoad || m_bRequireBurstLoad;
+    if (!burstLoad && (m_bTryBurstExport || m_bRequireBurstExport)) {
+        bool ordinary = false;
+        Error exported = burstExportRoute(ctx, args, ordinary);
+        if (!ordinary) return exported;
     }
     if (!m_sCSVPathName.empty()) {
         if (Error failed = openFileImporter()) return failed;
@@ -261,6 +273,10 @@ Error ZembricaRows::ordinaryRoute(const Context& ctx, std::span<const sqldriver:
                                     : Error();
     } else if (args.empty()) {
         requestError = executeSQLRequest({}, false, nullptr);
+    } else if (partitionExport) {
+        // The bound values describe the block's columns; the request itself carries none.
+        requestError = applyExportMetadata(args);
+        if (!requestError) requestError = executeSQLRequest({}, false, nullptr);
     } else if (const auto* batch = sqldriver::any_cast<sqldriver::Batch>(&args.front().value)) {
         m_bProcessingBatchRequest = true;
         bindContext bind = makeBindContext();

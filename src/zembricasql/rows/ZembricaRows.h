@@ -29,6 +29,7 @@
 #include "zembricasql/rows/rows_interface.h"
 #include "zembricasql/values/ZembricaValue.h"
 #include "zembricasql/values/value_rows.h"
+#include "zembricasql/wire/bulk_interfaces.h"
 #include "zembricasql/wire/parcel.h"
 
 namespace zembrica {
@@ -212,6 +213,19 @@ public:
     // The validators' view of this request (bind/bind_validation.h).
     bindContext makeBindContext();
 
+    // --- Bulk export (rows/ZembricaRowsBurstExport.cpp) -----------------------------------------
+    // The request runs through the bulk-export manager of its text; ordinary is set when the
+    // manager fell back (warnings at its creation) and the request is to run the ordinary way.
+    Error burstExportRoute(const Context& ctx, std::span<const sqldriver::NamedValue> args, bool& ordinary);
+    // On an export session: the column descriptions of the block to fetch, from the three
+    // metadata values (raw type codes, byte counts, scales) the manager binds.
+    Error applyExportMetadata(std::span<const sqldriver::NamedValue> args);
+    // The reader of a bulk-export request: the blocks' rows in block order, statement by
+    // statement, through the manager.
+    Result<bool> nextExport(std::vector<sqldriver::Value>& dest);
+    // Closes the manager's export and forgets it (Close of a bulk-export request).
+    Error closeBurstExportRequest();
+
     // --- Batches and CSV import ---------------------------------------------------------------
     // The 0-based row indexes at which the batch is cut: every 16383 rows, and where the next
     // row would make the segment's value bytes exceed the maximum message body. The last
@@ -340,6 +354,8 @@ public:
     bool m_bReceiveOnly = false;
     std::string m_sCSVPathName;
     std::string m_sExportPathName;
+    // The bulk-export manager whose blocks this request reads.
+    std::shared_ptr<burstExportManager> m_burstexportManager;
     std::shared_ptr<fileExporter> m_fileExporter;
     int m_nFileExporterType = 0;
     std::string m_sFieldSeparator;
@@ -392,6 +408,9 @@ private:
     std::vector<uint8_t> m_multipartRecord;
     bool m_bHostValues = true;
 };
+
+// The host kind a result column scans into: the typed value itself, or the value's host kind.
+std::string_view outboundType(bool typedValues, uint16_t cooked);
 
 // newZembricaRows of the request code, the factory registered at load.
 RowsOutcome newZembricaRowsRequest(zembricaStatementRecord stmt, const Context& ctx,

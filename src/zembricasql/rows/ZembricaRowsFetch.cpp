@@ -127,7 +127,9 @@ Error ZembricaRows::fetchNextParcel() {
 Result<bool> ZembricaRows::Next(std::vector<sqldriver::Value>& dest) {
     const zembricaConnection& c = con();
     if (c.hasTraceLog()) traceLog("> enter Rows.Next {}", String());
-    Result<bool> result = (m_nFakeState == 1 || m_nFakeState == 2) ? nextFake(dest) : nextRecord(dest);
+    Result<bool> result = m_burstexportManager                             ? nextExport(dest)
+                          : (m_nFakeState == 1 || m_nFakeState == 2) ? nextFake(dest)
+                                                                     : nextRecord(dest);
     if (c.hasTraceLog()) {
         traceLog("< leave Rows.Next {} err={}", String(),
                  result.ok() ? (result.value() ? Error() : Error::fromText("EOF")) : result.error());
@@ -254,6 +256,19 @@ Error ZembricaRows::decodeRecord(const std::shared_ptr<const std::vector<uint8_t
 
 std::vector<std::string> ZembricaRows::Columns() {
     TraceScope trace(con().m_params.M_uLog, "Rows.Columns {}", *this);
+    if (m_burstexportManager) {
+        // The prepared descriptions of the current statement, kept here too so that the column
+        // types answer for them.
+        m_burstexportManager->copyColMDToControlRows();
+        ZembricaRows* control = m_burstexportManager->getControlRows();
+        if (control == nullptr) return m_asColumnNames;
+        m_aColumnMetadata = control->m_aColumnMetadata;
+        m_asColumnNames = control->m_asColumnNames;
+        m_atColumnScanTypes = control->m_atColumnScanTypes;
+        // The column types follow the control rows' fake result set while it is served.
+        m_nFakeState = control->m_nFakeState;
+        return control->Columns();
+    }
     if (m_bNoExecute) return {std::string(kFakeColumnNames[0])};
     if (m_nFakeState != 0) return {kFakeColumnNames.begin(), kFakeColumnNames.end()};
     return m_asColumnNames;
@@ -322,6 +337,10 @@ std::string_view ZembricaRows::ColumnTypeScanType(size_t i) const {
 bool ZembricaRows::HasNextResultSet() {
     TraceScope trace(con().m_params.M_uLog, "RowsNextResultSet.HasNextResultSet {}", *this);
     if (m_bNoExecute) return false;
+    if (m_burstexportManager) {
+        ZembricaRows* control = m_burstexportManager->getControlRows();
+        return control != nullptr && control->HasNextResultSet();
+    }
     if (m_nFakeState != 0) return true;
     if (m_abyCurrentParcelHeader.empty() || m_uWarningCode == kWarningNoMoreRows) return false;
     return cookedParcelFlavor(m_abyCurrentParcelHeader) != flavor::PCLENDREQUEST;
@@ -330,6 +349,15 @@ bool ZembricaRows::HasNextResultSet() {
 Error ZembricaRows::NextResultSet() {
     zembricaConnection& c = con();
     TraceScope trace(c.m_params.M_uLog, "RowsNextResultSet.NextResultSet {}", *this);
+    if (m_burstexportManager) {
+        ZembricaRows* control = m_burstexportManager->getControlRows();
+        if (control == nullptr) return sqldriver::EndOfRows();
+        // Past a statement's fake result set comes the same statement's own rows.
+        if (control->m_nFakeState == 0) {
+            if (Error failed = m_burstexportManager->nextExportResultSet()) return failed;
+        }
+        return control->NextResultSet();
+    }
     if (m_nFakeState != 0) {
         m_nFakeState = 0;
         return Error();
@@ -364,6 +392,7 @@ Error ZembricaRows::Close() {
     // Before any route of closing (a bulk manager's included), so that no closed rows object
     // stays findable by its handle.
     removeRowsHandle(*this);
+    if (m_burstexportManager) return closeBurstExportRequest();
     if (m_bFreedSpool) return Error();
     m_bFreedSpool = true;
     const std::vector<uint8_t> cancel = makeParcel(flavor::PCLCANCEL);

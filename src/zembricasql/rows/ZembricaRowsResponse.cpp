@@ -80,6 +80,8 @@ void readLengthField(ByteReader& in, bool wide, columnMetadata& m) {
     }
 }
 
+}  // namespace
+
 std::string_view outboundType(bool typedValues, uint16_t cooked) {
     if (typedValues) return T_ZembricaValue;
     switch (cooked) {
@@ -100,8 +102,6 @@ std::string_view outboundType(bool typedValues, uint16_t cooked) {
         default: return T_string;
     }
 }
-
-}  // namespace
 
 std::string columnMetadata::fieldText() const {
     return fmt::format(

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/sqldriver.h"
@@ -23,6 +24,7 @@ class zembricaConnection;
 class fileExporter;
 class fileImporter;
 struct bindMetadata;
+class ZembricaRows;
 
 // One entry of a connection's map of managers: either kind, told apart by Value().
 class bulkManager {
@@ -98,6 +100,36 @@ public:
     // Ends the export on the control session, then closes the control session and the
     // export sessions, chaining their errors.
     virtual Error closeBurstExport() = 0;
+
+    // Gives the control rows object the prepared column descriptions of the current statement.
+    virtual void copyColMDToControlRows() = 0;
+    // Connects, begins the export, starts the first statement and reads its first blocks.
+    virtual Error executeSelect(std::span<const sqldriver::NamedValue> args) = 0;
+    virtual zembricaConnection* getAppCon() const = 0;
+    virtual ZembricaRows* getAppRows() const = 0;
+    virtual uint64_t getBlkCount() const = 0;
+    virtual uint64_t getBlkNumberReceive() const = 0;
+    // The control session's rows object of the SELECT; null before the export began.
+    virtual ZembricaRows* getControlRows() const = 0;
+    // The rows object of the export session at the current index; null when it has none.
+    virtual ZembricaRows* getBurstExportRows() const = 0;
+    virtual int getBurstExportRowsIndex() const = 0;
+    // Moves to the next export session that holds rows and returns them; null when none does.
+    virtual ZembricaRows* getNextBurstExportRows() = 0;
+    virtual uint32_t getStatementNumber() const = 0;
+    virtual bool hadWarningsAtNew() const = 0;
+    virtual void initBindMetadata() = 0;
+    virtual Error initStatementBlock() = 0;
+    // Finishes the current statement on the export sessions before the next one is read.
+    virtual Error nextExportResultSet() = 0;
+    // One pass of block replies, and one pass of block requests.
+    virtual Error receiveResults() = 0;
+    virtual Error requestResults() = 0;
+    virtual void setFileExportPath(const std::string& path) = 0;
+    virtual void setWarnings(std::vector<Error> warnings) = 0;
+    virtual void setWarningsAtNew(bool warnings) = 0;
+    // The request that reads this manager's rows from now on.
+    virtual void setAppRows(ZembricaRows* rows) = 0;
 
     // The writer of the export file and its kind (1 CSV); null and 0 when there is none.
     virtual std::shared_ptr<fileExporter> getFileExporter() const = 0;

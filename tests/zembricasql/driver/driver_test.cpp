@@ -6,6 +6,7 @@
 
 #include "peer/session_scripts.h"
 #include "peer/test_gateway.h"
+#include "zembricasql/interface_doubles.h"
 #include "zembricasql/session_doubles.h"
 #include "zembricasql/wire/bulk_interfaces.h"
 #include "zembricasql/wire/connection.h"
@@ -149,7 +150,7 @@ private:
     bool m_loading;
 };
 
-class RecordingExport final : public burstExportManager {
+class RecordingExport final : public doubles::BurstExportManagerStub {
 public:
     explicit RecordingExport(std::vector<std::string>& calls) : m_calls(calls) {}
     bool isConnected() const override { return true; }
