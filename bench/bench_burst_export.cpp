@@ -21,11 +21,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "gateway_process.h"
 #include "peer/burst_export_sessions.h"
 #include "peer/session_scripts.h"
 #include "peer/test_gateway.h"
 #include "platform/sqldriver.h"
 #include "zembricasql/driver/driver.h"
+
+using zembrica::bench::GatewayProcess;
 
 namespace zembrica {
 namespace {
@@ -62,71 +65,34 @@ zbpeer::ExportRow row(size_t i) {
 
 // The gateway in a child process; its port comes back through a pipe, and it ends when the
 // other pipe closes (when this process exits).
-struct GatewayProcess {
-    pid_t pid = -1;
-    uint16_t port = 0;
-    int stopWrite = -1;
-
-    GatewayProcess() {
-        int portPipe[2];
-        int stopPipe[2];
-        if (::pipe(portPipe) != 0 || ::pipe(stopPipe) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(portPipe[0]);
-            ::close(stopPipe[1]);
-            zbpeer::GatewayOptions options;
-            options.record = false;
-            options.tls = false;
-            zbpeer::TestGateway gateway(options);
-            zbpeer::SessionScriptOptions session;
-            session.maxRequestSize = kResponseLimit;
-            session.maxResponseSize = kResponseLimit;
-            session.ampCount = 8;
-            zbpeer::installSessionScripts(gateway, session);
-
-            zbpeer::ExportStatement statement{columns(), {}};
-            Bytes ordinary = zbpeer::statementSuccess(1, kRows, 1);
-            zbpeer::append(ordinary, zbpeer::prepInfo(columns()));
-            for (size_t b = 0; b < kBlocks; ++b) {
-                zbpeer::ExportBlock& block = statement.blocks.emplace_back();
-                for (size_t r = 0; r < kRowsPerBlock; ++r) {
-                    block.push_back(row(b * kRowsPerBlock + r));
-                    zbpeer::append(ordinary, zbpeer::record(columns(), block.back()));
-                }
-            }
-            zbpeer::append(ordinary, zbpeer::endStatement());
-            zbpeer::append(ordinary, zbpeer::endRequest());
-            auto scripts = std::make_shared<zbpeer::RequestScripts>();
-            scripts->add(kSelect, {std::move(ordinary), kRowsPerMessage});
-            zbpeer::RequestScripts::install(gateway, scripts);
-            zbpeer::BurstExportScript script;
-            script.selectText = kSelect;
-            script.statements.push_back(std::move(statement));
-            auto exporter = zbpeer::BurstExportGateway::install(gateway, scripts, std::move(script));
-
-            const uint16_t p = gateway.plainPort();
-            (void)!::write(portPipe[1], &p, sizeof p);
-            char byte;
-            while (::read(stopPipe[0], &byte, 1) > 0) {
-            }
-            gateway.stop();
-            ::_exit(0);
-        }
-        ::close(portPipe[1]);
-        ::close(stopPipe[0]);
-        stopWrite = stopPipe[1];
-        if (::read(portPipe[0], &port, sizeof port) != sizeof port) port = 0;
-        ::close(portPipe[0]);
-    }
-    ~GatewayProcess() {
-        if (stopWrite >= 0) ::close(stopWrite);
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
-    }
-};
-
 GatewayProcess& gatewayProcess() {
-    static GatewayProcess process;
+    static GatewayProcess process([](zbpeer::TestGateway& gateway) {
+        zbpeer::SessionScriptOptions session;
+        session.maxRequestSize = kResponseLimit;
+        session.maxResponseSize = kResponseLimit;
+        session.ampCount = 8;
+        zbpeer::installSessionScripts(gateway, session);
+
+        zbpeer::ExportStatement statement{columns(), {}};
+        Bytes ordinary = zbpeer::statementSuccess(1, kRows, 1);
+        zbpeer::append(ordinary, zbpeer::prepInfo(columns()));
+        for (size_t b = 0; b < kBlocks; ++b) {
+            zbpeer::ExportBlock& block = statement.blocks.emplace_back();
+            for (size_t r = 0; r < kRowsPerBlock; ++r) {
+                block.push_back(row(b * kRowsPerBlock + r));
+                zbpeer::append(ordinary, zbpeer::record(columns(), block.back()));
+            }
+        }
+        zbpeer::append(ordinary, zbpeer::endStatement());
+        zbpeer::append(ordinary, zbpeer::endRequest());
+        auto scripts = std::make_shared<zbpeer::RequestScripts>();
+        scripts->add(kSelect, {std::move(ordinary), kRowsPerMessage});
+        zbpeer::RequestScripts::install(gateway, scripts);
+        zbpeer::BurstExportScript script;
+        script.selectText = kSelect;
+        script.statements.push_back(std::move(statement));
+        auto exporter = zbpeer::BurstExportGateway::install(gateway, scripts, std::move(script));
+    });
     return process;
 }
 

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "gateway_process.h"
 #include "peer/burstload_database.h"
 #include "peer/session_scripts.h"
 #include "peer/test_gateway.h"
@@ -29,6 +30,8 @@
 #include "zembricasql/driver/driver.h"
 #include "zembricasql/errors/datatypes.h"
 #include "zembricasql/wire/connection.h"
+
+using zembrica::bench::GatewayProcess;
 
 namespace zembrica {
 namespace {
@@ -45,55 +48,20 @@ std::vector<Column> tableColumns() {
             Column(448, true, 20, 0, 0, "g"), Column(452, true, 4, 0, 0, "h")};
 }
 
-struct GatewayProcess {
-    pid_t pid = -1;
-    uint16_t port = 0;
-    int stopWrite = -1;
-
-    GatewayProcess() {
-        int portPipe[2];
-        int stopPipe[2];
-        if (::pipe(portPipe) != 0 || ::pipe(stopPipe) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(portPipe[0]);
-            ::close(stopPipe[1]);
-            zbpeer::GatewayOptions options;
-            options.record = false;
-            options.tls = false;
-            zbpeer::TestGateway gateway(options);
-            zbpeer::SessionScriptOptions session;
-            session.maxRequestSize = 1000000;
-            session.maxResponseSize = 1000000;
-            session.ampCount = 3;
-            session.sipRequestSupport = true;
-            zbpeer::installSessionScripts(gateway, session);
-            auto db = std::make_shared<zbpeer::BurstLoadDatabase>();
-            db->columns = tableColumns();
-            db->keepRows = false;
-            zbpeer::BurstLoadDatabase::install(gateway, db);
-            const uint16_t p = gateway.plainPort();
-            (void)!::write(portPipe[1], &p, sizeof p);
-            char byte;
-            while (::read(stopPipe[0], &byte, 1) > 0) {
-            }
-            gateway.stop();
-            ::_exit(0);
-        }
-        ::close(portPipe[1]);
-        ::close(stopPipe[0]);
-        stopWrite = stopPipe[1];
-        if (::read(portPipe[0], &port, sizeof port) != sizeof port) port = 0;
-        ::close(portPipe[0]);
-    }
-    ~GatewayProcess() {
-        if (stopWrite >= 0) ::close(stopWrite);
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
-    }
-};
-
+// The gateway in a child process, started on first use; it ends when this process exits.
 GatewayProcess& gatewayProcess() {
-    static GatewayProcess process;
+    static GatewayProcess process([](zbpeer::TestGateway& gateway) {
+        zbpeer::SessionScriptOptions session;
+        session.maxRequestSize = 1000000;
+        session.maxResponseSize = 1000000;
+        session.ampCount = 3;
+        session.sipRequestSupport = true;
+        zbpeer::installSessionScripts(gateway, session);
+        auto db = std::make_shared<zbpeer::BurstLoadDatabase>();
+        db->columns = tableColumns();
+        db->keepRows = false;
+        zbpeer::BurstLoadDatabase::install(gateway, db);
+    });
     return process;
 }
 

@@ -22,11 +22,14 @@
 #include <new>
 #include <vector>
 
+#include "gateway_process.h"
 #include "peer/elicit_scripts.h"
 #include "peer/session_scripts.h"
 #include "peer/test_gateway.h"
 #include "platform/sqldriver.h"
 #include "zembricasql/driver/driver.h"
+
+using zembrica::bench::GatewayProcess;
 
 // The counting operator new below pairs with free(); GCC cannot see that at -O2 and warns about
 // a mismatch wherever a deallocation is inlined.
@@ -85,51 +88,19 @@ std::string requestText() { return std::string("LOAD FROM '") + filePath() + "'"
 
 // The gateway in a child process with the given request size limit; its port comes back
 // through a pipe, and it ends when the other pipe closes.
-struct GatewayProcess {
-    pid_t pid = -1;
-    uint16_t port = 0;
-    int stopWrite = -1;
-
-    explicit GatewayProcess(uint32_t requestLimit) {
-        int portPipe[2];
-        int stopPipe[2];
-        if (::pipe(portPipe) != 0 || ::pipe(stopPipe) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(portPipe[0]);
-            ::close(stopPipe[1]);
-            zbpeer::GatewayOptions options;
-            options.record = false;
-            options.tls = false;
-            zbpeer::TestGateway gateway(options);
-            zbpeer::SessionScriptOptions session;
-            session.maxRequestSize = requestLimit;
-            session.maxResponseSize = 1000000;
-            zbpeer::installSessionScripts(gateway, session);
-            auto elicit = std::make_shared<zbpeer::ElicitScripts>(std::make_shared<zbpeer::RequestScripts>());
-            zbpeer::ElicitingResponse response{{zbpeer::ElicitStep::file(filePath())}};
-            response.keepData = false;
-            elicit->add(requestText(), response);
-            zbpeer::ElicitScripts::install(gateway, elicit);
-            const uint16_t p = gateway.plainPort();
-            (void)!::write(portPipe[1], &p, sizeof p);
-            char byte;
-            while (::read(stopPipe[0], &byte, 1) > 0) {
-            }
-            gateway.stop();
-            ::_exit(0);
-        }
-        ::close(portPipe[1]);
-        ::close(stopPipe[0]);
-        stopWrite = stopPipe[1];
-        if (::read(portPipe[0], &port, sizeof port) != sizeof port) port = 0;
-        ::close(portPipe[0]);
-    }
-    ~GatewayProcess() {
-        if (stopWrite >= 0) ::close(stopWrite);
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
-    }
-};
+GatewayProcess startGateway(uint32_t requestLimit) {
+    return GatewayProcess([=](zbpeer::TestGateway& gateway) {
+        zbpeer::SessionScriptOptions session;
+        session.maxRequestSize = requestLimit;
+        session.maxResponseSize = 1000000;
+        zbpeer::installSessionScripts(gateway, session);
+        auto elicit = std::make_shared<zbpeer::ElicitScripts>(std::make_shared<zbpeer::RequestScripts>());
+        zbpeer::ElicitingResponse response{{zbpeer::ElicitStep::file(filePath())}};
+        response.keepData = false;
+        elicit->add(requestText(), response);
+        zbpeer::ElicitScripts::install(gateway, elicit);
+    });
+}
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -155,7 +126,7 @@ void BM_ElicitedFileUpload(benchmark::State& state) {
     const auto requestLimit = static_cast<uint32_t>(state.range(0));
     const size_t chunk = std::min<size_t>(kFileBytes, requestLimit - 100);
     filePath();
-    GatewayProcess gateway(requestLimit);
+    GatewayProcess gateway = startGateway(requestLimit);
     if (gateway.port == 0) {
         state.SkipWithError("the gateway process did not start");
         return;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "gateway_process.h"
 #include "peer/result_sets.h"
 #include "peer/session_scripts.h"
 #include "peer/test_gateway.h"
@@ -23,6 +24,8 @@
 #include "platform/sqldriver.h"
 #include "zembricasql/driver/driver.h"
 #include "zembricasql/rows/ZembricaRows.h"
+
+using zembrica::bench::GatewayProcess;
 
 // The counting operator new below pairs with free(); GCC cannot see that at -O2 and warns about
 // a mismatch wherever a deallocation is inlined.
@@ -83,52 +86,16 @@ Bytes encodeResponse() {
 
 // The gateway in a child process; its port comes back through a pipe, and it ends when the
 // other pipe closes (when this process exits).
-struct GatewayProcess {
-    pid_t pid = -1;
-    uint16_t port = 0;
-    int stopWrite = -1;
-
-    GatewayProcess() {
-        int portPipe[2];
-        int stopPipe[2];
-        if (::pipe(portPipe) != 0 || ::pipe(stopPipe) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(portPipe[0]);
-            ::close(stopPipe[1]);
-            zbpeer::GatewayOptions options;
-            options.record = false;
-            options.tls = false;
-            zbpeer::TestGateway gateway(options);
-            zbpeer::SessionScriptOptions session;
-            session.maxRequestSize = kResponseLimit;
-            session.maxResponseSize = kResponseLimit;
-            zbpeer::installSessionScripts(gateway, session);
-            auto scripts = std::make_shared<zbpeer::RequestScripts>();
-            scripts->add("select bench", {encodeResponse(), kRowsPerMessage});
-            zbpeer::RequestScripts::install(gateway, scripts);
-            const uint16_t p = gateway.plainPort();
-            (void)!::write(portPipe[1], &p, sizeof p);
-            char byte;
-            while (::read(stopPipe[0], &byte, 1) > 0) {
-            }
-            gateway.stop();
-            ::_exit(0);
-        }
-        ::close(portPipe[1]);
-        ::close(stopPipe[0]);
-        stopWrite = stopPipe[1];
-        if (::read(portPipe[0], &port, sizeof port) != sizeof port) port = 0;
-        ::close(portPipe[0]);
-    }
-    ~GatewayProcess() {
-        if (stopWrite >= 0) ::close(stopWrite);
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
-    }
-};
-
 GatewayProcess& gatewayProcess() {
-    static GatewayProcess process;
+    static GatewayProcess process([](zbpeer::TestGateway& gateway) {
+        zbpeer::SessionScriptOptions session;
+        session.maxRequestSize = kResponseLimit;
+        session.maxResponseSize = kResponseLimit;
+        zbpeer::installSessionScripts(gateway, session);
+        auto scripts = std::make_shared<zbpeer::RequestScripts>();
+        scripts->add("select bench", {encodeResponse(), kRowsPerMessage});
+        zbpeer::RequestScripts::install(gateway, scripts);
+    });
     return process;
 }
 
