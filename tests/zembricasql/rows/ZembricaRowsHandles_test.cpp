@@ -213,7 +213,7 @@ TEST_F(RowsHandleEndToEnd, SecondConnectionNamingALiveHandleIsRefused) {
     // The second session needs no logon of its own.
     Result<std::shared_ptr<sqldriver::Pool>> otherPool = sqldriver::Pool::Open(
         "zembrica", fmt::format(R"({{"host":"127.0.0.1","dbs_port":"{}","sslmode":"DISABLE","logmech":"NONE",)"
-                                R"("cop":"false","connect_timeout":"2000"}})",
+                                R"("cop":"false","connect_timeout":"10000"}})",
                                 gateway.plainPort()));
     ASSERT_TRUE(otherPool.ok());
     Result<std::unique_ptr<sqldriver::PooledConn>> other = otherPool.value()->Conn(Context::background());

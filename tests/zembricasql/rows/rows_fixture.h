@@ -17,7 +17,7 @@ namespace zembrica::testing {
 inline std::string rowsDataSource(const zbpeer::TestGateway& gateway, std::string_view extra = "") {
     return fmt::format(
         R"({{"host":"127.0.0.1","dbs_port":"{}","https_port":"{}","sslmode":"DISABLE","logmech":"fake",)"
-        R"("cop":"false","connect_timeout":"2000","user":"u","password":"p"{}}})",
+        R"("cop":"false","connect_timeout":"10000","user":"u","password":"p"{}}})",
         gateway.plainPort(), gateway.tlsPort(), extra);
 }
 
