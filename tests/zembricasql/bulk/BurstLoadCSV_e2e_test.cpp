@@ -137,10 +137,10 @@ TEST_F(BurstLoadCSV, RollbackReadsTheErrorTablesBeforeTheDrop) {
         const auto read = std::find_if(control.begin(), control.end(), [](const std::string& t) {
             return t.find("SELECT ErrorCode, ErrorFieldName") != std::string::npos;
         });
-        const auto dropped = std::find(control.begin(), control.end(), "DROP TABLE \"D\".\"T_ERR_1\"");
+        // The drops before the load began found no table; those of the rollback follow the read.
         ASSERT_NE(read, control.end());
-        ASSERT_NE(dropped, control.end());
-        EXPECT_LT(read - control.begin(), dropped - control.begin());
+        EXPECT_NE(std::find(read, control.end(), "DROP TABLE \"D\".\"T_ERR_1\""), control.end());
+        EXPECT_NE(std::find(read, control.end(), "DROP TABLE \"D\".\"T_ERR_2\""), control.end());
         TearDown();
     }
 }
