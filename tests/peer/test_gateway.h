@@ -53,13 +53,13 @@ struct Script {
   // or 0x82 when the request was protected, and byte 5 cleared).
   std::function<Bytes(const ReceivedMessage&)> reply = {};
   Fault fault = Fault::None;
-  // When set, the fault of each message in place of `fault`, for a fault that hits one
-  // message among many of the same kind.
-  std::function<Fault(const ReceivedMessage&)> faultOf = {};
   // Write the reply bytes exactly as returned, without a WebSocket frame around them.
   bool raw = false;
   // Fault::Drip: the pause before each byte.
   std::chrono::milliseconds dripInterval{100};
+  // When set, the fault of each message in place of `fault`, for a fault that hits one
+  // message among many of the same kind.
+  std::function<Fault(const ReceivedMessage&)> faultOf = {};
 };
 
 struct GatewayOptions {
