@@ -118,7 +118,9 @@ std::optional<std::vector<Field>> decodeUsingRow(const std::vector<UsingField>& 
 
 void BurstLoadDatabase::install(TestGateway& gateway, std::shared_ptr<BurstLoadDatabase> db) {
   gateway.setScript(kConnect, Script{[db](const ReceivedMessage& request) { return db->answerConnect(request); }});
-  gateway.setScript(kStart, Script{[db](const ReceivedMessage& request) { return db->answer(request); }});
+  Script start{[db](const ReceivedMessage& request) { return db->answer(request); }};
+  start.faultOf = [db](const ReceivedMessage& request) { return db->faultOf(request); };
+  gateway.setScript(kStart, std::move(start));
   gateway.setScript(kContinue, Script{[db](const ReceivedMessage& request) { return db->answer(request); }});
   gateway.setScript(kLogoff, Script{[db](const ReceivedMessage& request) {
     db->countLogoff();
@@ -150,6 +152,22 @@ Bytes BurstLoadDatabase::answerConnect(const ReceivedMessage& request) {
   }
   m_sessions[request.connectionIndex] = session;
   return replyTo(request, reply);
+}
+
+Fault BurstLoadDatabase::faultOf(const ReceivedMessage& request) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (closeDataMessage == 0) return Fault::None;
+  auto parcels = splitParcels(request.body());
+  if (!parcels || parcels->empty()) return Fault::None;
+  for (const Parcel& p : *parcels) {
+    if (p.flavor == kPclIndicReq || p.flavor == kPclRequest) return Fault::None;
+  }
+  // A data message: the closed one takes its number, so that later ones count on from it.
+  if (m_dataMessageCount + 1 != closeDataMessage) return Fault::None;
+  ++m_dataMessageCount;
+  ++m_dataMessages[request.connectionIndex];
+  ++m_closed;
+  return Fault::CloseBeforeReply;
 }
 
 void BurstLoadDatabase::countLogoff() {
@@ -364,6 +382,11 @@ int BurstLoadDatabase::connects() const {
 int BurstLoadDatabase::logoffs() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_logoffs;
+}
+
+int BurstLoadDatabase::closedSessions() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_closed;
 }
 
 }  // namespace zbpeer

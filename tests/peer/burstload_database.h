@@ -74,6 +74,9 @@ class BurstLoadDatabase {
   // The data message with this number (counted from 1 over all load sessions) is answered
   // with a failure parcel (0: none).
   int failDataMessage = 0;
+  // The load session that receives the data message with this number closes its connection
+  // without answering, while the other sessions' messages of the round are in flight (0: none).
+  int closeDataMessage = 0;
 
   // The reply to the occurrence-th request (from 1) with this text that is none of the load
   // statements (an INSERT run the ordinary way, for one); others get plain success.
@@ -84,6 +87,8 @@ class BurstLoadDatabase {
 
   Bytes answer(const ReceivedMessage& request);
   Bytes answerConnect(const ReceivedMessage& request);
+  // The fault for a request: closing at closeDataMessage, else none.
+  Fault faultOf(const ReceivedMessage& request);
 
   // What happened, for the tests.
   struct Session {
@@ -101,6 +106,8 @@ class BurstLoadDatabase {
   std::vector<UsingField> layout() const;
   int connects() const;
   int logoffs() const;
+  // Connections the gateway closed by closeDataMessage; they send no Logoff.
+  int closedSessions() const;
   void countLogoff();
 
  private:
@@ -124,6 +131,7 @@ class BurstLoadDatabase {
   std::map<std::string, int> m_seen;
   int m_connects = 0;
   int m_logoffs = 0;
+  int m_closed = 0;
   uint32_t m_nextLsn = 1000;
 };
 

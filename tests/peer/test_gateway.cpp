@@ -411,7 +411,8 @@ bool TestGateway::serveMessages(Session& session) {
     m_changed.notify_all();
   }
 
-  switch (script.fault) {
+  const Fault fault = script.faultOf ? script.faultOf(received) : script.fault;
+  switch (fault) {
     case Fault::NeverAnswer: return true;
     case Fault::CloseBeforeReply: return false;
     default: break;
@@ -421,7 +422,7 @@ bool TestGateway::serveMessages(Session& session) {
   if (session.tls && !script.raw) wire = encodeFrameHeader(reply.size());
   size_t frameSize = wire.size();
   wire.insert(wire.end(), reply.begin(), reply.end());
-  switch (script.fault) {
+  switch (fault) {
     case Fault::CloseMidFrame: wire.resize(std::min<size_t>(wire.size(), 1)); break;
     case Fault::CloseMidHeader: wire.resize(std::min(wire.size(), frameSize + 20)); break;
     case Fault::CloseMidBody:
@@ -432,9 +433,9 @@ bool TestGateway::serveMessages(Session& session) {
     }
     default: break;
   }
-  if (script.fault == Fault::Drip) return drip(session, wire, script.dripInterval);
+  if (fault == Fault::Drip) return drip(session, wire, script.dripInterval);
   if (!session.writeAll(wire)) return false;
-  return script.fault == Fault::None || script.fault == Fault::StallMidBody;
+  return fault == Fault::None || fault == Fault::StallMidBody;
 }
 
 }  // namespace zbpeer

@@ -57,6 +57,9 @@ struct Script {
   bool raw = false;
   // Fault::Drip: the pause before each byte.
   std::chrono::milliseconds dripInterval{100};
+  // When set, the fault of each message in place of `fault`, for a fault that hits one
+  // message among many of the same kind.
+  std::function<Fault(const ReceivedMessage&)> faultOf = {};
 };
 
 struct GatewayOptions {

@@ -129,6 +129,15 @@ Error burstLoadManagerBase::sendRounds(sessionLists lists, uint64_t& inserted) {
             Result<uint64_t> drained = exec(*m_burstloadCon[i], kReceiveOnly);
             if (!drained.ok()) err = chainError(err, drained.error());
         }
+        // A load session whose connection was lost took rows with it that no later round can
+        // send, so the load is rolled back and every session closed instead of left half open.
+        const bool lost = std::any_of(m_burstloadCon.begin(), m_burstloadCon.end(),
+                                      [](const auto& session) { return !session || !session->m_socket; });
+        if (lost) {
+            err = m_appCon->chainErrors(err, abortBurstLoad());
+            err = m_appCon->chainErrors(err, closeBurstLoad());
+            resetLoad();
+        }
         return err;
     };
 

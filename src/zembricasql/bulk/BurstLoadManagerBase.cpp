@@ -461,7 +461,11 @@ Error burstLoadManagerBase::abortBurstLoad() {
               std::string("{fn zembrica_nativesql}{fn zembrica_autocommit_on}")}) {
             if (Result<uint64_t> r = exec(*m_controlSession, text); !r.ok()) return r.error();
         }
-        if (m_bCheckBurstloadErrorTable2 && !held) kept = selectBurstLoadErrorTable2();
+        // Our own error tables are read into the error list before they are dropped below.
+        if (m_bCheckBurstloadErrorTable2 && !held) {
+            kept = selectErrorTable1BeforeDrop();
+            kept = m_appCon->chainErrors(kept, selectBurstLoadErrorTable2());
+        }
         if (Result<uint64_t> r = exec(*m_controlSession, "{fn zembrica_rpo(E)}DELETE " + m_sTableName + " ALL");
             !r.ok()) {
             return m_appCon->chainErrors(kept, r.error());

@@ -97,6 +97,9 @@ public:
     uint32_t getSessionsCount(uint32_t requested);
     Error beginBurstLoad();
     Error abortBurstLoad();
+    // Reads the rows of error table 1 not yet reported, before an abort drops the table; the
+    // executions of this manager already read them after each send.
+    virtual Error selectErrorTable1BeforeDrop() { return Error(); }
     // The warning text "[Version V] [Session S] [Zembrica SQL Driver] [Warning N] MESSAGE"
     // with stack lines and the cause when there is one.
     template <class... Args>

@@ -2,7 +2,7 @@
 // with VARCHAR USING fields sized from the target columns (every value read from a file is a
 // text or a NULL), an execution that reads the file segment by segment and deals each
 // segment's rows round robin without row numbers, and an end of the load that reads the error
-// tables instead of dropping them unread.
+// tables instead of dropping them unread; an abort or rollback reads them before it drops them.
 #pragma once
 
 #include "zembricasql/bulk/BurstLoadManagerBase.h"
@@ -28,6 +28,8 @@ public:
     // Error table rows of a CSV load carry no row numbers: error table 1 is read by error code
     // and field name alone.
     Error selectCsvErrorTable1Rows();
+    // A CSV execution does not read error table 1, so an abort or rollback reads it whole.
+    Error selectErrorTable1BeforeDrop() override { return selectCsvErrorTable1Rows(); }
 
     fileImporter* m_fileImporter = nullptr;
 };

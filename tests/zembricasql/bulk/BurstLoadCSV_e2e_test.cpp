@@ -115,5 +115,35 @@ TEST_F(BurstLoadCSV, RejectedRecordsAreReported) {
     for (auto it = end; it != control.end(); ++it) EXPECT_EQ(it->find("DROP TABLE"), std::string::npos) << *it;
 }
 
+// A load rolled back or aborted drops its error tables: the rejected records are read into the
+// error texts first.
+TEST_F(BurstLoadCSV, RollbackReadsTheErrorTablesBeforeTheDrop) {
+    for (const char* request : {"ROLLBACK", "ABORT"}) {
+        SCOPED_TRACE(request);
+        db = std::make_shared<zbpeer::BurstLoadDatabase>();
+        db->columns = {Column(496, true, 4, 10, 0, "a"), Column(448, true, 10, 0, 0, "b")};
+        db->rule = [](const std::vector<Field>& f) { return textOf(f[0]) == "2" ? 1 : textOf(f[0]) == "3" ? 2 : 0; };
+        open();
+        ASSERT_TRUE(exec("{fn zembrica_nativesql}{fn zembrica_autocommit_off}").ok());
+        ASSERT_TRUE(load(writeFile("a,b\n1,x\n2,y\n3,z\n")).ok());
+        ASSERT_TRUE(exec(request).ok());
+        const std::string errors = answer("{fn zembrica_get_errors}", kLoadInsert);
+        EXPECT_NE(errors.find("[Error 2679] BurstLoad failed to insert row because of Zembrica Database error 2679 in "
+                              "\"D\".\"T\".\"a\""),
+                  std::string::npos)
+            << errors;
+        EXPECT_NE(errors.find("[Error 519]"), std::string::npos) << errors;
+        const std::vector<std::string> control = controlTexts();
+        const auto read = std::find_if(control.begin(), control.end(), [](const std::string& t) {
+            return t.find("SELECT ErrorCode, ErrorFieldName") != std::string::npos;
+        });
+        // The drops before the load began found no table; those of the rollback follow the read.
+        ASSERT_NE(read, control.end());
+        EXPECT_NE(std::find(read, control.end(), "DROP TABLE \"D\".\"T_ERR_1\""), control.end());
+        EXPECT_NE(std::find(read, control.end(), "DROP TABLE \"D\".\"T_ERR_2\""), control.end());
+        TearDown();
+    }
+}
+
 }  // namespace
 }  // namespace zembrica

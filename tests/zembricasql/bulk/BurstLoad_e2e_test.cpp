@@ -433,6 +433,27 @@ TEST_F(BurstLoadFailures, FailedRoundLeavesNoStaleReply) {
     EXPECT_EQ(next.value(), 6);
 }
 
+// A load session closing mid-round fails the load with the lost session's error and rolls it
+// back; no session is left behind (every connection ends with a Logoff or was the one closed) and the next request
+// works.
+TEST_F(BurstLoadFailures, LoadSessionClosingMidRound) {
+    db->closeDataMessage = 2;
+    open();
+    Result<int64_t> failed = exec(std::string("{fn zembrica_require_burstload}") + kLoadInsert, batch(1, 6));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().text().find("Failure receiving message header"), std::string::npos)
+        << failed.error().text();
+    EXPECT_EQ(db->closedSessions(), 1);
+    // The rows the lost session held cannot be sent any more: the load was rolled back.
+    EXPECT_FALSE(manager()->burstloading());
+    EXPECT_TRUE(contains(controlTexts(), "DELETE \"D\".\"T\" ALL"));
+    EXPECT_EQ(db->logoffs() + db->closedSessions(), db->connects() - 1);
+    Result<int64_t> next = exec(std::string("{fn zembrica_require_burstload}") + kLoadInsert, batch(7, 3));
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_EQ(next.value(), 3);
+    EXPECT_EQ(db->logoffs() + db->closedSessions(), db->connects() - 1);
+}
+
 // A refused begin closes the sessions and leaves no load marked as in progress.
 TEST_F(BurstLoadFailures, FailedBeginLeavesNoLoad) {
     db->refuseUsing = true;
