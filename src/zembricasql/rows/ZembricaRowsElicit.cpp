@@ -1,7 +1,9 @@
 // Uploads the database asks for before it answers a request: a client file (ELICITFILE) and
 // a large bound value that binding kept back under a token (ELICITDATA). Each goes out in
 // chunks, one Elicit message per chunk under the request's own number; the reply to the last
-// chunk is the database's next response, which the caller processes.
+// chunk is the database's next response, which the caller processes. An upload builds its
+// messages in one buffer: a file's chunk is read straight into its message, so the only copies
+// are the kernel's (out of the file, into the socket).
 //
 // The database chooses the file name, so a file is uploaded only when the request text this
 // rows object sent names it verbatim and it is a regular file (a FIFO would block and a device

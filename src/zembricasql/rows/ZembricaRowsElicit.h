@@ -57,8 +57,8 @@ public:
         std::span<uint8_t> frameRoom;  // free bytes right before the message
         std::span<uint8_t> message;    // from the message header (still to be written) to the end
     };
-    // The message around the first length payload bytes: one data parcel of the prefix and
-    // those bytes, then the end parcel when last.
+    // The message around the first length payload bytes: one data parcel of the prefix (none,
+    // or a large object's 8 leading bytes) and those bytes, then the end parcel when last.
     Layout layOut(size_t length, std::span<const uint8_t> prefix, bool last);
 
 private:
