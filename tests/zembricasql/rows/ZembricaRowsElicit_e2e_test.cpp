@@ -131,16 +131,16 @@ TEST_F(ElicitEndToEnd, UploadsOverTlsArriveByteExact) {
     EXPECT_EQ(file.chunkSizes, (std::vector<size_t>{kFileChunk, kFileChunk, kFileChunk / 2}));
     EXPECT_TRUE(file.data == content);
 
-    const Bytes object = pattern(kLobChunk * 3 / 2);
+    const Bytes object = pattern(kLobChunk * 5 / 2);
     ASSERT_TRUE(query(lobText, {sqldriver::NamedValue{1, object}}));
     const Upload lob = elicit->uploads().back();
-    EXPECT_EQ(lob.chunkSizes, (std::vector<size_t>{8 + kLobChunk, kLobChunk / 2}));
+    EXPECT_EQ(lob.chunkSizes, (std::vector<size_t>{8 + kLobChunk, kLobChunk, kLobChunk / 2}));
     Bytes expected(8, 0);
     zbpeer::append(expected, object);
     EXPECT_TRUE(lob.data == expected);
 
     const std::vector<zbpeer::ReceivedMessage> elicits = requests(zbpeer::kElicit);
-    ASSERT_EQ(elicits.size(), 5u);
+    ASSERT_EQ(elicits.size(), 6u);
     for (const zbpeer::ReceivedMessage& m : elicits) EXPECT_TRUE(m.overTls);
 }
 
