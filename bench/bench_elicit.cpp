@@ -4,11 +4,19 @@
 // per chunk. The floor, interleaved with it in the same run, is read(2) of the same file into
 // one buffer of the same chunk size: the reads the upload itself makes, and nothing else.
 //
-// Counters: MiB/s of the upload and of the floor, their ratio (median and min over the
-// iterations, and the first upload of the process on its own), and the heap bytes the driver
-// allocates per uploaded byte. Each allocated message byte is one copy of the chunk: the chunk
-// is read into its buffer, copied once into the Elicit message, and the message is written as
-// it is (plain TCP, no protection). Run by hand; it never fails.
+// Counters, each a ratio of throughputs (1: the upload is as fast as reading the file; median
+// and min over the iterations):
+//   x_read_*      wall time: what a caller waits, including the gateway's receiving of each
+//                 chunk and its reply, during which the driver can only wait;
+//   x_read_cpu_*  the client thread's CPU time against the floor's: the driver's own work;
+//   wait_share    the part of the upload's wall time the client thread was not running: the
+//                 waits for the replies (and, on a loaded machine, for a core).
+// Also MiB/s of both, the first upload of the process on its own, and the heap bytes the
+// driver allocates per uploaded byte. Copies per chunk: none in the driver. Each chunk is read
+// straight into the buffer of the message that carries it (allocated once per file, so the
+// heap counter is one chunk per file) and written from there: the kernel copies it once out of
+// the page cache (read) and once into the socket (send). Plain TCP, no protection. Run by hand;
+// it never fails.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -19,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <vector>
 
@@ -106,15 +115,29 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The floor: the file read into one buffer of the chunk size, chunk after chunk.
-double readFile(size_t chunk, std::vector<uint8_t>& buffer) {
+// CPU time of the calling thread, in seconds.
+double threadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct Timing {
+    double wall = 0;
+    double cpu = 0;
+};
+
+// The floor: the file read into one buffer of the chunk size, chunk after chunk. Wall time -1
+// when the file was not read whole.
+Timing readFile(size_t chunk, std::vector<uint8_t>& buffer) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = threadCpuSeconds();
     const int fd = ::open(filePath(), O_RDONLY | O_CLOEXEC);
     size_t total = 0;
     for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer.data(), chunk)) > 0;) total += static_cast<size_t>(n);
     if (fd >= 0) ::close(fd);
     benchmark::DoNotOptimize(buffer.data());
-    return total == kFileBytes ? secondsSince(start) : -1;
+    return {total == kFileBytes ? secondsSince(start) : -1, threadCpuSeconds() - cpuStart};
 }
 
 double median(std::vector<double> values) {
@@ -143,31 +166,35 @@ void BM_ElicitedFileUpload(benchmark::State& state) {
     std::vector<uint8_t> buffer(chunk);
 
     std::vector<double> ratios;
+    std::vector<double> cpuRatios;
+    std::vector<double> waitShares;
     double uploadSeconds = 0;
     double floorSeconds = 0;
     uint64_t allocated = 0;
     for (auto _ : state) {
         const uint64_t allocatedBefore = g_allocatedBytes.load();
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = threadCpuSeconds();
         Result<std::unique_ptr<sqldriver::QueryRows>> rows =
             conn.value()->QueryContext(Context::background(), requestText());
-        const double upload = secondsSince(start);
+        const Timing upload{secondsSince(start), threadCpuSeconds() - cpuStart};
         allocated += g_allocatedBytes.load() - allocatedBefore;
         if (!rows.ok()) {
             state.SkipWithError(rows.error().text().c_str());
             return;
         }
         rows.value()->Close();
-        const double floor = readFile(chunk, buffer);
-        if (floor <= 0) {
+        const Timing floor = readFile(chunk, buffer);
+        if (floor.wall <= 0) {
             state.SkipWithError("the floor did not read the whole file");
             return;
         }
-        state.SetIterationTime(upload);
-        uploadSeconds += upload;
-        floorSeconds += floor;
-        // Ratio of throughputs: 1 means the upload is as fast as reading the file.
-        ratios.push_back(floor / upload);
+        state.SetIterationTime(upload.wall);
+        uploadSeconds += upload.wall;
+        floorSeconds += floor.wall;
+        ratios.push_back(floor.wall / upload.wall);
+        cpuRatios.push_back(floor.cpu / upload.cpu);
+        waitShares.push_back(std::max(0.0, upload.wall - upload.cpu) / upload.wall);
     }
     const double iterations = static_cast<double>(state.iterations());
     const double mib = static_cast<double>(kFileBytes) / kMiB;
@@ -176,6 +203,9 @@ void BM_ElicitedFileUpload(benchmark::State& state) {
     state.counters["x_read_first"] = ratios.front();
     state.counters["x_read_median"] = median(ratios);
     state.counters["x_read_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["x_read_cpu_median"] = median(cpuRatios);
+    state.counters["x_read_cpu_min"] = *std::min_element(cpuRatios.begin(), cpuRatios.end());
+    state.counters["wait_share"] = median(waitShares);
     state.counters["chunks"] = static_cast<double>((kFileBytes + chunk - 1) / chunk);
     state.counters["heap_bytes_per_byte"] =
         static_cast<double>(allocated) / iterations / static_cast<double>(kFileBytes);
@@ -183,9 +213,11 @@ void BM_ElicitedFileUpload(benchmark::State& state) {
     pool.value()->Close();
 }
 
-// Request size limits of 1 MB (the common one) and 16 MiB: fewer round trips per file.
+// Request size limits of 1 MB (the common one), 4 MiB and 16 MiB: fewer round trips per file,
+// but chunks that no longer stay in the cache between their read and their send.
 BENCHMARK(BM_ElicitedFileUpload)
     ->Arg(1000000)
+    ->Arg(4 << 20)
     ->Arg(16 << 20)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()

@@ -36,6 +36,7 @@ namespace zembrica {
 
 class zembricaConnection;
 class fileExporter;
+class ElicitMessage;
 
 // The host value kinds that result columns scan into (names as the framework's column types
 // carry them).
@@ -282,9 +283,11 @@ public:
     ElicitOutcome processElicitFileParcel(ByteView abyParcelHeader);
     // Uploads the deferred large object an ELICITDATA parcel names by its token.
     ElicitOutcome processElicitDataParcel(ByteView abyParcelHeader);
-    // One chunk in an Elicit message; the prefix goes before the chunk's bytes in the data parcel.
-    Result<ParcelList> sendElicitedChunk(ByteView abyBuffer, ByteView abyElicitDataLength, bool bEOF);
-    Result<ParcelList> sendElicitedFileChunk(ByteView abyBuffer, bool bEOF);
+    // One chunk in an Elicit message: the chunk's uChunkLength bytes are already in place in the
+    // message's payload; the prefix goes before them in the data parcel.
+    Result<ParcelList> sendElicitedChunk(ElicitMessage& message, size_t uChunkLength, ByteView abyElicitDataLength,
+                                         bool bEOF);
+    Result<ParcelList> sendElicitedFileChunk(ElicitMessage& message, size_t uChunkLength, bool bEOF);
     // Answers the files and then the large objects the first reply asks for; parcels becomes
     // the database's reply to the last upload and fileError the errors of the files that
     // could not be sent.
@@ -308,8 +311,11 @@ public:
     // --- Fake result set ------------------------------------------------------------------------
     std::string safeMarshal(const std::vector<columnMetadata>& list) const;
 
-    // Sends a request message and reads its reply; the context's end abandons the wait.
-    Result<std::vector<uint8_t>> exchange(std::span<const uint8_t> message, const Context& ctx);
+    // Sends a request message and reads its reply; the context's end abandons the wait. frameRoom:
+    // free bytes right before the message in its buffer, for a TLS frame header (see
+    // socketSendMessage).
+    Result<std::vector<uint8_t>> exchange(std::span<const uint8_t> message, const Context& ctx,
+                                          std::span<uint8_t> frameRoom = {});
     // Holds a reply as the shared block the reader walks and the values share.
     void takeReply(std::vector<uint8_t> reply);
     const std::shared_ptr<const std::vector<uint8_t>>& heldReply() const { return m_reply; }

@@ -1,7 +1,9 @@
 // Uploads the database asks for before it answers a request: a client file (ELICITFILE) and
 // a large bound value that binding kept back under a token (ELICITDATA). Each goes out in
 // chunks, one Elicit message per chunk under the request's own number; the reply to the last
-// chunk is the database's next response, which the caller processes.
+// chunk is the database's next response, which the caller processes. An upload builds its
+// messages in one buffer: a file's chunk is read straight into its message, so the only copies
+// are the kernel's (out of the file, into the socket).
 //
 // The database chooses the file name, so a file is uploaded only when the request text this
 // rows object sent names it verbatim and it is a regular file (a FIFO would block and a device
@@ -24,6 +26,7 @@
 #include "zembricasql/errors/log.h"
 #include "zembricasql/errors/names.h"
 #include "zembricasql/rows/ZembricaRows.h"
+#include "zembricasql/transport/transport.h"
 #include "zembricasql/wire/connection.h"
 #include "zembricasql/wire/message.h"
 
@@ -36,6 +39,15 @@ constexpr uint32_t kElicitOverhead = 100;
 
 // Goes before the bytes of a deferred large object's first chunk.
 constexpr std::array<uint8_t, 8> kElicitDataLength{};
+
+// An Elicit message's buffer: before the payload, room for a TLS frame header, the message
+// header, a long parcel header and the prefix, rounded up so that the payload starts on a
+// cache line; after it, the empty end parcel.
+constexpr size_t kPayloadAlignment = 64;
+constexpr size_t kRoomBeforePayload = 128;
+static_assert(kMaxWebSocketFrameHeaderSize + kMessageHeaderSize + kLongParcelHeaderLength + kElicitDataLength.size() <=
+              kRoomBeforePayload);
+constexpr size_t kRoomAfterPayload = kShortParcelHeaderLength;
 
 class FileDescriptor {
 public:
@@ -119,20 +131,43 @@ bool fileNamedByRequest(std::string_view requestText, std::string_view fileName)
            requestText.find(fileName) != std::string_view::npos;
 }
 
-Result<ParcelList> ZembricaRows::sendElicitedChunk(ByteView abyBuffer, ByteView abyElicitDataLength, bool bEOF) {
+ElicitMessage::ElicitMessage(size_t maxChunk)
+    : m_maxChunk(maxChunk),
+      m_storage(std::make_unique_for_overwrite<uint8_t[]>(kPayloadAlignment + kRoomBeforePayload + maxChunk +
+                                                          kRoomAfterPayload)) {
+    const auto address = reinterpret_cast<uintptr_t>(m_storage.get() + kRoomBeforePayload);
+    m_payload = m_storage.get() + kRoomBeforePayload + (kPayloadAlignment - address % kPayloadAlignment) % kPayloadAlignment;
+    m_parcelHeader.reserve(kLongParcelHeaderLength);
+}
+
+ElicitMessage::Layout ElicitMessage::layOut(size_t length, std::span<const uint8_t> prefix, bool last) {
+    // The prefix is at most the 8 bytes the room before the payload was sized for.
+    uint8_t* const body = m_payload - prefix.size();
+    std::copy(prefix.begin(), prefix.end(), body);
+    m_parcelHeader.clear();
+    appendParcelHeader(m_parcelHeader, flavor::PCLMULTIPARTDATA, prefix.size() + length);
+    uint8_t* const parcel = body - m_parcelHeader.size();
+    std::copy(m_parcelHeader.begin(), m_parcelHeader.end(), parcel);
+    uint8_t* end = m_payload + length;
+    if (last) {
+        m_parcelHeader.clear();
+        appendParcelHeader(m_parcelHeader, flavor::PCLENDMULTIPARTDATA, 0);
+        end = std::copy(m_parcelHeader.begin(), m_parcelHeader.end(), end);
+    }
+    uint8_t* const message = parcel - kMessageHeaderSize;
+    return {std::span<uint8_t>(m_storage.get(), message), std::span<uint8_t>(message, end)};
+}
+
+Result<ParcelList> ZembricaRows::sendElicitedChunk(ElicitMessage& message, size_t uChunkLength,
+                                                   ByteView abyElicitDataLength, bool bEOF) {
     zembricaConnection& c = con();
-    TraceScope trace(c.m_params.M_uLog, "sendElicitedChunk {} len={} eof={}", *this, abyBuffer.size(), bEOF);
-    // The chunk's bytes are copied once, into the message: the data parcel's header and prefix
-    // and the chunk travel as separate pieces.
-    std::vector<uint8_t> head;
-    appendParcelHeader(head, flavor::PCLMULTIPARTDATA, abyElicitDataLength.size() + abyBuffer.size());
-    head.insert(head.end(), abyElicitDataLength.begin(), abyElicitDataLength.end());
-    const std::vector<uint8_t> end = makeParcel(flavor::PCLENDMULTIPARTDATA);
-    const std::array<ByteView, 3> pieces{ByteView(head), abyBuffer, ByteView(end)};
-    const std::vector<uint8_t> message =
-        makeMessage(c, message_class::Response, message_kind::Elicit, m_uRequestNumber,
-                    std::span<const ByteView>(pieces.data(), bEOF ? 3 : 2));
-    Result<std::vector<uint8_t>> reply = exchange(message, m_ctx);
+    TraceScope trace(c.m_params.M_uLog, "sendElicitedChunk {} len={} eof={}", *this, uChunkLength, bEOF);
+    // The chunk is already in the message's buffer: the headers are written around it, and the
+    // message goes out from there.
+    const ElicitMessage::Layout layout = message.layOut(uChunkLength, abyElicitDataLength, bEOF);
+    writeMessageHeader(c, message_class::Response, message_kind::Elicit, m_uRequestNumber,
+                       layout.message.size() - kMessageHeaderSize, layout.message.first<kMessageHeaderSize>());
+    Result<std::vector<uint8_t>> reply = exchange(layout.message, m_ctx, layout.frameRoom);
     if (!reply.ok()) return reply.error();
     takeReply(std::move(reply.value()));
     Result<ParcelList> parcels = getParcelHeadersFromMessage(c, *heldReply());
@@ -140,9 +175,9 @@ Result<ParcelList> ZembricaRows::sendElicitedChunk(ByteView abyBuffer, ByteView 
     return parcels;
 }
 
-Result<ParcelList> ZembricaRows::sendElicitedFileChunk(ByteView abyBuffer, bool bEOF) {
-    TraceScope trace(con().m_params.M_uLog, "sendElicitedFileChunk {} len={} eof={}", *this, abyBuffer.size(), bEOF);
-    return sendElicitedChunk(abyBuffer, {}, bEOF);
+Result<ParcelList> ZembricaRows::sendElicitedFileChunk(ElicitMessage& message, size_t uChunkLength, bool bEOF) {
+    TraceScope trace(con().m_params.M_uLog, "sendElicitedFileChunk {} len={} eof={}", *this, uChunkLength, bEOF);
+    return sendElicitedChunk(message, uChunkLength, {}, bEOF);
 }
 
 ZembricaRows::ElicitOutcome ZembricaRows::processElicitFileParcel(ByteView abyParcelHeader) {
@@ -161,7 +196,8 @@ ZembricaRows::ElicitOutcome ZembricaRows::processElicitFileParcel(ByteView abyPa
 
     // After a file error the database still gets its last chunk, empty.
     auto answerEmpty = [&](Error errFile) -> ElicitOutcome {
-        Result<ParcelList> reply = sendElicitedFileChunk({}, true);
+        ElicitMessage empty(0);
+        Result<ParcelList> reply = sendElicitedFileChunk(empty, 0, true);
         if (!reply.ok()) return {{}, std::move(errFile), reply.error()};
         return {std::move(reply.value()), std::move(errFile), Error()};
     };
@@ -192,9 +228,11 @@ ZembricaRows::ElicitOutcome ZembricaRows::processElicitFileParcel(ByteView abyPa
 
     uint64_t remaining = static_cast<uint64_t>(status.st_size);
     const size_t chunkSize = static_cast<size_t>(std::min<uint64_t>(remaining, limit - kElicitOverhead));
-    const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(chunkSize);
+    // Each chunk is read straight into the message that carries it.
+    ElicitMessage message(chunkSize);
     for (;;) {
-        const std::span<uint8_t> chunk(buffer.get(), static_cast<size_t>(std::min<uint64_t>(remaining, chunkSize)));
+        const std::span<uint8_t> chunk =
+            message.payload().first(static_cast<size_t>(std::min<uint64_t>(remaining, chunkSize)));
         const FileRead got = readFull(file.get(), chunk);
         if (got.error != 0 || got.count < chunk.size()) {
             const Error cause = got.error != 0 ? systemError(got.error)
@@ -204,7 +242,7 @@ ZembricaRows::ElicitOutcome ZembricaRows::processElicitFileParcel(ByteView abyPa
         }
         remaining -= chunk.size();
         const bool last = remaining == 0;
-        Result<ParcelList> reply = sendElicitedFileChunk(chunk, last);
+        Result<ParcelList> reply = sendElicitedFileChunk(message, chunk.size(), last);
         if (!reply.ok()) return {{}, Error(), reply.error()};
         if (last) return {std::move(reply.value()), Error(), Error()};
     }
@@ -230,7 +268,8 @@ ZembricaRows::ElicitOutcome ZembricaRows::processElicitDataParcel(ByteView abyPa
     if (chunkSize == 0 && !bytes.empty()) {
         // The limit leaves no room for the object's bytes. The database gets an empty object so
         // that its side of the exchange ends, and the request fails saying why.
-        Result<ParcelList> reply = sendElicitedChunk({}, kElicitDataLength, true);
+        ElicitMessage empty(0);
+        Result<ParcelList> reply = sendElicitedChunk(empty, 0, kElicitDataLength, true);
         const Error refused =
             c.makeDriverError(Error(), "The Zembrica Database asked for a deferred large object of {} bytes, but its "
                                        "using-data size limit of {} bytes leaves no room for its data",
@@ -238,13 +277,16 @@ ZembricaRows::ElicitOutcome ZembricaRows::processElicitDataParcel(ByteView abyPa
         return {{}, Error(), reply.ok() ? refused : chainError(refused, reply.error())};
     }
 
-    const ByteView all(bytes);
+    // The object is in memory: each chunk is copied once, into the message that carries it.
+    ElicitMessage message(chunkSize);
     size_t start = 0;
     for (;;) {
         const size_t end = std::min(bytes.size(), start + chunkSize);
         const bool last = end == bytes.size();
         const ByteView prefix = start == 0 ? ByteView(kElicitDataLength) : ByteView();
-        Result<ParcelList> reply = sendElicitedChunk(all.subspan(start, end - start), prefix, last);
+        std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.begin() + static_cast<std::ptrdiff_t>(end),
+                  message.payload().begin());
+        Result<ParcelList> reply = sendElicitedChunk(message, end - start, prefix, last);
         if (!reply.ok()) return {{}, Error(), reply.error()};
         if (last) return {std::move(reply.value()), Error(), Error()};
         if (peekCookedParcelFlavor(reply.value()) != flavor::PCLELICITDATARECEIVED) {

@@ -5,9 +5,13 @@
 // operations (ZembricaRows.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zembricasql/errors/errors.h"
 #include "zembricasql/wire/parcel.h"
@@ -35,5 +39,33 @@ Result<int32_t> readElicitDataParcel(const zembricaConnection& con, ByteView par
 // Whether the database may have the named file: the name is not empty, holds no NUL byte
 // (the platform would open a shorter name) and appears verbatim in the request text.
 bool fileNamedByRequest(std::string_view requestText, std::string_view fileName);
+
+// One Elicit message built in place, in a buffer that an upload allocates once and reuses for
+// every chunk. The chunk's bytes are read or copied straight to payload(); layOut then writes
+// the data parcel's header and prefix before them and the end parcel after them, and leaves
+// the message header's bytes and room for a TLS frame header in front, so that the message
+// goes out in one write without another copy of the chunk.
+class ElicitMessage {
+public:
+    // Room for chunks of up to maxChunk bytes.
+    explicit ElicitMessage(size_t maxChunk);
+
+    // Where a chunk's bytes go (maxChunk bytes); the same place for every chunk.
+    std::span<uint8_t> payload() const { return {m_payload, m_maxChunk}; }
+
+    struct Layout {
+        std::span<uint8_t> frameRoom;  // free bytes right before the message
+        std::span<uint8_t> message;    // from the message header (still to be written) to the end
+    };
+    // The message around the first length payload bytes: one data parcel of the prefix (none,
+    // or a large object's 8 leading bytes) and those bytes, then the end parcel when last.
+    Layout layOut(size_t length, std::span<const uint8_t> prefix, bool last);
+
+private:
+    size_t m_maxChunk;
+    std::unique_ptr<uint8_t[]> m_storage;
+    uint8_t* m_payload = nullptr;
+    std::vector<uint8_t> m_parcelHeader;  // reused for the parcel headers, which are built by the parcel code
+};
 
 }  // namespace zembrica

@@ -197,16 +197,17 @@ void ZembricaRows::takeReply(std::vector<uint8_t> reply) {
 // descriptor that the context's end makes readable. A reply abandoned that way, before or
 // part-way through its body, would still arrive and put the stream out of step, so the socket is
 // closed and the error says why. A background context waits as long as the reply takes.
-Result<std::vector<uint8_t>> ZembricaRows::exchange(std::span<const uint8_t> message, const Context& ctx) {
+Result<std::vector<uint8_t>> ZembricaRows::exchange(std::span<const uint8_t> message, const Context& ctx,
+                                                    std::span<uint8_t> frameRoom) {
     zembricaConnection& c = con();
     const std::optional<Context::Clock::time_point> deadline = ctx.deadline();
     const std::shared_ptr<Socket> socket = c.m_socket;
-    if (!socket || (!deadline && !ctx.cancellable())) return sendAndReceive(c, message);
+    if (!socket || (!deadline && !ctx.cancellable())) return sendAndReceive(c, message, frameRoom);
     if (ctx.done()) {
         return c.makeDriverError(Error::fromText(std::string(contextErrorText(ctx.err()))),
                                  "{} message not sent", MessageTitle(message));
     }
-    Result<SendTime> sent = socketSendMessage(c, socket, message);
+    Result<SendTime> sent = socketSendMessage(c, socket, message, frameRoom);
     if (!sent.ok()) return sent.error();
 
     struct CancelDescriptor {

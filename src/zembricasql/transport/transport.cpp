@@ -780,7 +780,7 @@ Error readFromSocket(zembricaConnection& con, const std::shared_ptr<Socket>& soc
 }
 
 Result<SendTime> socketSendMessage(zembricaConnection& con, const std::shared_ptr<Socket>& socket,
-                                   std::span<const uint8_t> message) {
+                                   std::span<const uint8_t> message, std::span<uint8_t> frameRoom) {
     const uint32_t requestNumber = requestNumberOf(message);
     const std::string title = MessageTitle(message);
     if (con.hasTraceLog()) traceLog("> enter sendMessage {} req={} {} len={}", con, requestNumber, title, message.size());
@@ -813,21 +813,32 @@ Result<SendTime> socketSendMessage(zembricaConnection& con, const std::shared_pt
         outgoing = protectedMessage;
     }
 
-    // One write of the whole frame: header and message in one buffer. The copy of a clear
-    // Connect or Reconnect holds the password, so it is wiped before it is freed.
+    // One write of the whole frame: header and message in one buffer, the caller's when it left
+    // room for the header before the message. A copy of a clear Connect or Reconnect holds the
+    // password, so it is wiped before it is freed.
     std::vector<uint8_t> frame;
     ScopeExit wipeFrame([&] {
         if (kind == 3 || kind == 4) OPENSSL_cleanse(frame.data(), frame.size());
     });
+    std::span<const uint8_t> wire = outgoing;
     if (tls) {
         frame = makeWebSocketFrameHeader(outgoing.size());
         if (con.hasDumpLog()) dumpLogHexDump("Transmit WebSocket frame", frame);
-        frame.insert(frame.end(), outgoing.begin(), outgoing.end());
+        const bool roomBeforeMessage = outgoing.data() == message.data() && frameRoom.size() >= frame.size() &&
+                                       frameRoom.data() + frameRoom.size() == message.data();
+        if (roomBeforeMessage) {
+            uint8_t* const frameStart = frameRoom.data() + frameRoom.size() - frame.size();
+            std::copy(frame.begin(), frame.end(), frameStart);
+            wire = std::span<const uint8_t>(frameStart, frame.size() + outgoing.size());
+        } else {
+            frame.insert(frame.end(), outgoing.begin(), outgoing.end());
+            wire = frame;
+        }
     }
     dumpMessage(con, title, outgoing);
 
     const SendTime start = std::chrono::steady_clock::now();
-    if (Error failed = writeToSocket(con, socket, tls ? std::span<const uint8_t>(frame) : outgoing)) {
+    if (Error failed = writeToSocket(con, socket, wire)) {
         if (con.hasTimingLog()) timingLog("Send message took {} and failed", formatElapsed(start));
         return con.makeDriverError(failed, "Failure sending {} message", title);
     }
@@ -929,16 +940,17 @@ Result<std::vector<uint8_t>> socketReceiveMessage(zembricaConnection& con, const
 }
 
 Result<std::vector<uint8_t>> socketSendAndReceive(zembricaConnection& con, const std::shared_ptr<Socket>& socket,
-                                                  std::span<const uint8_t> message) {
-    Result<SendTime> sent = socketSendMessage(con, socket, message);
+                                                  std::span<const uint8_t> message, std::span<uint8_t> frameRoom) {
+    Result<SendTime> sent = socketSendMessage(con, socket, message, frameRoom);
     if (!sent.ok()) return sent.error();
     return socketReceiveMessage(con, socket, sent.value(), MessageTitle(message));
 }
 
-Result<std::vector<uint8_t>> sendAndReceive(zembricaConnection& con, std::span<const uint8_t> message) {
+Result<std::vector<uint8_t>> sendAndReceive(zembricaConnection& con, std::span<const uint8_t> message,
+                                            std::span<uint8_t> frameRoom) {
     // A copy of the pointer: a lost connection forgets con.m_socket while the call runs.
     const std::shared_ptr<Socket> socket = con.m_socket;
-    return socketSendAndReceive(con, socket, message);
+    return socketSendAndReceive(con, socket, message, frameRoom);
 }
 
 void alwaysCloseSocket(zembricaConnection& con, Error& error) {

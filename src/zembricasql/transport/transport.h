@@ -145,6 +145,9 @@ bool isTLSSocket(const Socket* socket);
 
 // --- WebSocket frames ---------------------------------------------------------------------
 
+// The most header bytes a frame takes: those of a payload with a 64-bit length.
+inline constexpr size_t kMaxWebSocketFrameHeaderSize = 10;
+
 // The 2, 4 or 10 header bytes of the unmasked final binary frame that carries a payload of the
 // given length.
 std::vector<uint8_t> makeWebSocketFrameHeader(uint64_t payloadLength);
@@ -188,14 +191,18 @@ std::vector<uint8_t> maskSecretsForDump(std::span<const uint8_t> message);
 using SendTime = std::chrono::steady_clock::time_point;
 
 // Sends on the connection's socket and, when that succeeded, receives the reply.
-Result<std::vector<uint8_t>> sendAndReceive(zembricaConnection& con, std::span<const uint8_t> message);
+Result<std::vector<uint8_t>> sendAndReceive(zembricaConnection& con, std::span<const uint8_t> message,
+                                            std::span<uint8_t> frameRoom = {});
 // The same on a given socket (the configuration probe runs before a socket is chosen).
 Result<std::vector<uint8_t>> socketSendAndReceive(zembricaConnection& con, const std::shared_ptr<Socket>& socket,
-                                                  std::span<const uint8_t> message);
+                                                  std::span<const uint8_t> message, std::span<uint8_t> frameRoom = {});
 // Protects (when the rules ask for it), frames (TLS) and writes one message; returns the time
-// the write began.
+// the write began. A TLS frame is written whole in one write: its header goes into frameRoom
+// when the caller left at least kMaxWebSocketFrameHeaderSize bytes right before the message in
+// the same buffer (a large message is then not copied), else header and message are copied
+// into one buffer.
 Result<SendTime> socketSendMessage(zembricaConnection& con, const std::shared_ptr<Socket>& socket,
-                                   std::span<const uint8_t> message);
+                                   std::span<const uint8_t> message, std::span<uint8_t> frameRoom = {});
 // Reads one message (its frame on TLS) and returns it clear. awaited names the message whose
 // reply this is ("Logoff Request"), for the error of a read that timed out.
 Result<std::vector<uint8_t>> socketReceiveMessage(zembricaConnection& con, const std::shared_ptr<Socket>& socket,

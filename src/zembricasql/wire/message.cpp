@@ -1,5 +1,6 @@
 #include "zembricasql/wire/message.h"
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 
@@ -19,6 +20,8 @@ constexpr size_t kOffsetLengthHigh = 3;
 constexpr size_t kOffsetFlags = 5;
 constexpr size_t kOffsetLengthLow = 8;
 constexpr size_t kOffsetSession = 20;
+constexpr size_t kOffsetNonce = 24;
+constexpr size_t kOffsetRequestNumber = 32;
 constexpr size_t kOffsetCharset = 37;
 
 constexpr uint8_t kRequestFlags = 7;  // byte 5 of every request
@@ -60,6 +63,28 @@ void appendQuoted(std::string& out, std::string_view text, char quote) {
         }
     }
     out.push_back(quote);
+}
+
+// The 52 header bytes: version 3, byte 5 = 7, every byte not named here 0.
+void writeHeader(std::span<uint8_t, kMessageHeaderSize> out, uint8_t messageClass, uint8_t kind,
+                 uint32_t sessionNumber, uint64_t nonce, uint32_t requestNumber, uint8_t byte37, size_t bodyLength) {
+    // Message bodies are bounded by the session's largest body, far below the 4 GiB the
+    // header can describe.
+    const auto length32 = static_cast<uint32_t>(bodyLength);
+    auto put = [&](size_t offset, uint64_t value, size_t width) {
+        for (size_t i = 0; i < width; ++i) out[offset + i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
+    };
+    std::fill(out.begin(), out.end(), uint8_t{0});
+    out[0] = kMessageVersion;
+    out[kOffsetClass] = messageClass;
+    out[kOffsetKind] = kind;
+    put(kOffsetLengthHigh, length32 >> 16, 2);
+    out[kOffsetFlags] = kRequestFlags;
+    put(kOffsetLengthLow, length32 & 0xFFFF, 2);
+    put(kOffsetSession, sessionNumber, 4);
+    put(kOffsetNonce, nonce, 8);
+    put(kOffsetRequestNumber, requestNumber, 4);
+    out[kOffsetCharset] = byte37;
 }
 
 }  // namespace
@@ -108,27 +133,12 @@ std::vector<uint8_t> makeMessage(uint8_t messageClass, uint8_t kind, uint32_t se
     for (ByteView parcel : parcels) {
         bodyLength += parcel.size();
     }
-    // Message bodies are bounded by the session's largest body, far below the 4 GiB the
-    // header can describe.
-    const auto length32 = static_cast<uint32_t>(bodyLength);
-
     std::vector<uint8_t> message;
     message.reserve(kMessageHeaderSize + bodyLength);
+    message.resize(kMessageHeaderSize);
+    writeHeader(std::span<uint8_t, kMessageHeaderSize>(message.data(), kMessageHeaderSize), messageClass, kind,
+                sessionNumber, nonce, requestNumber, byte37, bodyLength);
     ByteWriter writer(message);
-    writer.writeU8(kMessageVersion);                            // 0
-    writer.writeU8(messageClass);                               // 1
-    writer.writeU8(kind);                                       // 2
-    writer.writeU16(static_cast<uint16_t>(length32 >> 16));     // 3-4
-    writer.writeU8(kRequestFlags);                              // 5
-    writer.writeU16(0);                                         // 6-7
-    writer.writeU16(static_cast<uint16_t>(length32 & 0xFFFF));  // 8-9
-    writer.writeZeros(kOffsetSession - kOffsetLengthLow - 2);   // 10-19
-    writer.writeU32(sessionNumber);                             // 20-23
-    writer.writeU64(nonce);                                     // 24-31
-    writer.writeU32(requestNumber);                             // 32-35
-    writer.writeU8(0);                                          // 36
-    writer.writeU8(byte37);                                     // 37
-    writer.writeZeros(kMessageHeaderSize - kOffsetCharset - 1);  // 38-51
     for (ByteView parcel : parcels) {
         writer.writeBytes(parcel);
     }
@@ -143,6 +153,29 @@ std::vector<uint8_t> makeMessage(uint8_t messageClass, uint8_t kind, uint32_t se
 
 std::vector<uint8_t> makeMessage(zembricaConnection& con, uint8_t messageClass, uint8_t kind, uint32_t requestNumber,
                                  std::span<const ByteView> parcels) {
+    size_t bodyLength = 0;
+    for (ByteView parcel : parcels) {
+        bodyLength += parcel.size();
+    }
+    std::vector<uint8_t> message;
+    message.reserve(kMessageHeaderSize + bodyLength);
+    message.resize(kMessageHeaderSize);
+    writeMessageHeader(con, messageClass, kind, requestNumber, bodyLength,
+                       std::span<uint8_t, kMessageHeaderSize>(message.data(), kMessageHeaderSize));
+    ByteWriter writer(message);
+    for (ByteView parcel : parcels) {
+        writer.writeBytes(parcel);
+    }
+    return message;
+}
+
+std::vector<uint8_t> makeMessage(zembricaConnection& con, uint8_t messageClass, uint8_t kind, uint32_t requestNumber,
+                                 std::initializer_list<ByteView> parcels) {
+    return makeMessage(con, messageClass, kind, requestNumber, std::span<const ByteView>(parcels.begin(), parcels.size()));
+}
+
+void writeMessageHeader(zembricaConnection& con, uint8_t messageClass, uint8_t kind, uint32_t requestNumber,
+                        size_t bodyLength, std::span<uint8_t, kMessageHeaderSize> header) {
     const std::string_view kindName = MessageKind(kind);
     const std::string_view className = MessageClass(messageClass & ~kProtectedMessageBit);
     if (con.hasTraceLog()) {
@@ -151,19 +184,13 @@ std::vector<uint8_t> makeMessage(zembricaConnection& con, uint8_t messageClass, 
     if (requestNumber == kNextRequestNumber) {
         requestNumber = con.m_uCurrentRequestNumber++;
     }
-    std::vector<uint8_t> message = makeMessage(messageClass, kind, con.m_uSessionNumber, con.m_uCryptoNonce,
-                                               requestNumber, kCharsetCodeUTF8, parcels);
+    writeHeader(header, messageClass, kind, con.m_uSessionNumber, con.m_uCryptoNonce, requestNumber, kCharsetCodeUTF8,
+                bodyLength);
     ++con.m_uCryptoNonce;
     if (con.hasTraceLog()) {
         traceLog("< leave makeMessage {} req={} {} {} len={}", con, requestNumber, kindName, className,
-                 message.size());
+                 kMessageHeaderSize + bodyLength);
     }
-    return message;
-}
-
-std::vector<uint8_t> makeMessage(zembricaConnection& con, uint8_t messageClass, uint8_t kind, uint32_t requestNumber,
-                                 std::initializer_list<ByteView> parcels) {
-    return makeMessage(con, messageClass, kind, requestNumber, std::span<const ByteView>(parcels.begin(), parcels.size()));
 }
 
 bool messagesResultSet(uint16_t activityType) {

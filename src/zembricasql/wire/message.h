@@ -64,6 +64,13 @@ std::vector<uint8_t> makeMessage(zembricaConnection& con, uint8_t messageClass, 
 std::vector<uint8_t> makeMessage(zembricaConnection& con, uint8_t messageClass, uint8_t kind, uint32_t requestNumber,
                                  std::initializer_list<ByteView> parcels);
 
+// The header of a message whose body of bodyLength bytes the caller places right after it,
+// written into the first kMessageHeaderSize bytes of header, with the connection's numbers as
+// makeMessage takes them (the same TRACE lines, request number and nonce): for a large body
+// built in place in a buffer the caller reuses.
+void writeMessageHeader(zembricaConnection& con, uint8_t messageClass, uint8_t kind, uint32_t requestNumber,
+                        size_t bodyLength, std::span<uint8_t, kMessageHeaderSize> header);
+
 // Whether a result set of a statement of this activity type is the statement's messages
 // (the statements that create, replace, alter, rename or drop database objects).
 bool messagesResultSet(uint16_t activityType);

@@ -114,6 +114,36 @@ TEST_F(ElicitEndToEnd, NamedFileArrivesByteExactInChunksOfTheLimit) {
     }
 }
 
+// Over TLS each message travels in a WebSocket frame whose header is written in front of the
+// message in the same buffer; the chunks arrive the same.
+TEST_F(ElicitEndToEnd, UploadsOverTlsArriveByteExact) {
+    const Bytes content = pattern(kFileChunk * 5 / 2);
+    const std::string path = writeFile("tls.dat", content);
+    const std::string fileText = "LOAD FROM '" + path + "' INTO t";
+    elicit->add(fileText, ElicitingResponse{{ElicitStep::file(path)}});
+    const std::string lobText = "INSERT INTO t VALUES (?)";
+    elicit->add(lobText, ElicitingResponse{{ElicitStep::data(1)}});
+    openWithElicitations(R"(,"sslmode":"REQUIRE")");
+
+    ASSERT_TRUE(query(fileText));
+    const Upload file = elicit->uploads().back();
+    EXPECT_EQ(file.fault, "");
+    EXPECT_EQ(file.chunkSizes, (std::vector<size_t>{kFileChunk, kFileChunk, kFileChunk / 2}));
+    EXPECT_TRUE(file.data == content);
+
+    const Bytes object = pattern(kLobChunk * 5 / 2);
+    ASSERT_TRUE(query(lobText, {sqldriver::NamedValue{1, object}}));
+    const Upload lob = elicit->uploads().back();
+    EXPECT_EQ(lob.chunkSizes, (std::vector<size_t>{8 + kLobChunk, kLobChunk, kLobChunk / 2}));
+    Bytes expected(8, 0);
+    zbpeer::append(expected, object);
+    EXPECT_TRUE(lob.data == expected);
+
+    const std::vector<zbpeer::ReceivedMessage> elicits = requests(zbpeer::kElicit);
+    ASSERT_EQ(elicits.size(), 6u);
+    for (const zbpeer::ReceivedMessage& m : elicits) EXPECT_TRUE(m.overTls);
+}
+
 TEST_F(ElicitEndToEnd, FilesTheDriverWillNotSendAreAnsweredEmptyAndReported) {
     const std::string present = writeFile("present.csv", pattern(10));
     const std::string missing = dir + "/missing.csv";
