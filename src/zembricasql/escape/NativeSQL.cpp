@@ -31,9 +31,9 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The bytes at which each state stops inside escape blocks and after the send-only escape of
-// an export session (elsewhere scanStretch does the work); every token of the escape syntax is ASCII, and an ASCII
-// byte is never part of a longer UTF-8 character, so the bytes in between are copied as they are.
+// The bytes at which each state stops inside escape blocks (outside them scanStretch does the
+// work); every token of the escape syntax is ASCII, and an ASCII byte is never part of a longer
+// UTF-8 character, so the bytes in between are copied as they are.
 constexpr ByteSet kPlainStops{'\r', '\n', '\'', '"', '-', '/', '@', '{', '}'};
 constexpr ByteSet kPlainStopsInBlock{'\r', '\n', '\'', '"', '-', '/', '@', '{', '}', '(', ',', ')'};
 constexpr ByteSet kLineCommentStops{'\r', '\n'};
