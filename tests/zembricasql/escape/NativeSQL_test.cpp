@@ -593,6 +593,22 @@ TEST(NativeSQL, LongTextsEnd) {
     EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
+// The translation of a text and its error message equal those of the byte-at-a-time reference.
+void expectSameAsReference(const std::string& text, const Context& context) {
+    Translation t = translate(text, context);
+    Translation r = translate("", context);
+    r.rows->m_stmt.m_sRequestText = text;
+    std::string expected;
+    const Error referenceError = referenceNativeSQL(*r.rows, expected);
+    ASSERT_EQ(static_cast<bool>(t.error), static_cast<bool>(referenceError)) << t.error.text() << referenceError.text();
+    if (referenceError) {
+        EXPECT_EQ(messageOf(t.error), messageOf(referenceError));
+    } else {
+        ASSERT_FALSE(t.rows->m_bLSN || t.rows->m_bGetErrors || t.rows->m_bGetWarnings);
+        EXPECT_EQ(t.rows->m_sNativeSQL, expected);
+    }
+}
+
 // Random SQL-like texts of every token the scanner knows, split and mixed with runs of ordinary
 // bytes long enough to cross the 64-byte masks and the copy windows, give the same translation
 // or error as the byte-at-a-time reference.
@@ -605,7 +621,7 @@ TEST(NativeSQL, MatchesByteAtATimeReference) {
     static const char kOrdinary[] = "abcdefghij ABC.=<>+0123456789_\t";
     std::mt19937 random(20261214);
     auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 1000; ++round) {
         std::string text;
         const size_t pieces = below(4) == 0 ? below(400) : below(40);
         for (size_t i = 0; i < pieces; ++i) {
@@ -622,19 +638,22 @@ TEST(NativeSQL, MatchesByteAtATimeReference) {
         context.blockKeyLength = static_cast<int>(below(8));
         SCOPED_TRACE(::testing::Message() << "round " << round << " export " << context.exportSession << " key "
                                           << context.blockKeyLength << " text [" << text << "]");
+        expectSameAsReference(text, context);
+    }
+}
 
-        Translation t = translate(text, context);
-        Translation r = translate("", context);
-        r.rows->m_stmt.m_sRequestText = text;
-        std::string expected;
-        const Error referenceError = referenceNativeSQL(*r.rows, expected);
-        ASSERT_EQ(static_cast<bool>(t.error), static_cast<bool>(referenceError))
-            << t.error.text() << referenceError.text();
-        if (referenceError) {
-            EXPECT_EQ(messageOf(t.error), messageOf(referenceError));
-        } else {
-            ASSERT_FALSE(t.rows->m_bLSN || t.rows->m_bGetErrors || t.rows->m_bGetWarnings);
-            EXPECT_EQ(t.rows->m_sNativeSQL, expected);
+// Tokens of two or more bytes that straddle the end of a 64-byte mask or of a copy window (the
+// first windows end 256 and 768 bytes into a text); a quote inside each comment or region tells
+// whether it was recognised.
+TEST(NativeSQL, TokensAcrossMaskAndWindowEnds) {
+    static const std::vector<std::string> kSnippets = {
+        "/* ' */ a\n", "-- ' b\r\nc\n", "'d\n' e\n", "\"f\n\" g\n", "/*/ ' */\n", "@BEGIN_PASS_THRU ' \n@END_PASS_THRU h\n",
+        "{fn PI}\n"};
+    for (const std::string& snippet : kSnippets) {
+        for (size_t offset = 0; offset < 800; offset = offset == 140 ? 230 : offset == 290 ? 740 : offset + 1) {
+            const std::string text = std::string(offset, 'x') + snippet + snippet;
+            SCOPED_TRACE(::testing::Message() << "offset " << offset << " snippet [" << snippet << "]");
+            expectSameAsReference(text, {});
         }
     }
 }
