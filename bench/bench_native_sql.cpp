@@ -1,13 +1,15 @@
 // Escape translation of request texts: SQL lines with string constants, quoted identifiers,
 // line and block comments, and either no braces at all or escape blocks making up about 1% of
 // the bytes ({fn UCASE(x)} and the like); and plain SQL lines with nothing but a line break to
-// stop at. The floor is memchr for "{" over the same bytes
-// (the least any scan for escape syntax must do), timed alternately with the translation in
-// one run; the counters give the floor's speed as a fraction of the translation's inverse
-// (memchr time over translation time: 1 would be as fast as memchr), min and median over the
-// iterations, and the translation's nanoseconds per byte at 64 KiB, 1 MiB and 16 MiB and for
-// blocks nested to the depth limit. The first translation of the process, which builds the
-// package tables, is reported on its own.
+// stop at. The floor is memchr for "{" over the same bytes of the same buffer (the least any scan
+// for escape syntax must do), timed alternately with the translation in one run; the counters
+// give the floor's speed as a fraction of the translation's inverse (memchr time over translation
+// time: 1 would be as fast as memchr), min and median over the iterations, and the translation's
+// nanoseconds per byte at 64 KiB, 1 MiB and 16 MiB and for blocks nested to the depth limit.
+// A second floor, memchr plus a copy of the bytes into an output buffer of the same size, is
+// the least a translation that writes its output must do; speed_vs_copy_median is its time over
+// the translation's. The first translation of the process, which builds the package tables, is
+// reported on its own.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -111,19 +113,27 @@ double median(std::vector<double> values) {
 void translateAgainstMemchr(benchmark::State& state, const std::string& text) {
     Translator& t = translator();
     t.rows.m_stmt.m_sRequestText = text;
+    // The floors read the buffer the translation reads, so that both find it in the same cache.
+    const std::string& request = t.rows.m_stmt.m_sRequestText;
     // One untimed translation first: the first use of a fresh 16 MiB output buffer pays for its
     // pages, which on a virtual machine costs more than the scan itself; the allocator reuses
-    // them afterwards.
+    // them afterwards. The copy floor's buffer is touched once for the same reason.
     benchmark::DoNotOptimize(toNativeSQL(t.rows));
+    std::string copy(request.size(), '\0');
     std::vector<double> speedRatios;
+    std::vector<double> copyRatios;
     Clock::duration translateTotal{};
     for (auto _ : state) {
         const auto t0 = Clock::now();
         const Error error = toNativeSQL(t.rows);
         benchmark::DoNotOptimize(t.rows.m_sNativeSQL.data());
         const auto t1 = Clock::now();
-        benchmark::DoNotOptimize(memchrBraces(text));
+        benchmark::DoNotOptimize(memchrBraces(request));
         const auto t2 = Clock::now();
+        benchmark::DoNotOptimize(memchrBraces(request));
+        std::memcpy(copy.data(), request.data(), request.size());
+        benchmark::DoNotOptimize(copy.data());
+        const auto t3 = Clock::now();
         if (error) {
             state.SkipWithError(error.text().c_str());
             break;
@@ -131,12 +141,17 @@ void translateAgainstMemchr(benchmark::State& state, const std::string& text) {
         translateTotal += t1 - t0;
         const double translate = std::chrono::duration<double>(t1 - t0).count();
         const double floor = std::chrono::duration<double>(t2 - t1).count();
-        if (translate > 0) speedRatios.push_back(floor / translate);
+        const double copyFloor = std::chrono::duration<double>(t3 - t2).count();
+        if (translate > 0) {
+            speedRatios.push_back(floor / translate);
+            copyRatios.push_back(copyFloor / translate);
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
     state.counters["speed_vs_memchr_min"] =
         speedRatios.empty() ? 0.0 : *std::min_element(speedRatios.begin(), speedRatios.end());
     state.counters["speed_vs_memchr_median"] = median(speedRatios);
+    state.counters["speed_vs_copy_median"] = median(copyRatios);
     state.counters["ns_per_byte"] =
         state.iterations() > 0 ? std::chrono::duration<double, std::nano>(translateTotal).count() /
                                      static_cast<double>(state.iterations() * text.size())

@@ -7,18 +7,13 @@
 
 #include "platform/byte_set.h"
 #include "zembricasql/errors/package_tables.h"
+#include "zembricasql/escape/NativeSQLScan.h"
 #include "zembricasql/rows/ZembricaRows.h"
 #include "zembricasql/wire/connection.h"
 
 namespace zembrica {
 
 namespace {
-
-// Scanner states.
-enum ScanState : int { kPlain = 0, kLineComment = 1, kBlockComment = 2, kString = 3, kIdentifier = 4, kPassThru = 5 };
-
-constexpr std::string_view kBeginPassThru = "@BEGIN_PASS_THRU";
-constexpr std::string_view kEndPassThru = "@END_PASS_THRU";
 
 // The keyword replacements, in the order of the package tables' clause patterns.
 constexpr std::array<std::string_view, 7> kClauseReplacements = {"date ", "time ", "timestamp ", "", "", "call ",
@@ -36,8 +31,9 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The bytes at which each state stops; every token of the escape syntax is ASCII, and an ASCII
-// byte is never part of a longer UTF-8 character, so the bytes in between are copied as they are.
+// The bytes at which each state stops inside escape blocks (outside them scanStretch does the
+// work); every token of the escape syntax is ASCII, and an ASCII byte is never part of a longer
+// UTF-8 character, so the bytes in between are copied as they are.
 constexpr ByteSet kPlainStops{'\r', '\n', '\'', '"', '-', '/', '@', '{', '}'};
 constexpr ByteSet kPlainStopsInBlock{'\r', '\n', '\'', '"', '-', '/', '@', '{', '}', '(', ',', ')'};
 constexpr ByteSet kLineCommentStops{'\r', '\n'};
@@ -260,6 +256,12 @@ Error toNativeSQL(ZembricaRows& rows) {
         if (keyPending && blockKeyLength >= 0 && n - pos == static_cast<uint64_t>(blockKeyLength)) {
             output.append(text.substr(pos));
             break;
+        }
+        if (!keyPending && blocks.empty()) {
+            // Outside blocks the stretch up to the next brace is copied and rewritten in one go;
+            // the brace is the step below.
+            pos = scanStretch(text, pos, state, output);
+            if (pos == n) break;
         }
         if (!keyPending) {
             const size_t runEnd = ordinaryRunEnd(text, pos, state, !blocks.empty());

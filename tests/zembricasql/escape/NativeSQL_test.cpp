@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <functional>
+#include <random>
 
 #include "zembricasql/errors/helpers.h"
 #include "zembricasql/errors/package_tables.h"
 #include "zembricasql/escape/NativeSQL.h"
+#include "zembricasql/escape/NativeSQLScan.h"
+#include "zembricasql/escape/NativeSQL_reference.h"
 #include "zembricasql/interface_doubles.h"
 #include "zembricasql/rows/ZembricaRows.h"
 #include "zembricasql/wire/connection.h"
@@ -588,6 +591,95 @@ TEST(NativeSQL, LongTextsEnd) {
     EXPECT_EQ(many.rows->m_sNativeSQL.size(), 20000 * std::string("SELECT '{x}', UPPER(a) -- c\r/* d */ \"e\" ").size() - 1);
     EXPECT_EQ(messageOf(open.error), "Missing escape syntax character }");
     EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+// The translation of a text and its error message equal those of the byte-at-a-time reference.
+void expectSameAsReference(const std::string& text, const Context& context) {
+    Translation t = translate(text, context);
+    Translation r = translate("", context);
+    r.rows->m_stmt.m_sRequestText = text;
+    std::string expected;
+    const Error referenceError = referenceNativeSQL(*r.rows, expected);
+    ASSERT_EQ(static_cast<bool>(t.error), static_cast<bool>(referenceError)) << t.error.text() << referenceError.text();
+    if (referenceError) {
+        EXPECT_EQ(messageOf(t.error), messageOf(referenceError));
+    } else {
+        ASSERT_FALSE(t.rows->m_bLSN || t.rows->m_bGetErrors || t.rows->m_bGetWarnings);
+        EXPECT_EQ(t.rows->m_sNativeSQL, expected);
+    }
+}
+
+// Random SQL-like texts of every token the scanner knows, split and mixed with runs of ordinary
+// bytes long enough to cross the 64-byte masks and the copy windows, give the same translation
+// or error as the byte-at-a-time reference.
+TEST(NativeSQL, MatchesByteAtATimeReference) {
+    static const std::vector<std::string> kPieces = {
+        "SELECT ", "x", " ", ",", "(", ")", ";", "'", "'str'", "''", "\"", "\"id\"", "-", "--", "/", "/*", "*/",
+        "*", "\r", "\n", "\r\n", "@", "@BEGIN_PASS_THRU", "@END_PASS_THRU", "@BEGIN_PASS", "{", "}", "{fn UCASE(",
+        "{fn PI}", "{fn CONCAT(a, b)}", "{d '2024-01-31'}", "{call p;", "{oj ", "{ts '", "{fn zembrica_provide(request_scope_send_only)}",
+        "\xc3\xa9", "\xe3\x80\x80", "\xff", "\xc3", std::string(1, '\0'), "\t", "\xc2\xa0"};
+    static const char kOrdinary[] = "abcdefghij ABC.=<>+0123456789_\t";
+    std::mt19937 random(20261214);
+    auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    for (int round = 0; round < 1000; ++round) {
+        std::string text;
+        const size_t pieces = below(4) == 0 ? below(400) : below(40);
+        for (size_t i = 0; i < pieces; ++i) {
+            if (below(3) == 0) {
+                // A run of ordinary bytes, sometimes longer than a window.
+                const size_t length = below(8) == 0 ? below(6000) : below(130);
+                for (size_t j = 0; j < length; ++j) text += kOrdinary[below(sizeof(kOrdinary) - 1)];
+            } else {
+                text += kPieces[below(kPieces.size())];
+            }
+        }
+        Context context;
+        context.exportSession = below(4) == 0;
+        context.blockKeyLength = static_cast<int>(below(8));
+        SCOPED_TRACE(::testing::Message() << "round " << round << " export " << context.exportSession << " key "
+                                          << context.blockKeyLength << " text [" << text << "]");
+        expectSameAsReference(text, context);
+    }
+}
+
+// Tokens of two or more bytes that straddle the end of a 64-byte mask or of a copy window (the
+// first windows end 256 and 768 bytes into a text); a quote inside each comment or region tells
+// whether it was recognised.
+TEST(NativeSQL, TokensAcrossMaskAndWindowEnds) {
+    static const std::vector<std::string> kSnippets = {
+        "/* ' */ a\n", "-- ' b\r\nc\n", "'d\n' e\n", "\"f\n\" g\n", "/*/ ' */\n", "@BEGIN_PASS_THRU ' \n@END_PASS_THRU h\n",
+        "{fn PI}\n"};
+    for (const std::string& snippet : kSnippets) {
+        for (size_t offset = 0; offset < 800; offset = offset == 140 ? 230 : offset == 290 ? 740 : offset + 1) {
+            const std::string text = std::string(offset, 'x') + snippet + snippet;
+            SCOPED_TRACE(::testing::Message() << "offset " << offset << " snippet [" << snippet << "]");
+            expectSameAsReference(text, {});
+        }
+    }
+}
+
+// The stop masks are the same whichever way the processor finds them, for every byte value at
+// every position of a chunk.
+TEST(NativeSQL, StopMasksAgreeAcrossMethods) {
+    std::vector<uint8_t> data(64 * 8);
+    std::mt19937 random(7);
+    for (int round = 0; round < 200; ++round) {
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(round < 4 ? i * 4 + round : random());
+        uint64_t portable[8];
+        uint64_t fast[8];
+        ASSERT_TRUE(findStopsUsing(StopMaskMethod::Portable, data.data(), 8, portable));
+        if (!findStopsUsing(StopMaskMethod::Avx2, data.data(), 8, fast)) GTEST_SKIP() << "no AVX2";
+        for (size_t k = 0; k < 8; ++k) EXPECT_EQ(fast[k], portable[k]) << "chunk " << k;
+    }
+    // The portable masks mark exactly the stop bytes.
+    const std::string stops = "\r\n'\"-/*@{}";
+    for (size_t i = 0; i < 256; ++i) data[i] = static_cast<uint8_t>(i);
+    uint64_t masks[4];
+    findStopsUsing(StopMaskMethod::Portable, data.data(), 4, masks);
+    for (size_t i = 0; i < 256; ++i) {
+        const bool stop = i < 0x80 && stops.find(static_cast<char>(i)) != std::string::npos;
+        EXPECT_EQ((masks[i / 64] >> (i % 64)) & 1, stop ? 1u : 0u) << "byte " << i;
+    }
 }
 
 }  // namespace

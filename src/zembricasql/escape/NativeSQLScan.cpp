@@ -1,0 +1,201 @@
+// The escape translator's scan outside escape blocks; see NativeSQLScan.h.
+#include "zembricasql/escape/NativeSQLScan.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/byte_set.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZB_STOP_MASKS_AVX2 1
+#endif
+
+namespace zembrica {
+
+namespace {
+
+// Every token of the escape syntax is ASCII, and an ASCII byte is never part of a longer UTF-8
+// character, so a stop found byte-wise is a character of its own and what lies between two stops
+// is copied as it is. "(", "," and ")" matter only inside blocks, which this scan never enters.
+constexpr ByteSet kStops{'\r', '\n', '\'', '"', '-', '/', '*', '@', '{', '}'};
+
+void findStopsPortable(const uint8_t* data, size_t chunks, uint64_t* masks) {
+    for (size_t k = 0; k < chunks; ++k) {
+        uint64_t mask = 0;
+        for (size_t i = 0; i < 64; ++i) {
+            mask |= static_cast<uint64_t>(kStops.contains(data[64 * k + i])) << i;
+        }
+        masks[k] = mask;
+    }
+}
+
+#if defined(ZB_STOP_MASKS_AVX2)
+
+// Bit i set where byte i of the 32 at data is not a stop. A byte b is a stop when
+// low[b & 15] & high[b >> 4] is not zero; bytes from 0x80 up index the low table with the
+// shuffle's zeroing bit set, and the high table past every member.
+__attribute__((target("avx2"))) inline uint32_t outsideStopsAvx2(__m256i low, __m256i high, const uint8_t* data) {
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+    const __m256i l = _mm256_shuffle_epi8(low, v);
+    const __m256i h = _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(l, h), _mm256_setzero_si256())));
+}
+
+__attribute__((target("avx2"))) void findStopsAvx2(const uint8_t* data, size_t chunks, uint64_t* masks) {
+    const __m256i low = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kStops.low().data())));
+    const __m256i high =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kStops.high().data())));
+    for (size_t k = 0; k < chunks; ++k) {
+        const uint8_t* p = data + 64 * k;
+        masks[k] = ~(static_cast<uint64_t>(outsideStopsAvx2(low, high, p)) |
+                     static_cast<uint64_t>(outsideStopsAvx2(low, high, p + 32)) << 32);
+    }
+}
+
+using FindStops = void (*)(const uint8_t*, size_t, uint64_t*);
+
+FindStops chooseFindStops() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? &findStopsAvx2 : &findStopsPortable;
+}
+
+#endif
+
+// Text is appended and searched in windows that start small, since a stretch often ends at a
+// brace soon, and grow to a size that stays in the first-level cache between the copy and the
+// search.
+constexpr size_t kFirstWindow = 256;
+constexpr size_t kLastWindow = 4096;
+
+}  // namespace
+
+void findStops(const uint8_t* data, size_t chunks, uint64_t* masks) {
+#if defined(ZB_STOP_MASKS_AVX2)
+    static const FindStops chosen = chooseFindStops();
+    chosen(data, chunks, masks);
+#else
+    findStopsPortable(data, chunks, masks);
+#endif
+}
+
+bool findStopsUsing(StopMaskMethod method, const uint8_t* data, size_t chunks, uint64_t* masks) {
+    switch (method) {
+    case StopMaskMethod::Portable:
+        findStopsPortable(data, chunks, masks);
+        return true;
+#if defined(ZB_STOP_MASKS_AVX2)
+    case StopMaskMethod::Avx2:
+        if (!__builtin_cpu_supports("avx2")) return false;
+        findStopsAvx2(data, chunks, masks);
+        return true;
+#endif
+    default:
+        return false;
+    }
+}
+
+size_t scanStretch(std::string_view text, size_t pos, int& state, std::string& output) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t n = text.size();
+    const size_t start = pos;
+    const size_t outStart = output.size();
+    uint64_t masks[kLastWindow / 64];
+    size_t window = kFirstWindow;
+    int st = state;
+
+    // Text before `appended` is in the output, at outStart + (position - start). Stops before
+    // `pos` were consumed by a token of several bytes.
+    for (size_t appended = pos; appended < n;) {
+        const size_t windowStart = appended;
+        const size_t windowEnd = std::min(n, windowStart + window);
+        window = std::min(window * 2, kLastWindow);
+        output.append(text.data() + windowStart, windowEnd - windowStart);
+        appended = windowEnd;
+        char* const out = output.data() + outStart;
+
+        const size_t fullChunks = (windowEnd - windowStart) / 64;
+        findStops(s + windowStart, fullChunks, masks);
+        size_t chunks = fullChunks;
+        if (const size_t rest = (windowEnd - windowStart) % 64; rest != 0) {
+            // The last bytes of the text, padded with NULs, which are no stop.
+            uint8_t padded[64] = {};
+            std::memcpy(padded, s + windowStart + 64 * fullChunks, rest);
+            findStops(padded, 1, masks + chunks);
+            ++chunks;
+        }
+
+        for (size_t k = 0; k < chunks; ++k) {
+            const size_t chunkStart = windowStart + 64 * k;
+            for (uint64_t bits = masks[k]; bits != 0; bits &= bits - 1) {
+                const size_t p = chunkStart + static_cast<size_t>(__builtin_ctzll(bits));
+                if (p < pos) continue;
+                const uint8_t c = s[p];
+                const uint8_t next = p + 1 < n ? s[p + 1] : 0;
+                switch (st) {
+                case kPlain:
+                    switch (c) {
+                    case '\r':
+                    case '\n': out[p - start] = '\r'; break;
+                    case '\'': st = kString; break;
+                    case '"': st = kIdentifier; break;
+                    case '-':
+                        if (next == '-') {
+                            st = kLineComment;
+                            pos = p + 2;
+                        }
+                        break;
+                    case '/':
+                        if (next == '*') {
+                            st = kBlockComment;
+                            pos = p + 2;
+                        }
+                        break;
+                    case '@':
+                        if (text.substr(p).starts_with(kBeginPassThru)) {
+                            st = kPassThru;
+                            pos = p + kBeginPassThru.size();
+                        }
+                        break;
+                    case '{':
+                    case '}':
+                        output.resize(outStart + (p - start));
+                        state = kPlain;
+                        return p;
+                    default: break;
+                    }
+                    break;
+                case kLineComment:
+                    if (c == '\r' || c == '\n') {
+                        out[p - start] = '\r';
+                        st = kPlain;
+                    }
+                    break;
+                case kBlockComment:
+                    if (c == '*' && next == '/') {
+                        st = kPlain;
+                        pos = p + 2;
+                    }
+                    break;
+                case kString:
+                    if (c == '\'') st = kPlain;
+                    break;
+                case kIdentifier:
+                    if (c == '"') st = kPlain;
+                    break;
+                default:
+                    if (c == '@' && text.substr(p).starts_with(kEndPassThru)) {
+                        st = kPlain;
+                        pos = p + kEndPassThru.size();
+                    }
+                    break;
+                }
+            }
+        }
+    }
+    state = st;
+    return n;
+}
+
+}  // namespace zembrica
