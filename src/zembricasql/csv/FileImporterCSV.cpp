@@ -168,7 +168,8 @@ Error fileImporterCSV::parseError(std::string_view message) {
     return Error::fromText(fmt::format("parse error in record {}; line {}: {}", m_nRecordNumber, m_nLineNumber, message));
 }
 
-void fileImporterCSV::appendField(compactRows& rows, record& out, size_t offset, size_t length, bool present) {
+// Inline: the mask scan calls it once per field.
+__attribute__((always_inline)) inline void fileImporterCSV::appendField(compactRows& rows, record& out, size_t offset, size_t length, bool present) {
     ++out.fieldCount;
     rows.pushField({m_nRecordStart + offset, static_cast<uint32_t>(length), present});
     if (length > kDeferredFieldThreshold && !m_bBurstloading) {
@@ -367,11 +368,11 @@ void fileImporterCSV::carryOver(compactRows& rows) {
     m_nMaskBase = 0;
     m_nMaskEnd = 0;
     rows.clearRows();
-    // Room for a segment's fields once the header has told their count, so that the list is
-    // not moved as it grows (memory that is only reserved costs nothing until written).
-    if (m_nFieldsPerRecord != 0) {
-        rows.reserveFields(std::min<size_t>(m_limits.maxRowsPerSegment * m_nFieldsPerRecord, kReservedFields));
-    }
+    // Room for a segment's fields (a guess until the header has told their count), so that
+    // the list is seldom moved as it grows; memory that is only reserved costs nothing until
+    // written.
+    const size_t fields = m_nFieldsPerRecord != 0 ? m_limits.maxRowsPerSegment * m_nFieldsPerRecord : kReservedFields / 8;
+    rows.reserveFields(std::min<size_t>(fields, kReservedFields));
 }
 
 // Blank lines first (each checked against the record limit as a record of its own), then the
@@ -386,19 +387,49 @@ fileImporterCSV::recordStatus fileImporterCSV::scanRecord(compactRows& rows, rec
     const char quote = m_sFieldQuote[0];
     const uint64_t limit = m_limits.maxRecordBytes;
     bool tooLong = false;
-    // The block moves when it grows: positions are offsets, the pointer is taken afresh.
-    auto at = [&rows](size_t position) { return rows.bytes()[position]; };
+    // The common cases of available and nextStop without a call: the byte is already read,
+    // the stop lies in the mask at hand. The block's address, its end and the mask are kept
+    // in locals, taken afresh after every call that may read more (the block moves when it
+    // grows; positions are offsets).
+    const char* data = rows.bytes().data();
+    size_t dataEnd = m_nDataEnd;
+    size_t maskBase = m_nMaskBase;
+    size_t maskEnd = m_nMaskEnd;
+    uint64_t mask = m_nStops;
+    auto refresh = [&] {
+        data = rows.bytes().data();
+        dataEnd = m_nDataEnd;
+        maskBase = m_nMaskBase;
+        maskEnd = m_nMaskEnd;
+        mask = m_nStops;
+    };
+    auto at = [&data](size_t position) __attribute__((always_inline)) { return data[position]; };
+    auto have = [&](size_t position) __attribute__((always_inline)) {
+        if (position < dataEnd) return true;
+        const bool got = available(rows, position, tooLong, err);
+        refresh();
+        return got;
+    };
+    auto stopFrom = [&](size_t from) __attribute__((always_inline)) {
+        if (from >= maskBase && from < maskEnd) {
+            const uint64_t stops = mask & (~uint64_t{0} << (from - maskBase));
+            if (stops != 0) return maskBase + static_cast<size_t>(__builtin_ctzll(stops));
+        }
+        const size_t stop = nextStop(rows, from, err);
+        refresh();
+        return stop;
+    };
 
     size_t start = m_nParsePos;
     for (;;) {
         m_nRecordStart = start;
-        if (!available(rows, start, tooLong, err)) {
+        if (!have(start)) {
             if (err) return recordStatus::readError;
             endOfFile = true;
             return recordStatus::endOfFile;
         }
         size_t position = start;
-        while (available(rows, position, tooLong, err) && at(position) == '\r') ++position;
+        while (have(position) && at(position) == '\r') ++position;
         if (err || tooLong) {
             if (!err) err = recordTooLong(m_nRecordNumber + 1, m_nLineNumber + 1);
             return recordStatus::readError;
@@ -423,6 +454,7 @@ fileImporterCSV::recordStatus fileImporterCSV::scanRecord(compactRows& rows, rec
     // A parse error at position: the rest of its line is skipped.
     auto parseFailure = [&](size_t position, std::string_view message) {
         const size_t end = lineEnd(rows, position, tooLong, err);
+        refresh();
         if (err || tooLong || end - start > limit) return failed();
         endOfFile = end == m_nDataEnd && (end == start || at(end - 1) != '\n') && m_bSourceDone;
         m_nParsePos = end;
@@ -433,7 +465,7 @@ fileImporterCSV::recordStatus fileImporterCSV::scanRecord(compactRows& rows, rec
 
     size_t position = start;  // a field begins here
     for (bool recordDone = false; !recordDone;) {
-        if (!available(rows, position, tooLong, err)) {
+        if (!have(position)) {
             // The source ended right after a separator: no field follows.
             if (err || tooLong) return failed();
             endOfFile = true;
@@ -441,7 +473,7 @@ fileImporterCSV::recordStatus fileImporterCSV::scanRecord(compactRows& rows, rec
             break;
         }
         if (at(position) != quote) {
-            const size_t stop = nextStop(rows, position, err);
+            const size_t stop = stopFrom(position);
             if (stop == kTooLong || err) return failed();
             if (stop == m_nDataEnd) {
                 appendField(rows, out, position - start, stop - position, stop > position);
@@ -471,16 +503,16 @@ fileImporterCSV::recordStatus fileImporterCSV::scanRecord(compactRows& rows, rec
         size_t written = fieldStart;
         size_t piece = fieldStart;
         size_t from = fieldStart;
-        auto keep = [&](size_t to) {
+        auto keep = [&](size_t to) __attribute__((always_inline)) {
             if (written != piece) std::memmove(rows.bytes().data() + written, rows.bytes().data() + piece, to - piece);
             written += to - piece;
         };
-        auto endField = [&](size_t to) {
+        auto endField = [&](size_t to) __attribute__((always_inline)) {
             keep(to);
             appendField(rows, out, fieldStart - start, written - fieldStart, true);
         };
         for (;;) {
-            const size_t stop = nextStop(rows, from, err);
+            const size_t stop = stopFrom(from);
             if (stop == kTooLong || err) return failed();
             if (stop == m_nDataEnd) {
                 // No closing quote before the end of the source.
@@ -492,7 +524,7 @@ fileImporterCSV::recordStatus fileImporterCSV::scanRecord(compactRows& rows, rec
             const char c = at(stop);
             if (c == '\n') {
                 if (!lineFits(stop + 1)) return failed();
-                if (!available(rows, stop + 1, tooLong, err)) {
+                if (!have(stop + 1)) {
                     if (err || tooLong) return failed();
                     endOfFile = true;
                     m_nParsePos = stop + 1;
@@ -508,7 +540,7 @@ fileImporterCSV::recordStatus fileImporterCSV::scanRecord(compactRows& rows, rec
                 continue;
             }
             const size_t after = stop + 1;
-            if (!available(rows, after, tooLong, err)) {
+            if (!have(after)) {
                 if (err || tooLong) return failed();
                 // The closing quote is the last byte of the source.
                 endField(stop);
@@ -529,7 +561,7 @@ fileImporterCSV::recordStatus fileImporterCSV::scanRecord(compactRows& rows, rec
                 break;
             }
             size_t end = after;
-            while (available(rows, end, tooLong, err) && at(end) == '\r') ++end;
+            while (have(end) && at(end) == '\r') ++end;
             if (err || tooLong) return failed();
             if (end < m_nDataEnd && at(end) == '\n') {
                 if (!lineFits(end + 1)) return failed();
