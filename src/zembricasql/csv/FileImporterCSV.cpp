@@ -368,11 +368,6 @@ void fileImporterCSV::carryOver(compactRows& rows) {
     m_nMaskBase = 0;
     m_nMaskEnd = 0;
     rows.clearRows();
-    // Room for a segment's fields (a guess until the header has told their count), so that
-    // the list is seldom moved as it grows; memory that is only reserved costs nothing until
-    // written.
-    const size_t fields = m_nFieldsPerRecord != 0 ? m_limits.maxRowsPerSegment * m_nFieldsPerRecord : kReservedFields / 8;
-    rows.reserveFields(std::min<size_t>(fields, kReservedFields));
 }
 
 // Blank lines first (each checked against the record limit as a record of its own), then the
@@ -707,6 +702,13 @@ compactFileSegment& fileImporterCSV::getCompactSegment(uint32_t maxByteCount, bo
             if (headerPending) {
                 dropRecord();
                 headerPending = false;
+                // The header tells how many fields a segment can hold: room for them once, so
+                // that the list is not moved as it grows (memory only reserved costs nothing
+                // until written).
+                if (m_bMaskScan) {
+                    rows.reserveFields(
+                        std::min<size_t>(m_limits.maxRowsPerSegment * m_nFieldsPerRecord, kReservedFields));
+                }
             } else if (m_bMaskScan) {
                 rows.commitRow(m_nParsePos);
             } else {
