@@ -286,11 +286,15 @@ Result<bool> fileImporterCSV::readMore(compactRows& rows) {
     if (block.size() - m_nDataEnd < kReadBufferBytes) {
         // The block is made longer one read at a time, so that only bytes about to be read
         // into are written first; its capacity doubles, so that moving it is rare. A record
-        // near the limit needs no more than the limit and one read beyond its start.
+        // near the limit needs no more than the limit and one read beyond its start, and a
+        // block past half of that goes there in one step (each step holds the old and the new
+        // block at once).
         const size_t needed = m_nDataEnd + kReadBufferBytes;
         if (needed > block.capacity()) {
             const size_t recordNeeds = m_nRecordStart + m_limits.maxRecordBytes + kReadBufferBytes;
-            block.reserve(std::max(needed, std::min(block.capacity() * 2, recordNeeds)));
+            size_t grown = std::min(block.capacity() * 2, recordNeeds);
+            if (grown > recordNeeds / 2) grown = recordNeeds;
+            block.reserve(std::max(needed, grown));
         }
         block.resize(needed);
     }
