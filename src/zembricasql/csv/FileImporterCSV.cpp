@@ -169,7 +169,8 @@ Error fileImporterCSV::parseError(std::string_view message) {
 }
 
 // Inline: the mask scan calls it once per field.
-__attribute__((always_inline)) inline void fileImporterCSV::appendField(compactRows& rows, record& out, size_t offset, size_t length, bool present) {
+__attribute__((always_inline)) inline void fileImporterCSV::appendField(compactRows& rows, record& out, size_t offset,
+                                                                        size_t length, bool present) {
     ++out.fieldCount;
     rows.pushField({m_nRecordStart + offset, static_cast<uint32_t>(length), present});
     if (length > kDeferredFieldThreshold && !m_bBurstloading) {
@@ -299,7 +300,8 @@ Result<bool> fileImporterCSV::readMore(compactRows& rows) {
         block.resize(needed);
     }
     const size_t room = std::min(block.size() - m_nDataEnd, kReadBufferBytes);
-    Result<size_t> count = m_source->read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(block.data()) + m_nDataEnd, room));
+    Result<size_t> count =
+        m_source->read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(block.data()) + m_nDataEnd, room));
     if (!count.ok()) return count.error();
     if (count.value() == 0) {
         m_bSourceDone = true;
@@ -486,7 +488,9 @@ fileImporterCSV::recordStatus fileImporterCSV::scanRecord(compactRows& rows, rec
                 position = stop + 1;
                 continue;
             }
-            if (c == quote) return parseFailure(stop, fmt::format("bare quote ({}) in non-quoted-field", m_sFieldQuote));
+            if (c == quote) {
+                return parseFailure(stop, fmt::format("bare quote ({}) in non-quoted-field", m_sFieldQuote));
+            }
             // The line feed; the CRs before it belong to the line end.
             if (!lineFits(stop + 1)) return failed();
             size_t end = stop;
@@ -601,7 +605,8 @@ compactFileSegment& fileImporterCSV::getCompactSegment(uint32_t maxByteCount, bo
         // Room for a segment of the size asked for (its field bytes and some for delimiters
         // and line ends) and a read beyond, taken once, so that the block is not moved (and
         // new memory touched) as the first segments grow it.
-        const size_t expected = std::min<size_t>(maxByteCount + maxByteCount / 2, kMaxKeptBlockBytes) + 2 * kReadBufferBytes;
+        const size_t expected =
+            std::min<size_t>(size_t{maxByteCount} * 3 / 2, kMaxKeptBlockBytes) + 2 * kReadBufferBytes;
         if (segment.rows.bytes().capacity() < expected) segment.rows.bytes().reserve(expected);
         segment.bParseError = false;
         segment.nLastRecordProcessed = 0;

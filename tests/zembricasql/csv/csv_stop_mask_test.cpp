@@ -16,13 +16,15 @@ TEST(CsvStopMask, WaysAgree) {
     for (const auto& [separator, quote] : delimiters) {
         for (int round = 0; round < 200; ++round) {
             std::vector<uint8_t> bytes(64);
-            const uint8_t pool[] = {separator, quote, '\n', '\r', 'a', 0x80, 0x0A ^ 0x80, static_cast<uint8_t>(random())};
+            const uint8_t pool[] = {separator, quote, '\n',         '\r',
+                                    'a',       0x80,  0x0A ^ 0x80, static_cast<uint8_t>(random())};
             for (uint8_t& b : bytes) b = pool[random() % std::size(pool)];
             uint64_t expected = 0;
             for (size_t i = 0; i < 64; ++i) {
                 if (bytes[i] == separator || bytes[i] == quote || bytes[i] == '\n') expected |= uint64_t{1} << i;
             }
-            for (csvStopMaskMethod method : {csvStopMaskMethod::ByteByByte, csvStopMaskMethod::Sse2, csvStopMaskMethod::Avx2}) {
+            for (csvStopMaskMethod method :
+                 {csvStopMaskMethod::ByteByByte, csvStopMaskMethod::Sse2, csvStopMaskMethod::Avx2}) {
                 uint64_t mask = 0;
                 if (!csvStopMask64Using(method, bytes.data(), separator, quote, mask)) continue;
                 EXPECT_EQ(mask, expected) << "method " << static_cast<int>(method);
