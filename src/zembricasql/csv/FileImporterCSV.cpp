@@ -13,6 +13,13 @@
 
 namespace zembrica {
 
+namespace {
+
+// The size of a reader's first read; reads double from there up to the full size.
+constexpr size_t kFirstReadBytes = 4096;
+
+}  // namespace
+
 fileImporterCSV::fileImporterCSV(std::unique_ptr<byteSource> source, fileImporterBase* base, std::string fileName,
                                  std::string_view separator, std::string_view quote, fileImportLimits limits)
     : m_source(std::move(source)),
@@ -124,7 +131,6 @@ Error fileImporterCSV::recordTooLong(int64_t recordNumber, int64_t lineNumber) c
 }
 
 Error fileImporterCSV::readLine(compactRows& rows, bool append, bool& endOfFile) {
-    if (m_buffer.empty()) m_buffer.resize(kReadBufferBytes);
     compactRows::block& block = rows.bytes();
     if (!append) block.resize(m_nRecordStart);
     endOfFile = false;
@@ -134,6 +140,11 @@ Error fileImporterCSV::readLine(compactRows& rows, bool append, bool& endOfFile)
             if (m_bSourceDone) {
                 endOfFile = true;
                 break;
+            }
+            // The buffer starts small and doubles up to the full size with each read, so
+            // that a small file costs little.
+            if (m_buffer.size() < kReadBufferBytes) {
+                m_buffer.resize(std::clamp<size_t>(m_buffer.size() * 2, kFirstReadBytes, kReadBufferBytes));
             }
             Result<size_t> count = m_source->read(m_buffer);
             if (!count.ok()) return count.error();
@@ -284,13 +295,15 @@ fileImporterCSV::recordStatus fileImporterCSV::processRecord(compactRows& rows, 
 Result<bool> fileImporterCSV::readMore(compactRows& rows) {
     if (m_bSourceDone) return false;
     compactRows::block& block = rows.bytes();
-    if (block.size() - m_nDataEnd < kReadBufferBytes) {
+    // Reads start small and double up to the full size, so that a small file costs little.
+    const size_t chunk = std::clamp<size_t>(block.size(), kFirstReadBytes, kReadBufferBytes);
+    if (block.size() - m_nDataEnd < chunk) {
         // The block is made longer one read at a time, so that only bytes about to be read
         // into are written first; its capacity doubles, so that moving it is rare. A record
         // near the limit needs no more than the limit and one read beyond its start, and a
         // block past half of that goes there in one step (each step holds the old and the new
         // block at once).
-        const size_t needed = m_nDataEnd + kReadBufferBytes;
+        const size_t needed = m_nDataEnd + chunk;
         if (needed > block.capacity()) {
             const size_t recordNeeds = m_nRecordStart + m_limits.maxRecordBytes + kReadBufferBytes;
             size_t grown = std::min(block.capacity() * 2, recordNeeds);
@@ -602,12 +615,6 @@ compactFileSegment& fileImporterCSV::getCompactSegment(uint32_t maxByteCount, bo
     compactFileSegment& segment = m_segment;
     if (m_bMaskScan) {
         carryOver(segment.rows);
-        // Room for a segment of the size asked for (its field bytes and some for delimiters
-        // and line ends) and a read beyond, taken once, so that the block is not moved (and
-        // new memory touched) as the first segments grow it.
-        const size_t expected =
-            std::min<size_t>(size_t{maxByteCount} * 3 / 2, kMaxKeptBlockBytes) + 2 * kReadBufferBytes;
-        if (segment.rows.bytes().capacity() < expected) segment.rows.bytes().reserve(expected);
         segment.bParseError = false;
         segment.nLastRecordProcessed = 0;
         segment.err = Error();
@@ -711,12 +718,17 @@ compactFileSegment& fileImporterCSV::getCompactSegment(uint32_t maxByteCount, bo
             if (headerPending) {
                 dropRecord();
                 headerPending = false;
-                // The header tells how many fields a segment can hold: room for them once, so
-                // that the list is not moved as it grows (memory only reserved costs nothing
-                // until written).
-                if (m_bMaskScan) {
+                // A file longer than the first read gets room once for a segment's fields (the
+                // header tells how many a segment can hold) and for a segment of the size asked
+                // for (its field bytes, some for delimiters and line ends, and a read beyond),
+                // so that neither is moved (and new memory touched) as the first segment grows
+                // them. Memory only reserved costs nothing until written; a small file reserves
+                // nothing.
+                if (m_bMaskScan && m_nDataEnd >= kFirstReadBytes) {
                     rows.reserveFields(
                         std::min<size_t>(m_limits.maxRowsPerSegment * m_nFieldsPerRecord, kReservedFields));
+                    rows.bytes().reserve(std::min<size_t>(size_t{maxByteCount} * 3 / 2, kMaxKeptBlockBytes) +
+                                         2 * kReadBufferBytes);
                 }
             } else if (m_bMaskScan) {
                 rows.commitRow(m_nParsePos);
