@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the CSV reader as an import file, with several separator and quote
 // characters, small segment limits, small record limits and reads of every size. The first
 // four bytes choose those; the rest is the file. Checks: every segment's rows have the
-// header's field count, the reader comes to an end, and a file read without errors, written
-// again by the writer and read back gives the same values.
+// header's field count, the reader comes to an end, the mask scan (one-byte delimiters) hands
+// out the same segments, errors and record numbers as byte-by-byte reading, and a file read
+// without errors, written again by the writer and read back gives the same values.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,17 +37,23 @@ struct readResult {
     std::vector<std::vector<std::string>> rows;   // "\x01" marks NULL
     std::vector<std::vector<bool>> present;
     bool clean = true;   // no parse or read error
+    std::vector<std::string> segments;   // per segment: its error text, flag and last record
+    bool operator==(const readResult&) const = default;
 };
 
 readResult readAll(const std::string& text, const delimiters& d, uint32_t maxBytes, bool burstloading,
-                   fileImportLimits limits, size_t piece) {
+                   fileImportLimits limits, size_t piece, bool byteByByte = false) {
     auto reader = zembrica::testing::readerOf(text, d.separator, d.quote, limits, piece);
+    if (byteByByte) reader->useByteByByteReading();
     readResult result;
     // Each call consumes at least one record or ends the file; a file has at most one record
     // per byte, plus the calls that report the end.
     for (size_t calls = 0; calls <= text.size() + 2; ++calls) {
         fileSegment segment = reader->getBatchSegment(maxBytes, burstloading);
         if (segment.err) result.clean = false;
+        result.segments.push_back(segment.err.text() + (segment.bParseError ? "|p|" : "|-|") +
+                                  std::to_string(segment.nLastRecordProcessed) + "|" +
+                                  std::to_string(segment.rows.rowCount()));
         for (size_t r = 0; r < segment.rows.rowCount(); ++r) {
             if (result.columns == 0) result.columns = segment.rows.columnCount();
             check(segment.rows.columnCount() == result.columns);
@@ -80,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data + 4), size - 4);
 
     const readResult first = readAll(text, d, maxBytes, burstloading, limits, piece);
+    check(first == readAll(text, d, maxBytes, burstloading, limits, piece, true));
     if (!first.clean || first.columns < 2 || first.rows.empty()) return 0;
 
     // Written again (header, then the rows) and read back: the same texts and NULLs.

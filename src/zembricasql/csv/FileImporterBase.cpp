@@ -58,7 +58,7 @@ ValueRows compactRows::toValueRows() const {
             const auto* bytes = reinterpret_cast<const uint8_t*>(m_bytes.data()) + f.offset;
             rows.pushValue(newZembricaValue(typecode::kVarchar, 0, ValueBytes(std::span<const uint8_t>(bytes, f.length))));
         } else {
-            if (!block) block = std::make_shared<const std::string>(m_bytes);
+            if (!block) block = std::make_shared<const std::string>(m_bytes.data(), m_nCommittedBytes);
             const auto* bytes = reinterpret_cast<const uint8_t*>(block->data()) + f.offset;
             rows.pushValue(newZembricaValue(typecode::kVarchar, 0,
                                             ValueBytes(std::shared_ptr<const void>(block),

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zembricasql/csv/large_buffer.h"
 #include "zembricasql/errors/errors.h"
 #include "zembricasql/values/value_rows.h"
 
@@ -29,6 +30,8 @@ public:
         uint32_t length = 0;
         bool present = false;  // false: NULL (length 0)
     };
+    // The block: large and kept between segments, so it lives in large-buffer memory.
+    using block = std::basic_string<char, std::char_traits<char>, largeBufferAllocator<char>>;
 
     size_t columnCount() const { return m_nColumns; }
     size_t rowCount() const { return m_nRows; }
@@ -47,40 +50,51 @@ public:
     // into room it asked for), the fields that point into it are pushed, and commitRow closes a
     // row (the first row sets the column count). Everything added after the last committed row
     // is pending and can be dropped.
-    std::string& bytes() { return m_bytes; }
-    const std::string& bytes() const { return m_bytes; }
+    block& bytes() { return m_bytes; }
+    const block& bytes() const { return m_bytes; }
     void pushField(const field& f) { m_fields.push_back(f); }
     size_t pendingFields() const { return m_fields.size() - m_nRows * m_nColumns; }
-    void commitRow() {
+    void commitRow() { commitRow(m_bytes.size()); }
+    // The same for a builder that reads ahead into the block: the committed rows' bytes end at
+    // bytesEnd, and what follows in the block is the builder's.
+    void commitRow(size_t bytesEnd) {
         if (m_nRows == 0 && m_nColumns == 0) m_nColumns = pendingFields();
         ++m_nRows;
-        m_nCommittedBytes = m_bytes.size();
+        m_nCommittedBytes = bytesEnd;
     }
     // Forgets the pending fields and the bytes added after the last committed row.
     void dropPending() {
-        m_fields.resize(m_nRows * m_nColumns);
+        dropPendingFields();
         m_bytes.resize(m_nCommittedBytes);
     }
+    // Forgets the pending fields only.
+    void dropPendingFields() { m_fields.resize(m_nRows * m_nColumns); }
     size_t committedBytes() const { return m_nCommittedBytes; }
     std::span<const field> pending() const {
         return std::span<const field>(m_fields).subspan(m_nRows * m_nColumns);
     }
     // Empties the rows and keeps the memory for the next segment.
     void clear() {
+        clearRows();
+        m_bytes.clear();
+    }
+    // Empties the rows and leaves the block as it is, for a builder that keeps bytes it read
+    // ahead.
+    void clearRows() {
         m_nColumns = 0;
         m_nRows = 0;
         m_nCommittedBytes = 0;
-        m_bytes.clear();
         m_fields.clear();
     }
     size_t fieldCount() const { return m_fields.size(); }
+    void reserveFields(size_t count) { m_fields.reserve(count); }
 
 private:
     size_t m_nColumns = 0;
     size_t m_nRows = 0;
     size_t m_nCommittedBytes = 0;
-    std::string m_bytes;
-    std::vector<field> m_fields;
+    block m_bytes;
+    std::vector<field, largeBufferAllocator<field>> m_fields;
 };
 
 // What one call of getCompactSegment hands out: fileSegment with its rows in compact form.

@@ -8,20 +8,31 @@
 #include <emmintrin.h>
 #endif
 
+#include "zembricasql/csv/csv_stop_mask.h"
 #include "zembricasql/csv/csv_text.h"
 
 namespace zembrica {
+
+namespace {
+
+// The size of a reader's first read; reads double from there up to the full size.
+constexpr size_t kFirstReadBytes = 4096;
+
+}  // namespace
 
 fileImporterCSV::fileImporterCSV(std::unique_ptr<byteSource> source, fileImporterBase* base, std::string fileName,
                                  std::string_view separator, std::string_view quote, fileImportLimits limits)
     : m_source(std::move(source)),
       m_base(base),
       m_sFileName(std::move(fileName)),
-      m_limits(limits),
-      m_buffer(kReadBufferBytes) {
+      m_limits(limits) {
     std::tie(m_sFieldSeparator, m_rFieldSeparator) = firstCharacter(separator);
     std::tie(m_sFieldQuote, m_rFieldQuote) = firstCharacter(quote);
     m_bSingleByteDelimiters = m_sFieldSeparator.size() == 1 && m_sFieldQuote.size() == 1;
+    // The mask scan treats CR and LF as line-end bytes only, and tells the two delimiters apart.
+    m_bMaskScan = m_bSingleByteDelimiters && m_sFieldSeparator != m_sFieldQuote &&
+                  std::string_view("\r\n").find(m_sFieldSeparator[0]) == std::string_view::npos &&
+                  std::string_view("\r\n").find(m_sFieldQuote[0]) == std::string_view::npos;
 }
 
 std::unique_ptr<fileImporterCSV> newFileImporterCSV(std::unique_ptr<fileImporterBase> base,
@@ -113,8 +124,14 @@ size_t fileImporterCSV::lengthOfNewLine(const compactRows& rows) const {
     return length;
 }
 
+Error fileImporterCSV::recordTooLong(int64_t recordNumber, int64_t lineNumber) const {
+    return Error::fromText(fmt::format(
+        "record {} starting on line {} is longer than the limit of {} bytes; a quoted field may lack its closing quote",
+        recordNumber, lineNumber, m_limits.maxRecordBytes));
+}
+
 Error fileImporterCSV::readLine(compactRows& rows, bool append, bool& endOfFile) {
-    std::string& block = rows.bytes();
+    compactRows::block& block = rows.bytes();
     if (!append) block.resize(m_nRecordStart);
     endOfFile = false;
     const size_t before = block.size();
@@ -123,6 +140,11 @@ Error fileImporterCSV::readLine(compactRows& rows, bool append, bool& endOfFile)
             if (m_bSourceDone) {
                 endOfFile = true;
                 break;
+            }
+            // The buffer starts small and doubles up to the full size with each read, so
+            // that a small file costs little.
+            if (m_buffer.size() < kReadBufferBytes) {
+                m_buffer.resize(std::clamp<size_t>(m_buffer.size() * 2, kFirstReadBytes, kReadBufferBytes));
             }
             Result<size_t> count = m_source->read(m_buffer);
             if (!count.ok()) return count.error();
@@ -140,11 +162,8 @@ Error fileImporterCSV::readLine(compactRows& rows, bool append, bool& endOfFile)
         const size_t take =
             lineFeed != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(lineFeed) - start) + 1 : available;
         if (block.size() - m_nRecordStart + take > m_limits.maxRecordBytes) {
-            return Error::fromText(fmt::format(
-                "record {} starting on line {} is longer than the limit of {} bytes; a quoted field may lack its "
-                "closing quote",
-                append ? m_nRecordNumber : m_nRecordNumber + 1, append ? m_nRecordStartLine : m_nLineNumber + 1,
-                m_limits.maxRecordBytes));
+            return append ? recordTooLong(m_nRecordNumber, m_nRecordStartLine)
+                          : recordTooLong(m_nRecordNumber + 1, m_nLineNumber + 1);
         }
         block.append(reinterpret_cast<const char*>(start), take);
         m_nBufferStart += take;
@@ -160,7 +179,9 @@ Error fileImporterCSV::parseError(std::string_view message) {
     return Error::fromText(fmt::format("parse error in record {}; line {}: {}", m_nRecordNumber, m_nLineNumber, message));
 }
 
-void fileImporterCSV::appendField(compactRows& rows, record& out, size_t offset, size_t length, bool present) {
+// Inline: the mask scan calls it once per field.
+__attribute__((always_inline)) inline void fileImporterCSV::appendField(compactRows& rows, record& out, size_t offset,
+                                                                        size_t length, bool present) {
     ++out.fieldCount;
     rows.pushField({m_nRecordStart + offset, static_cast<uint32_t>(length), present});
     if (length > kDeferredFieldThreshold && !m_bBurstloading) {
@@ -271,6 +292,315 @@ fileImporterCSV::recordStatus fileImporterCSV::processRecord(compactRows& rows, 
     return recordStatus::ok;
 }
 
+Result<bool> fileImporterCSV::readMore(compactRows& rows) {
+    if (m_bSourceDone) return false;
+    compactRows::block& block = rows.bytes();
+    // Reads start small and double up to the full size, so that a small file costs little.
+    const size_t chunk = std::clamp<size_t>(block.size(), kFirstReadBytes, kReadBufferBytes);
+    if (block.size() - m_nDataEnd < chunk) {
+        // The block is made longer one read at a time, so that only bytes about to be read
+        // into are written first; its capacity doubles, so that moving it is rare. A record
+        // near the limit needs no more than the limit and one read beyond its start, and a
+        // block past half of that goes there in one step (each step holds the old and the new
+        // block at once).
+        const size_t needed = m_nDataEnd + chunk;
+        if (needed > block.capacity()) {
+            const size_t recordNeeds = m_nRecordStart + m_limits.maxRecordBytes + kReadBufferBytes;
+            size_t grown = std::min(block.capacity() * 2, recordNeeds);
+            if (grown > recordNeeds / 2) grown = recordNeeds;
+            block.reserve(std::max(needed, grown));
+        }
+        block.resize(needed);
+    }
+    const size_t room = std::min(block.size() - m_nDataEnd, kReadBufferBytes);
+    Result<size_t> count =
+        m_source->read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(block.data()) + m_nDataEnd, room));
+    if (!count.ok()) return count.error();
+    if (count.value() == 0) {
+        m_bSourceDone = true;
+        return false;
+    }
+    m_nDataEnd += count.value();
+    return true;
+}
+
+bool fileImporterCSV::available(compactRows& rows, size_t position, bool& tooLong, Error& err) {
+    while (position >= m_nDataEnd) {
+        if (m_nDataEnd - m_nRecordStart > m_limits.maxRecordBytes) {
+            tooLong = true;
+            return false;
+        }
+        Result<bool> more = readMore(rows);
+        if (!more.ok()) {
+            err = more.error();
+            return false;
+        }
+        if (!more.value()) return false;
+    }
+    return true;
+}
+
+size_t fileImporterCSV::nextStop(compactRows& rows, size_t from, Error& err) {
+    for (;;) {
+        if (from < m_nMaskBase || from >= m_nMaskEnd) {
+            bool tooLong = false;
+            if (!available(rows, from, tooLong, err)) return tooLong ? kTooLong : m_nDataEnd;
+            const auto* data = reinterpret_cast<const uint8_t*>(rows.bytes().data());
+            const size_t count = std::min<size_t>(64, m_nDataEnd - from);
+            const auto separator = static_cast<uint8_t>(m_sFieldSeparator[0]);
+            const auto quote = static_cast<uint8_t>(m_sFieldQuote[0]);
+            m_nStops = count == 64 ? csvStopMask64(data + from, separator, quote)
+                                   : csvStopMaskBytes(data + from, count, separator, quote);
+            m_nMaskBase = from;
+            m_nMaskEnd = from + count;
+        }
+        const uint64_t stops = m_nStops & (~uint64_t{0} << (from - m_nMaskBase));
+        if (stops != 0) return m_nMaskBase + static_cast<size_t>(__builtin_ctzll(stops));
+        from = m_nMaskEnd;
+    }
+}
+
+size_t fileImporterCSV::lineEnd(compactRows& rows, size_t position, bool& tooLong, Error& err) {
+    for (;;) {
+        if (!available(rows, position, tooLong, err)) return m_nDataEnd;
+        const char* data = rows.bytes().data();
+        const void* lineFeed = std::memchr(data + position, '\n', m_nDataEnd - position);
+        if (lineFeed != nullptr) return static_cast<size_t>(static_cast<const char*>(lineFeed) - data) + 1;
+        position = m_nDataEnd;
+    }
+}
+
+void fileImporterCSV::carryOver(compactRows& rows) {
+    compactRows::block& block = rows.bytes();
+    const size_t from = m_bHaveLastRecord ? m_nHeldStart : m_nParsePos;
+    const size_t count = m_nDataEnd - from;
+    if (block.capacity() > kMaxKeptBlockBytes && m_nDataEnd < block.capacity() / 4) {
+        compactRows::block smaller(block, from, count);
+        block.swap(smaller);
+    } else if (from > 0) {
+        std::memmove(block.data(), block.data() + from, count);
+    }
+    m_nDataEnd = count;
+    m_nParsePos -= from;
+    m_nHeldStart = 0;
+    m_nRecordStart = 0;
+    m_nMaskBase = 0;
+    m_nMaskEnd = 0;
+    rows.clearRows();
+}
+
+// Blank lines first (each checked against the record limit as a record of its own), then the
+// fields, stop by stop. A line counts once parsing reaches its first byte; a record's lines are
+// held to the limit as they end, and a line with a parse error is read to its end first, so
+// that a line over the limit is reported as such whatever it holds.
+fileImporterCSV::recordStatus fileImporterCSV::scanRecord(compactRows& rows, record& out, Error& err,
+                                                         bool& endOfFile) {
+    out = record{};
+    endOfFile = false;
+    const char separator = m_sFieldSeparator[0];
+    const char quote = m_sFieldQuote[0];
+    const uint64_t limit = m_limits.maxRecordBytes;
+    bool tooLong = false;
+    // The common cases of available and nextStop without a call: the byte is already read,
+    // the stop lies in the mask at hand. The block's address, its end and the mask are kept
+    // in locals, taken afresh after every call that may read more (the block moves when it
+    // grows; positions are offsets).
+    const char* data = rows.bytes().data();
+    size_t dataEnd = m_nDataEnd;
+    size_t maskBase = m_nMaskBase;
+    size_t maskEnd = m_nMaskEnd;
+    uint64_t mask = m_nStops;
+    auto refresh = [&] {
+        data = rows.bytes().data();
+        dataEnd = m_nDataEnd;
+        maskBase = m_nMaskBase;
+        maskEnd = m_nMaskEnd;
+        mask = m_nStops;
+    };
+    auto at = [&data](size_t position) __attribute__((always_inline)) { return data[position]; };
+    auto have = [&](size_t position) __attribute__((always_inline)) {
+        if (position < dataEnd) return true;
+        const bool got = available(rows, position, tooLong, err);
+        refresh();
+        return got;
+    };
+    auto stopFrom = [&](size_t from) __attribute__((always_inline)) {
+        if (from >= maskBase && from < maskEnd) {
+            const uint64_t stops = mask & (~uint64_t{0} << (from - maskBase));
+            if (stops != 0) return maskBase + static_cast<size_t>(__builtin_ctzll(stops));
+        }
+        const size_t stop = nextStop(rows, from, err);
+        refresh();
+        return stop;
+    };
+
+    size_t start = m_nParsePos;
+    for (;;) {
+        m_nRecordStart = start;
+        if (!have(start)) {
+            if (err) return recordStatus::readError;
+            endOfFile = true;
+            return recordStatus::endOfFile;
+        }
+        size_t position = start;
+        while (have(position) && at(position) == '\r') ++position;
+        if (err || tooLong) {
+            if (!err) err = recordTooLong(m_nRecordNumber + 1, m_nLineNumber + 1);
+            return recordStatus::readError;
+        }
+        if (position == m_nDataEnd || at(position) != '\n') break;
+        if (position + 1 - start > limit) {
+            err = recordTooLong(m_nRecordNumber + 1, m_nLineNumber + 1);
+            return recordStatus::readError;
+        }
+        ++m_nLineNumber;
+        start = position + 1;
+    }
+    ++m_nRecordNumber;
+    ++m_nLineNumber;
+    m_nRecordStartLine = m_nLineNumber;
+    m_nColumnNumber = -1;
+
+    auto failed = [&] {
+        if (!err) err = recordTooLong(m_nRecordNumber, m_nRecordStartLine);
+        return recordStatus::readError;
+    };
+    // A parse error at position: the rest of its line is skipped.
+    auto parseFailure = [&](size_t position, std::string_view message) {
+        const size_t end = lineEnd(rows, position, tooLong, err);
+        refresh();
+        if (err || tooLong || end - start > limit) return failed();
+        endOfFile = end == m_nDataEnd && (end == start || at(end - 1) != '\n') && m_bSourceDone;
+        m_nParsePos = end;
+        err = parseError(message);
+        return recordStatus::parseError;
+    };
+    auto lineFits = [&](size_t end) { return end - start <= limit; };
+
+    size_t position = start;  // a field begins here
+    for (bool recordDone = false; !recordDone;) {
+        if (!have(position)) {
+            // The source ended right after a separator: no field follows.
+            if (err || tooLong) return failed();
+            endOfFile = true;
+            m_nParsePos = position;
+            break;
+        }
+        if (at(position) != quote) {
+            const size_t stop = stopFrom(position);
+            if (stop == kTooLong || err) return failed();
+            if (stop == m_nDataEnd) {
+                appendField(rows, out, position - start, stop - position, stop > position);
+                endOfFile = true;
+                m_nParsePos = stop;
+                break;
+            }
+            const char c = at(stop);
+            if (c == separator) {
+                appendField(rows, out, position - start, stop - position, stop > position);
+                position = stop + 1;
+                continue;
+            }
+            if (c == quote) {
+                return parseFailure(stop, fmt::format("bare quote ({}) in non-quoted-field", m_sFieldQuote));
+            }
+            // The line feed; the CRs before it belong to the line end.
+            if (!lineFits(stop + 1)) return failed();
+            size_t end = stop;
+            while (end > position && at(end - 1) == '\r') --end;
+            appendField(rows, out, position - start, end - position, end > position);
+            m_nParsePos = stop + 1;
+            break;
+        }
+
+        // Quoted: pieces up to each doubled quote, then up to the closing quote, moved
+        // together in place.
+        const size_t fieldStart = position + 1;
+        size_t written = fieldStart;
+        size_t piece = fieldStart;
+        size_t from = fieldStart;
+        auto keep = [&](size_t to) __attribute__((always_inline)) {
+            if (written != piece) std::memmove(rows.bytes().data() + written, rows.bytes().data() + piece, to - piece);
+            written += to - piece;
+        };
+        auto endField = [&](size_t to) __attribute__((always_inline)) {
+            keep(to);
+            appendField(rows, out, fieldStart - start, written - fieldStart, true);
+        };
+        for (;;) {
+            const size_t stop = stopFrom(from);
+            if (stop == kTooLong || err) return failed();
+            if (stop == m_nDataEnd) {
+                // No closing quote before the end of the source.
+                endOfFile = true;
+                m_nParsePos = stop;
+                err = parseError(fmt::format("extraneous quote ({}) in field", m_sFieldQuote));
+                return recordStatus::parseError;
+            }
+            const char c = at(stop);
+            if (c == '\n') {
+                if (!lineFits(stop + 1)) return failed();
+                if (!have(stop + 1)) {
+                    if (err || tooLong) return failed();
+                    endOfFile = true;
+                    m_nParsePos = stop + 1;
+                    err = parseError(fmt::format("extraneous quote ({}) in field", m_sFieldQuote));
+                    return recordStatus::parseError;
+                }
+                ++m_nLineNumber;
+                from = stop + 1;
+                continue;
+            }
+            if (c != quote) {
+                from = stop + 1;
+                continue;
+            }
+            const size_t after = stop + 1;
+            if (!have(after)) {
+                if (err || tooLong) return failed();
+                // The closing quote is the last byte of the source.
+                endField(stop);
+                endOfFile = true;
+                m_nParsePos = after;
+                recordDone = true;
+                break;
+            }
+            if (at(after) == quote) {
+                keep(after);
+                piece = after + 1;
+                from = after + 1;
+                continue;
+            }
+            if (at(after) == separator) {
+                endField(stop);
+                position = after + 1;
+                break;
+            }
+            size_t end = after;
+            while (have(end) && at(end) == '\r') ++end;
+            if (err || tooLong) return failed();
+            if (end < m_nDataEnd && at(end) == '\n') {
+                if (!lineFits(end + 1)) return failed();
+                endField(stop);
+                m_nParsePos = end + 1;
+                recordDone = true;
+                break;
+            }
+            return parseFailure(after, fmt::format("extraneous quote ({}) in field", m_sFieldQuote));
+        }
+    }
+
+    if (m_nFieldsPerRecord != 0 && out.fieldCount != m_nFieldsPerRecord) {
+        m_nColumnNumber = 0;
+        err = parseError(fmt::format("wrong number of fields in record, expected value is {} actual value is {}",
+                                     m_nFieldsPerRecord, out.fieldCount));
+        return recordStatus::parseError;
+    }
+    if (m_nFieldsPerRecord == 0) m_nFieldsPerRecord = out.fieldCount;
+    err = Error();
+    return recordStatus::ok;
+}
+
 fileSegment fileImporterCSV::getBatchSegment(uint32_t maxByteCount, bool burstloading) {
     const compactFileSegment& compact = getCompactSegment(maxByteCount, burstloading);
     fileSegment segment;
@@ -283,9 +613,16 @@ fileSegment fileImporterCSV::getBatchSegment(uint32_t maxByteCount, bool burstlo
 
 compactFileSegment& fileImporterCSV::getCompactSegment(uint32_t maxByteCount, bool burstloading) {
     compactFileSegment& segment = m_segment;
-    std::string& block = segment.rows.bytes();
-    if (block.capacity() > kMaxKeptBlockBytes && block.size() < block.capacity() / 4) block = std::string();
-    segment.clear();
+    if (m_bMaskScan) {
+        carryOver(segment.rows);
+        segment.bParseError = false;
+        segment.nLastRecordProcessed = 0;
+        segment.err = Error();
+    } else {
+        compactRows::block& block = segment.rows.bytes();
+        if (block.capacity() > kMaxKeptBlockBytes && block.size() < block.capacity() / 4) block = compactRows::block();
+        segment.clear();
+    }
     if (m_errFatal) {
         segment.err = m_errFatal;
         return segment;
@@ -302,8 +639,12 @@ compactFileSegment& fileImporterCSV::getCompactSegment(uint32_t maxByteCount, bo
 
     if (m_bHaveLastRecord) {
         for (const compactRows::field& f : m_aoLastRecord.fields) rows.pushField(f);
-        rows.bytes().append(m_aoLastRecord.bytes);
-        rows.commitRow();
+        if (m_bMaskScan) {
+            rows.commitRow(m_nParsePos);  // its bytes came to the front of the block
+        } else {
+            rows.bytes().append(m_aoLastRecord.bytes.data(), m_aoLastRecord.bytes.size());
+            rows.commitRow();
+        }
         total = m_aoLastRecord.counts.byteCount;
         deferred = m_aoLastRecord.counts.deferredBytes;
         m_aoLastRecord = heldRecord();
@@ -316,9 +657,22 @@ compactFileSegment& fileImporterCSV::getCompactSegment(uint32_t maxByteCount, bo
     for (;;) {
         Error err;
         bool endOfFile = false;
-        m_nRecordStart = rows.committedBytes();
-        const recordStatus status = processRecord(rows, current, err, endOfFile);
-        if (status != recordStatus::ok) rows.dropPending();
+        recordStatus status;
+        if (m_bMaskScan) {
+            status = scanRecord(rows, current, err, endOfFile);
+        } else {
+            m_nRecordStart = rows.committedBytes();
+            status = processRecord(rows, current, err, endOfFile);
+        }
+        // Forgets the current record's fields (and, read byte by byte, its copied bytes).
+        auto dropRecord = [&] {
+            if (m_bMaskScan) {
+                rows.dropPendingFields();
+            } else {
+                rows.dropPending();
+            }
+        };
+        if (status != recordStatus::ok) dropRecord();
         if (status == recordStatus::endOfFile) {
             reachedEnd = true;
             break;
@@ -346,27 +700,45 @@ compactFileSegment& fileImporterCSV::getCompactSegment(uint32_t maxByteCount, bo
         const bool tooMuchDeferred = deferred + current.deferredBytes > m_limits.maxDeferredBytesPerSegment;
         if (!rows.empty() && (tooLarge || tooMuchDeferred)) {
             m_aoLastRecord.counts = current;
-            m_aoLastRecord.bytes.assign(rows.bytes(), m_nRecordStart);
+            if (m_bMaskScan) {
+                m_nHeldStart = m_nRecordStart;  // its bytes stay in the block
+            } else {
+                m_aoLastRecord.bytes.assign(rows.bytes().data() + m_nRecordStart, rows.bytes().size() - m_nRecordStart);
+            }
             for (compactRows::field f : rows.pending()) {
                 f.offset -= m_nRecordStart;
                 m_aoLastRecord.fields.push_back(f);
             }
-            rows.dropPending();
+            dropRecord();
             m_bHaveLastRecord = true;
             --m_nRecordNumber;
             break;
         }
         if (current.fieldCount > 0) {
             if (headerPending) {
-                rows.dropPending();
+                dropRecord();
                 headerPending = false;
+                // A file longer than the first read gets room once for a segment's fields (the
+                // header tells how many a segment can hold) and for a segment of the size asked
+                // for (its field bytes, some for delimiters and line ends, and a read beyond),
+                // so that neither is moved (and new memory touched) as the first segment grows
+                // them. Memory only reserved costs nothing until written; a small file reserves
+                // nothing.
+                if (m_bMaskScan && m_nDataEnd >= kFirstReadBytes) {
+                    rows.reserveFields(
+                        std::min<size_t>(m_limits.maxRowsPerSegment * m_nFieldsPerRecord, kReservedFields));
+                    rows.bytes().reserve(std::min<size_t>(size_t{maxByteCount} * 3 / 2, kMaxKeptBlockBytes) +
+                                         2 * kReadBufferBytes);
+                }
+            } else if (m_bMaskScan) {
+                rows.commitRow(m_nParsePos);
             } else {
                 rows.commitRow();
             }
             total += current.byteCount;
             deferred += current.deferredBytes;
         } else {
-            rows.dropPending();
+            dropRecord();
         }
         if (endOfFile) {
             reachedEnd = true;

@@ -8,8 +8,15 @@
 // Records that fail to parse are skipped and reported together with their segment; a read
 // error, or a record larger than the limit, ends the segment at once with that error.
 //
-// Each record's bytes are copied once, line by line, to the end of its segment's block; its
-// fields point into that copy (a quoted field's doubled quotes are undone in place there).
+// With a separator and a quote of one byte each (neither CR nor LF), the file is read in large
+// pieces straight into the segment's block, which is kept from one segment to the next, and
+// parsed where it lies: the bytes where parsing must look (separators, quotes, line feeds) are
+// found 64 at a time as bit masks, and the fields point into the block (a quoted field's
+// doubled quotes are undone in place). Bytes read past the segment's last record move to the
+// front of the block for the next segment.
+//
+// Other delimiters take the byte-by-byte way: each record's bytes are copied once, line by
+// line, to the end of its segment's block, and its fields point into that copy.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +51,12 @@ public:
     // A block of more than this that the last segment used less than a quarter of (after a
     // huge record) is given back rather than kept for the next segment.
     static constexpr size_t kMaxKeptBlockBytes = 8u << 20;
+    // Fields a segment reserves room for at most.
+    static constexpr size_t kReservedFields = 1u << 20;
+
+    // Reads every record byte by byte, whatever the delimiters: for the tests that compare the
+    // two ways of reading. Call before the first segment.
+    void useByteByByteReading() { m_bMaskScan = false; }
 
 private:
     enum class recordStatus { ok, parseError, endOfFile, readError };
@@ -72,6 +85,27 @@ private:
     // Reads the quoted field whose opening quote ends at position (relative to the record's
     // start); its bytes are made whole in place. Returns the position after it.
     recordStatus quotedField(compactRows& rows, record& out, size_t& position, Error& err, bool& endOfFile);
+
+    // The mask-scan way (see above). Positions are offsets in the segment's block.
+    recordStatus scanRecord(compactRows& rows, record& out, Error& err, bool& endOfFile);
+    // Moves the bytes from the first record not handed out to the front of the block, before
+    // a segment is built.
+    void carryOver(compactRows& rows);
+    // Reads more of the source to the end of the block; false at the end of the source.
+    Result<bool> readMore(compactRows& rows);
+    // The first stop (separator, quote, LF) at or after from, reading more as needed: the
+    // position, or m_nDataEnd at the end of the source. kTooLong when the line holding from
+    // is longer than the record limit allows; a read error sets err.
+    static constexpr size_t kTooLong = SIZE_MAX;
+    size_t nextStop(compactRows& rows, size_t from, Error& err);
+    // Whether the byte at position is in the block, reading more as needed (within the record
+    // limit). False at the end of the source, past the record limit (tooLong set), or on a read
+    // error (err set).
+    bool available(compactRows& rows, size_t position, bool& tooLong, Error& err);
+    // The end of the line holding position (after its LF, or the end of the source).
+    size_t lineEnd(compactRows& rows, size_t position, bool& tooLong, Error& err);
+    // The error of a record longer than the limit.
+    Error recordTooLong(int64_t recordNumber, int64_t lineNumber) const;
 
     // The current record's bytes in the block.
     const char* recordData(const compactRows& rows) const { return rows.bytes().data() + m_nRecordStart; }
@@ -115,7 +149,18 @@ private:
     heldRecord m_aoLastRecord;
     size_t m_nRecordStart = 0;  // where the current record's bytes begin in the block
 
-    std::vector<uint8_t> m_buffer;
+    // The mask-scan way's state: the block holds the source's bytes up to m_nDataEnd, parsed
+    // up to m_nParsePos; a held record begins at m_nHeldStart. The mask m_nStops covers the
+    // bytes [m_nMaskBase, m_nMaskEnd).
+    bool m_bMaskScan = false;
+    size_t m_nDataEnd = 0;
+    size_t m_nParsePos = 0;
+    size_t m_nHeldStart = 0;
+    size_t m_nMaskBase = 0;
+    size_t m_nMaskEnd = 0;
+    uint64_t m_nStops = 0;
+
+    std::vector<uint8_t> m_buffer;  // the byte-by-byte way's read buffer
     size_t m_nBufferStart = 0;
     size_t m_nBufferEnd = 0;
     bool m_bSourceDone = false;

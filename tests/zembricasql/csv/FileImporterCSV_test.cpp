@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,77 @@ TEST(FileImporterCSV, RecordLargerThanLimitEndsTheImport) {
     reader = readerOf("h\n" + std::string(2000, 'a') + "\n", ",", "\"", limits);
     EXPECT_NE(reader->getBatchSegment(0, false).err.text().find("record 1 starting on line 2 is longer"),
               std::string::npos);
+}
+
+// What a reader hands out, segment by segment, until the end of the file or a read error.
+std::vector<segmentSeen> allSegments(fileImporterCSV& reader, uint32_t maxBytes, bool burstloading, size_t bound) {
+    std::vector<segmentSeen> out;
+    for (size_t calls = 0; calls < bound; ++calls) {
+        const compactFileSegment& s = reader.getCompactSegment(maxBytes, burstloading);
+        out.push_back(segmentSeen{rowsText(s.rows), s.err, s.bParseError, s.nLastRecordProcessed});
+        if (s.rows.empty() && (!s.err || !s.bParseError)) return out;
+    }
+    ADD_FAILURE() << "the reader did not come to an end";
+    return out;
+}
+
+// The mask scan (one-byte delimiters) against the byte-by-byte reading of the same bytes, on
+// random texts made mostly of delimiters and line-end bytes, with small segment and record
+// limits and reads of several sizes: every segment, error text and record number agree.
+TEST(FileImporterCSV, MaskScanAgreesWithByteByByteReading) {
+    struct delimiters {
+        const char* separator;
+        const char* quote;
+    };
+    const delimiters kinds[] = {{",", "\""}, {";", "'"}, {"\t", "\""}, {"a", "b"}, {"|", "\xA4"}};
+    std::mt19937 random(17);
+    for (int round = 0; round < 4000; ++round) {
+        const delimiters& d = kinds[round % std::size(kinds)];
+        const std::string alphabet = std::string(d.separator) + d.quote + d.quote + "\r\n\nxy";
+        std::string text;
+        const size_t length = random() % 120;
+        for (size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+        fileImportLimits limits;
+        if (round % 3 != 0) limits.maxRecordBytes = 4 + random() % 60;
+        limits.maxDeferredBytesPerSegment = 1 + random() % 40;
+        limits.maxRowsPerSegment = 1 + random() % 6;
+        const uint32_t maxBytes = round % 4 == 0 ? 0 : static_cast<uint32_t>(random() % 30);
+        const bool burstloading = round % 5 == 0;
+        const size_t piece = round % 2 == 0 ? SIZE_MAX : 1 + random() % 8;
+        SCOPED_TRACE(::testing::Message() << "round " << round << " text " << ::testing::PrintToString(text));
+
+        auto scanned = readerOf(text, d.separator, d.quote, limits, piece);
+        auto byteByByte = readerOf(text, d.separator, d.quote, limits, piece);
+        byteByByte->useByteByByteReading();
+        const std::vector<segmentSeen> expected = allSegments(*byteByByte, maxBytes, burstloading, text.size() + 3);
+        const std::vector<segmentSeen> seen = allSegments(*scanned, maxBytes, burstloading, text.size() + 3);
+        ASSERT_EQ(seen.size(), expected.size());
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].rows, expected[i].rows) << "segment " << i;
+            EXPECT_EQ(seen[i].err.text(), expected[i].err.text()) << "segment " << i;
+            EXPECT_EQ(seen[i].parseError, expected[i].parseError) << "segment " << i;
+            EXPECT_EQ(seen[i].lastRecord, expected[i].lastRecord) << "segment " << i;
+        }
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// A record of several MiB grows the block; the segments after it, which use a small part of
+// it, read the same records as byte by byte reading (the block is given back and the bytes
+// read ahead move with it).
+TEST(FileImporterCSV, MaskScanAfterHugeRecord) {
+    std::string text = "h1,h2\na,\"" + std::string(9u << 20, 'q') + "\"\n";
+    for (int i = 0; i < 5000; ++i) text += "r" + std::to_string(i) + ",\"x\"\"y\"\n";
+    auto scanned = readerOf(text);
+    auto byteByByte = readerOf(text);
+    byteByByte->useByteByByteReading();
+    const std::vector<segmentSeen> expected = allSegments(*byteByByte, 2000, false, 1000);
+    const std::vector<segmentSeen> seen = allSegments(*scanned, 2000, false, 1000);
+    ASSERT_EQ(seen.size(), expected.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].rows, expected[i].rows) << "segment " << i;
+        EXPECT_EQ(seen[i].lastRecord, expected[i].lastRecord) << "segment " << i;
+    }
 }
 
 long peakResidentKiB() {
