@@ -16,13 +16,19 @@
 // ZBNEGO the same way, with LDAP and ZB2 both running on the client and the gateway selecting
 // one of them, against a ZB2 logon alone, each on its own gateway and measured alternately:
 // "zbnego_ms", "zb2_ms" and "zbnego_over_zb2".
+// The client's part of a TLS connect (handshake and certificate check) against a plain
+// connect, alternately: see BM_TlsConnectOverPlain.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "algapi/algapi.h"
 #include "peer/zb2_gateway.h"
@@ -32,6 +38,8 @@
 #include "zembricasql/wire/connection.h"
 #include "zembricasql/driver/driver.h"
 #include "zembricasql/logon/logon.h"
+#include "zembricasql/transport/certificates.h"
+#include "zembricasql/transport/transport.h"
 #include "zembsso/install.h"
 #include "zembsso/zembsso.h"
 
@@ -213,6 +221,60 @@ void BM_ZbnegoLogon(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ZbnegoLogon)->ArgName("select_ldap")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The client's part of a TLS connect against a plain one, alternately in the same run: the
+// dial (TCP, and for TLS the handshake) and, for TLS, the certificate check that follows it,
+// each ended by closing the socket. "client_cpu_extra_ms" is the TLS connect's CPU time on the
+// calling thread minus the plain one's, which leaves out the gateway's share and the waits;
+// "wall_extra_ms" is the same difference in wall time.
+void BM_TlsConnectOverPlain(benchmark::State& state) {
+    zbpeer::GatewayOptions gatewayOptions;
+    gatewayOptions.record = false;
+    zbpeer::TestGateway gateway(gatewayOptions);
+    const ConParams params = logonParams(gateway, true);
+    const zembricaConnection con(params);
+    const std::string plainAddress = fmt::format("127.0.0.1:{}", gateway.plainPort());
+    const std::string tlsAddress = fmt::format("127.0.0.1:{}", gateway.tlsPort());
+    auto threadCpuMs = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+    };
+    // One connect of each first: the trust store and the TLS library's tables are read then.
+    auto connect = [&](bool tls) {
+        auto socket = Socket::dial(tls ? tlsAddress : plainAddress, std::chrono::seconds(10),
+                                   tls ? std::optional<TlsClientSettings>(TlsClientSettings{}) : std::nullopt);
+        if (!socket.ok()) {
+            state.SkipWithError(socket.error().text().c_str());
+            return false;
+        }
+        if (tls) {
+            const CertCheckResult checked = checkCert(con, *socket.value(), "", "bench");
+            benchmark::DoNotOptimize(checked.m_sCertStatus.data());
+        }
+        return true;
+    };
+    if (!connect(true) || !connect(false)) return;
+    double plainWall = 0, tlsWall = 0, plainCpu = 0, tlsCpu = 0;
+    for (auto _ : state) {
+        for (bool tls : {false, true}) {
+            const Clock::time_point start = Clock::now();
+            const double cpuStart = threadCpuMs();
+            if (!connect(tls)) return;
+            (tls ? tlsWall : plainWall) += millisecondsSince(start);
+            (tls ? tlsCpu : plainCpu) += threadCpuMs() - cpuStart;
+        }
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["plain_ms"] = plainWall / iterations;
+    state.counters["tls_ms"] = tlsWall / iterations;
+    state.counters["wall_extra_ms"] = (tlsWall - plainWall) / iterations;
+    state.counters["client_cpu_plain_ms"] = plainCpu / iterations;
+    state.counters["client_cpu_tls_ms"] = tlsCpu / iterations;
+    state.counters["client_cpu_extra_ms"] = (tlsCpu - plainCpu) / iterations;
+}
+
+BENCHMARK(BM_TlsConnectOverPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zembrica

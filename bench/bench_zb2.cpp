@@ -147,7 +147,9 @@ struct Raw {
     EVP_MAC_CTX* mac = EVP_MAC_CTX_new(macAlg);
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     const EVP_CIPHER* cipher;
-    const EVP_MD* digest;
+    // Fetched once, as the library does: a digest named through EVP_get_digestbyname would
+    // be fetched again by every EVP_DigestInit_ex2, work the measured side never does.
+    EVP_MD* digest;
     bool hmac;
     bool gcm;
     unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -157,7 +159,7 @@ struct Raw {
     unsigned char out[64];
 
     Raw(const EVP_CIPHER* c, const char* digestName, bool keyedMac, size_t n)
-        : cipher(c), digest(EVP_get_digestbyname(digestName)), hmac(keyedMac), gcm(EVP_CIPHER_get_mode(c) == EVP_CIPH_GCM_MODE) {
+        : cipher(c), digest(EVP_MD_fetch(nullptr, digestName, nullptr)), hmac(keyedMac), gcm(EVP_CIPHER_get_mode(c) == EVP_CIPH_GCM_MODE) {
         OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digestName), 0),
                                OSSL_PARAM_construct_end()};
         EVP_MAC_init(mac, key, sizeof key, params);
@@ -179,6 +181,7 @@ struct Raw {
         EVP_MAC_CTX_free(mac);
         EVP_MAC_free(macAlg);
         EVP_MD_CTX_free(md);
+        EVP_MD_free(digest);
     }
     bool sign(const unsigned char* data, size_t n) {
         size_t produced = 0;

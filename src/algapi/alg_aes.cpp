@@ -215,11 +215,15 @@ int AES_EncryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) {
     if (EVP_CipherFinal_ex(evp, r.CipherData + written, &finalBytes) != 1) return algFail(piStatus, 271);
     r.CipherDataLen = static_cast<uint32_t>(written + static_cast<size_t>(finalBytes));
     if (mode == ALG_MODE_GCM || mode == ALG_MODE_CCM) {
-        auto* tag = static_cast<unsigned char*>(std::malloc(kTagLength));
+        // Into the caller's buffer when it gives one large enough, else into a new one.
+        const bool callerBuffer = r.AuthTag != nullptr && r.AuthTagLength >= kTagLength;
+        auto* tag = callerBuffer ? r.AuthTag : static_cast<unsigned char*>(std::malloc(kTagLength));
         if (tag == nullptr) return algFail(piStatus, 205);
         if (EVP_CIPHER_CTX_ctrl(evp, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLength), tag) != 1) {
-            std::free(tag);
-            r.AuthTag = nullptr;
+            if (!callerBuffer) {
+                std::free(tag);
+                r.AuthTag = nullptr;
+            }
             return algFail(piStatus, 327);
         }
         r.AuthTag = tag;

@@ -5,8 +5,9 @@
 // dispatch through the routine tables. Every call returns 1 on success and 0 on failure and
 // writes a minor status of component 4 (0x24..../0xe4....) through its optional last argument.
 // Callers own their call records and every buffer they point to; the layer allocates only a
-// GCM/CCM tag and the cipher-suite copy, both released by the caller with free(). Calls on
-// one algorithm context are serialised, so a context may be shared between threads.
+// GCM/CCM tag the caller gives no buffer for and the cipher-suite copy, both released by the
+// caller with free(). Calls on one algorithm context are serialised, so a context may be
+// shared between threads.
 //
 // The cryptographic primitives come from OpenSSL 3 through a private library context of the
 // layer (default and legacy providers); the host process's default context is never touched.
@@ -86,8 +87,9 @@ struct AlgCipherIV {
     AlgQOP QOP;
     unsigned char* IVData;
     uint32_t IVLength;
-    // GCM and CCM: encryption stores a new 16-byte tag here (release it with free());
-    // decryption reads the expected tag, which must be 16 bytes long.
+    // GCM and CCM: encryption writes the 16-byte tag into the caller's buffer when AuthTag
+    // points to one of AuthTagLength >= 16 bytes, and otherwise stores a new one here
+    // (release it with free()); decryption reads the expected tag, which must be 16 bytes long.
     unsigned char* AuthTag;
     uint32_t AuthTagLength;
 };

@@ -33,7 +33,7 @@ constexpr size_t kGranule = 64 * 1024;
 struct Loan {
     gssp_buffer_pool* pool;
     size_t capacity;
-    size_t used;  // bytes the taker may have written: wiped at the return
+    size_t used;  // bytes that may hold a secret: wiped at the return
 };
 
 std::mutex g_poolMutex;
@@ -103,6 +103,17 @@ void* gssp_pool_take(gssp_buffer_pool* pool, size_t size) {
     } catch (const std::exception&) {
         // No room to record the loan: a plain allocation serves.
         return std::malloc(size);
+    }
+}
+
+void gssp_pool_mark_public(void* value) {
+    if (value == nullptr || g_loanCount.load(std::memory_order_acquire) == 0) {
+        return;
+    }
+    std::lock_guard lock(g_poolMutex);
+    const auto found = loans().find(value);
+    if (found != loans().end()) {
+        found->second.used = 0;
     }
 }
 

@@ -23,6 +23,9 @@ void* gssp_pool_take(gssp_buffer_pool* pool, size_t size);
 // Takes back a buffer on loan: wipes it and returns it to its pool (or frees it). False, and
 // nothing done, when `value` is not on loan.
 bool gssp_pool_give_back(void* value);
+// Declares that a buffer on loan holds nothing secret any more (ciphertext only), so that
+// its return skips the wipe. Nothing happens for a buffer that is not on loan.
+void gssp_pool_mark_public(void* value);
 // Releases a working buffer of `size` bytes from gssp_pool_take: back to its pool, or wiped
 // and freed.
 void gssp_pool_discard(void* value, size_t size);

@@ -360,6 +360,13 @@ TEST_F(AesTest, AeadModesMatchOneShotEncryptionAndCheckTheirTags) {
                 const auto [refCipher, refTag] = referenceAead(mode, bits, key, iv, plain);
                 EXPECT_EQ(toHex(cipher), toHex(refCipher));
                 EXPECT_EQ(toHex(tag), toHex(refTag));
+                // A tag buffer of the caller's receives the same tag, and nothing is allocated.
+                std::vector<uint8_t> own(16), again(n + 1);
+                AlgCipherIV intoOwn{plain.data(), static_cast<uint32_t>(n), static_cast<uint32_t>(n), again.data(), 0,
+                                    static_cast<uint32_t>(n), qop, iv.data(), 16, own.data(), 16};
+                ASSERT_EQ(AlgCIPHER_EncryptIV(ctx.get(), &intoOwn, &status), 1) << std::hex << status;
+                EXPECT_EQ(intoOwn.AuthTag, own.data());
+                EXPECT_EQ(toHex(own), toHex(refTag));
 
                 std::vector<uint8_t> lastOutput;
                 auto open = [&](std::vector<uint8_t> body, std::vector<uint8_t> expectedTag, uint32_t tagLength) {

@@ -43,6 +43,12 @@ public:
         out->length = length;
         m_data = nullptr;
     }
+    // The same for a buffer that holds only ciphertext and public framing by now: a pooled
+    // buffer then goes back without the wipe, which for megabytes costs as much as a copy.
+    void releasePublic(zbgss_buffer_desc* out, size_t length) {
+        if (m_size >= GSSP_POOL_MIN_SIZE) gssp_pool_mark_public(m_data);
+        release(out, length);
+    }
 
 private:
     gssp_buffer_pool* m_pool;
@@ -51,6 +57,8 @@ private:
 };
 
 bool isAead(const AlgQOP& qop) { return qop.iMode == ALG_MODE_GCM || qop.iMode == ALG_MODE_CCM; }
+
+constexpr uint32_t kTagLength = 16;
 
 unsigned char g_emptyData = 0;
 
@@ -93,9 +101,10 @@ OM_uint32 encryptedLength(OM_uint32* minor, ZbatSecCtxDescStruct* ctx, size_t pl
     return major;
 }
 
-// Encrypts `length` bytes in place in a buffer of `capacity` bytes.
+// Encrypts `length` bytes in place in a buffer of `capacity` bytes. An AEAD mode writes its
+// tag into `tag` (16 bytes; null for the other modes) and *tagLength gets the tag's length.
 OM_uint32 encryptInPlace(OM_uint32* minor, ZbatSecCtxDescStruct* ctx, uint8_t* data, size_t length,
-                         size_t capacity, const uint8_t* iv, size_t ivLength, uint8_t** tag, uint32_t* tagLength) {
+                         size_t capacity, const uint8_t* iv, size_t ivLength, uint8_t* tag, uint32_t* tagLength) {
     AlgCipherIV& request = ctx->WrapCipherCtx;
     request.PlainData = data;
     request.PlainDataLen = static_cast<uint32_t>(length);
@@ -104,16 +113,14 @@ OM_uint32 encryptInPlace(OM_uint32* minor, ZbatSecCtxDescStruct* ctx, uint8_t* d
     request.CipherDataBufferLength = static_cast<uint32_t>(capacity);
     request.IVData = const_cast<uint8_t*>(iv);
     request.IVLength = static_cast<uint32_t>(ivLength);
-    request.AuthTag = nullptr;
-    request.AuthTagLength = 0;
+    request.AuthTag = tag;
+    request.AuthTagLength = tag != nullptr ? kTagLength : 0;
     const OM_uint32 major = ZB2_INT_Encrypt(minor, ctx->pAlgCtx, &request);
-    if (tag != nullptr) {
-        *tag = request.AuthTag;
-        *tagLength = request.AuthTagLength;
-    } else if (request.AuthTag != nullptr) {
-        std::free(request.AuthTag);
-    }
+    if (tagLength != nullptr) *tagLength = tag != nullptr && request.AuthTag == tag ? request.AuthTagLength : 0;
+    // A tag the layer allocated itself (an AEAD mode where none was expected) is not used.
+    if (request.AuthTag != nullptr && request.AuthTag != tag) std::free(request.AuthTag);
     request.PlainData = request.CipherData = request.IVData = request.AuthTag = nullptr;
+    request.AuthTagLength = 0;
     return major;
 }
 
@@ -212,7 +219,11 @@ OM_uint32 zbat_generic_wrap_f(zbat_status_mapper_f mapper, OM_uint32* minor, Zba
         return ZBGSS_S_FAILURE;
     }
     std::memcpy(t + bodyLength, header->bytes, ZB2_TOKEN_HDR_SIZE);
-    out.release(token, bodyLength + ZB2_TOKEN_HDR_SIZE);
+    if (conf) {
+        out.releasePublic(token, bodyLength + ZB2_TOKEN_HDR_SIZE);
+    } else {
+        out.release(token, bodyLength + ZB2_TOKEN_HDR_SIZE);
+    }
     zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_SUCCESS));
     return ZBGSS_S_COMPLETE;
 }
@@ -329,7 +340,7 @@ OM_uint32 zbat_INT_NewWrapToken(zbat_status_mapper_f mapper, OM_uint32* minor, Z
             return ZBGSS_S_FAILURE;
         }
         dataLength = cipherLength;
-        tagLength = isAead(ctx->WrapCipherCtx.QOP) ? 16 : 0;
+        tagLength = isAead(ctx->WrapCipherCtx.QOP) ? kTagLength : 0;
         ZB2_INT_SetMsgLength(static_cast<uint32_t>(dataLength + D + ZB2_TOKEN_HDR_SIZE), header);
     } else {
         ZB2_INT_SetMsgLength(static_cast<uint32_t>(n + ZB2_TOKEN_HDR_SIZE + D), header);
@@ -347,7 +358,7 @@ OM_uint32 zbat_INT_NewWrapToken(zbat_status_mapper_f mapper, OM_uint32* minor, Z
     uint8_t* data = out.data() + layout.dataOffset;
     if (n != 0) std::memcpy(data, message->value, n);
     std::memcpy(data + n, header->bytes, ZB2_TOKEN_HDR_SIZE);
-    uint8_t* tag = nullptr;
+    uint8_t tag[kTagLength];
     uint32_t producedTag = 0;
     OM_uint32 major = ZBGSS_S_COMPLETE;
     uint8_t* mac = static_cast<uint8_t*>(ctx->WrapDigestBuffer.value);
@@ -356,9 +367,9 @@ OM_uint32 zbat_INT_NewWrapToken(zbat_status_mapper_f mapper, OM_uint32* minor, Z
     } else {
         std::memcpy(ctx->NonZeroIV.value, header->bytes, ZB2_TOKEN_HDR_SIZE);
         major = encryptInPlace(minor, ctx, data, n + ZB2_TOKEN_HDR_SIZE, out.size() - layout.dataOffset,
-                               static_cast<const uint8_t*>(ctx->NonZeroIV.value), ZB2_TOKEN_HDR_SIZE, &tag,
-                               &producedTag);
-        if (!ZBGSS_ERROR(major) && (producedTag != tagLength || (tagLength != 0 && tag == nullptr))) {
+                               static_cast<const uint8_t*>(ctx->NonZeroIV.value), ZB2_TOKEN_HDR_SIZE,
+                               tagLength != 0 ? tag : nullptr, &producedTag);
+        if (!ZBGSS_ERROR(major) && producedTag != tagLength) {
             zbgss_set_minor(minor, ALG_E_BAD_PARAMETER);
             major = ZBGSS_S_FAILURE;
         }
@@ -367,7 +378,6 @@ OM_uint32 zbat_INT_NewWrapToken(zbat_status_mapper_f mapper, OM_uint32* minor, Z
         }
     }
     if (ZBGSS_ERROR(major)) {
-        if (tag != nullptr) std::free(tag);
         zbgss_set_minor(minor, mapped(mapper, *minor));
         return ZBGSS_S_FAILURE;
     }
@@ -375,8 +385,11 @@ OM_uint32 zbat_INT_NewWrapToken(zbat_status_mapper_f mapper, OM_uint32* minor, Z
     uint8_t* macSlot = nullptr;
     zbat_INT_WriteWrapTokenTail(out.data() + layout.afterData, items, itemsLength, D, &macSlot, tag, tagLength);
     std::memcpy(macSlot, mac, D);
-    if (tag != nullptr) std::free(tag);
-    out.release(token, layout.total);
+    if (conf) {
+        out.releasePublic(token, layout.total);
+    } else {
+        out.release(token, layout.total);
+    }
     zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_SUCCESS));
     return ZBGSS_S_COMPLETE;
 }

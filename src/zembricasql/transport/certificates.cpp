@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <re2/re2.h>
@@ -369,7 +370,18 @@ std::shared_ptr<X509_STORE> systemTrustStore() {
     const std::string stamp = file + ";" + fileStamp(file) + ";" + directory + ";" + fileStamp(directory);
     return *cache->get("system", stamp, []() -> std::optional<std::shared_ptr<X509_STORE>> {
         std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
-        X509_STORE_set_default_paths(store.get());
+        // The default file, read once, and the default directory through its hash links: a
+        // lookup of an issuer opens only the files named after that issuer's hash, and a
+        // certificate found there is kept in the store. The TLS library's own default paths add
+        // a third reader of the same directory, a generic store that accepts the same
+        // hash-named files but lists the whole directory to find them, at every lookup (several
+        // per certificate checked, on every connect); it is left out.
+        if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_file())) {
+            X509_LOOKUP_load_file(lookup, nullptr, X509_FILETYPE_DEFAULT);
+        }
+        if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir())) {
+            X509_LOOKUP_add_dir(lookup, nullptr, X509_FILETYPE_DEFAULT);
+        }
         // Every trusted certificate is an anchor of its own, whether or not it is self-signed.
         X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
         ERR_clear_error();
@@ -475,10 +487,26 @@ std::string convertHostNamePatternToRegexPattern(std::string_view name) {
 }
 
 bool matchesPattern(std::string_view value, const std::string& pattern) {
-    RE2::Options options;
-    options.set_log_errors(false);
-    RE2 expression(pattern, options);
-    return expression.ok() && RE2::FullMatch(re2::StringPiece(value.data(), value.size()), expression);
+    // Every check of a connect matches its names against the same few patterns (the gateway
+    // certificate's CN and SANs), so each pattern is compiled once and kept; a process that
+    // meets many certificates starts the collection afresh past a bound.
+    constexpr size_t kMaxKept = 256;
+    static std::mutex* const mutex = new std::mutex();
+    static auto* const compiled = new std::map<std::string, std::shared_ptr<const RE2>, std::less<>>();
+    std::shared_ptr<const RE2> expression;
+    {
+        std::lock_guard<std::mutex> lock(*mutex);
+        if (auto found = compiled->find(pattern); found != compiled->end()) expression = found->second;
+    }
+    if (!expression) {
+        RE2::Options options;
+        options.set_log_errors(false);
+        expression = std::make_shared<const RE2>(pattern, options);
+        std::lock_guard<std::mutex> lock(*mutex);
+        if (compiled->size() >= kMaxKept) compiled->clear();
+        compiled->emplace(pattern, expression);
+    }
+    return expression->ok() && RE2::FullMatch(re2::StringPiece(value.data(), value.size()), *expression);
 }
 
 std::vector<std::string> extractSANsFromCert(X509* cert) {

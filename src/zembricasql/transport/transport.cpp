@@ -131,6 +131,10 @@ SSL_CTX* clientContext() {
     static SSL_CTX* ctx = [] {
         SSL_CTX* c = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        // Without verification the TLS library still builds and verifies the presented chain
+        // during the handshake (against an empty store) and then ignores the outcome; this
+        // skips that work. The presented certificates are kept all the same.
+        SSL_CTX_set_cert_verify_callback(c, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
         SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
         return c;
     }();

@@ -322,6 +322,24 @@ TEST(TrustSources, AreReadOncePerProcessAndAgainWhenTheyChange) {
     EXPECT_NE(systemTrustStore().get(), store.get());
 }
 
+TEST(TrustSources, SystemDirectoryIsReadThroughItsHashLinks) {
+    // The system's roots in a directory: the root under its subject-hash name is found, the
+    // same root under another name alone is not, as with the TLS library's default paths.
+    const TestPki& pki = TestPki::instance();
+    // The intermediate alone: the root issued it.
+    X509_up_ref(pki.intermediate.get());
+    const std::vector<std::shared_ptr<X509>> presented{std::shared_ptr<X509>(pki.intermediate.get(), X509_free)};
+    const std::string hashName = fmt::format("{:08x}.0", X509_subject_name_hash(pki.root.get()));
+    for (const std::string& name : {hashName, std::string("root.pem")}) {
+        SCOPED_TRACE(name);
+        zbpeer::TempDir dir;
+        dir.write("roots/" + name, pki.root.pem());
+        zbpeer::SystemRootsOverride systemRoots("", (dir.path() / "roots").string());
+        const std::vector<Error> problems = getServerCertProblems(nullptr, TrustSource::System, presented);
+        EXPECT_EQ(problems.empty(), name == hashName);
+    }
+}
+
 TEST(HostNamePattern, MatchesWholeNamesCaseSensitivelyWithSingleLabelWildcards) {
     struct Case {
         const char* name;
