@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -277,13 +278,13 @@ DwarfSections debugSections(Dwarf* dwarf, std::span<const uint8_t>* aranges) {
     return sections;
 }
 
-// A module's function symbols sorted by address, built when a frame in the module is first
-// named by its symbol. The library's own lookup walks the whole table for every address, which
-// for a large module costs more than the rest of a stack text.
-class SymbolIndex {
+// A module's symbol table (the full one, or the dynamic one when the full one was stripped),
+// read where the module is mapped. It is scanned for each address: the library's own lookup
+// does the same but takes a lock per symbol, and an index of a large program's symbols would
+// cost more in page faults than the scans of a stack text.
+class SymbolTable {
 public:
-    // From the full symbol table, or the dynamic one when the full one was stripped.
-    void build(Elf* elf) {
+    void open(Elf* elf) {
         Elf_Scn* table = findTable(elf, SHT_SYMTAB);
         if (table == nullptr) {
             table = findTable(elf, SHT_DYNSYM);
@@ -294,51 +295,48 @@ public:
             data->d_type != ELF_T_SYM || data->d_buf == nullptr) {
             return;
         }
-        const auto* symbols = static_cast<const Elf64_Sym*>(data->d_buf);
-        const size_t count = data->d_size / sizeof(Elf64_Sym);
-        m_entries.reserve(count);
-        for (size_t i = 0; i < count; ++i) {
-            const Elf64_Sym& symbol = symbols[i];
+        m_elf = elf;
+        m_names = header.sh_link;
+        m_symbols = std::span<const Elf64_Sym>(static_cast<const Elf64_Sym*>(data->d_buf),
+                                               data->d_size / sizeof(Elf64_Sym));
+    }
+
+    // The name of the function whose code holds an address of the module; null when none
+    // does. Of several, the one starting nearest below the address, a global name before a
+    // weak or local alias; a symbol without a size reaches up to the next function symbol.
+    const char* find(uint64_t address) const {
+        const Elf64_Sym* best = nullptr;
+        const Elf64_Sym* sizeless = nullptr;
+        uint64_t next = UINT64_MAX;  // the lowest function start above the address
+        for (const Elf64_Sym& symbol : m_symbols) {
             const int type = ELF64_ST_TYPE(symbol.st_info);
             if ((type != STT_FUNC && type != STT_GNU_IFUNC) || symbol.st_shndx == SHN_UNDEF || symbol.st_value == 0) {
                 continue;
             }
-            const char* name = elf_strptr(elf, header.sh_link, symbol.st_name);
-            if (name == nullptr || *name == '\0') {
-                continue;
+            if (symbol.st_value > address) {
+                next = std::min<uint64_t>(next, symbol.st_value);
+            } else if (symbol.st_size == 0) {
+                if (sizeless == nullptr || better(symbol, *sizeless)) {
+                    sizeless = &symbol;
+                }
+            } else if (address - symbol.st_value < symbol.st_size && (best == nullptr || better(symbol, *best))) {
+                best = &symbol;
             }
-            m_entries.push_back(Entry{symbol.st_value, symbol.st_size, bindingRank(symbol.st_info), name});
         }
-        // One name per address, a global one before a weak or local alias.
-        std::sort(m_entries.begin(), m_entries.end(), [](const Entry& a, const Entry& b) {
-            return a.address != b.address ? a.address < b.address : a.rank < b.rank;
-        });
-        m_entries.erase(std::unique(m_entries.begin(), m_entries.end(),
-                                    [](const Entry& a, const Entry& b) { return a.address == b.address; }),
-                        m_entries.end());
-        m_entries.shrink_to_fit();
-    }
-
-    // The name of the function whose code holds an address of the module; null when none does.
-    // A symbol without a size reaches up to the next one.
-    const char* find(uint64_t address) const {
-        auto after = std::upper_bound(m_entries.begin(), m_entries.end(), address,
-                                      [](uint64_t a, const Entry& e) { return a < e.address; });
-        if (after == m_entries.begin()) {
-            return nullptr;
+        if (best == nullptr && sizeless != nullptr && next != UINT64_MAX) {
+            best = sizeless;
         }
-        const Entry& entry = *std::prev(after);
-        const bool inside = entry.size > 0 ? address - entry.address < entry.size : after != m_entries.end();
-        return inside ? entry.name : nullptr;
+        const char* name = best != nullptr ? elf_strptr(m_elf, m_names, best->st_name) : nullptr;
+        return name != nullptr && *name != '\0' ? name : nullptr;
     }
 
 private:
-    struct Entry {
-        uint64_t address;
-        uint64_t size;
-        int rank;
-        const char* name;  // in the module's string table, mapped as long as the module is open
-    };
+    static bool better(const Elf64_Sym& candidate, const Elf64_Sym& current) {
+        if (candidate.st_value != current.st_value) {
+            return candidate.st_value > current.st_value;
+        }
+        return bindingRank(candidate.st_info) < bindingRank(current.st_info);
+    }
 
     static int bindingRank(unsigned char info) {
         switch (ELF64_ST_BIND(info)) {
@@ -361,7 +359,9 @@ private:
         return nullptr;
     }
 
-    std::vector<Entry> m_entries;
+    Elf* m_elf = nullptr;
+    size_t m_names = 0;
+    std::span<const Elf64_Sym> m_symbols;
 };
 
 // Names addresses from the debug information of the module each is in. A module is opened
@@ -402,7 +402,8 @@ private:
         Dwarf* dwarf = nullptr;
         Dwarf_Addr bias = 0;
         DwarfSections sections;
-        std::vector<UnitAddressRange> units;  // sorted by low address
+        std::span<const uint8_t> aranges;  // the compiler's index of units by address
+        UnitAddressIndex units;            // built from the units when there is none
     };
 
     Dwfl_Module* moduleOf(uintptr_t pc) {
@@ -434,7 +435,7 @@ private:
         Dwarf_Addr bias = 0;
         Elf* elf = dwfl_module_getelf(module, &bias);
         if (added && elf != nullptr) {
-            entry->second.build(elf);
+            entry->second.open(elf);
         }
         return demangle(elf != nullptr ? entry->second.find(pc - bias) : nullptr);
     }
@@ -450,19 +451,17 @@ private:
         if (debug.dwarf == nullptr) {
             return nullptr;
         }
-        std::span<const uint8_t> aranges;
-        debug.sections = debugSections(debug.dwarf, &aranges);
-        debug.units = readUnitAddressRanges(aranges);
+        debug.sections = debugSections(debug.dwarf, &debug.aranges);
         // Some compilers write no address index: one is then built once from the units' own
         // address ranges.
-        if (debug.units.empty()) {
+        if (debug.aranges.empty()) {
             debug.units = unitRangesFromUnits(debug.dwarf);
         }
         return &debug;
     }
 
-    static std::vector<UnitAddressRange> unitRangesFromUnits(Dwarf* dwarf) {
-        std::vector<UnitAddressRange> ranges;
+    static UnitAddressIndex unitRangesFromUnits(Dwarf* dwarf) {
+        UnitAddressIndex index;
         Dwarf_Off offset = 0;
         Dwarf_Off next = 0;
         size_t headerSize = 0;
@@ -471,21 +470,19 @@ private:
             if (dwarf_offdie(dwarf, offset + headerSize, &unit) != nullptr) {
                 Dwarf_Addr base = 0, low = 0, high = 0;
                 for (ptrdiff_t at = 0; (at = dwarf_ranges(&unit, at, &base, &low, &high)) > 0;) {
-                    if (low < high) {
-                        ranges.push_back(UnitAddressRange{low, high, offset});
-                    }
+                    index.add(low, high, offset);
                 }
             }
             offset = next;
         }
-        std::sort(ranges.begin(), ranges.end(),
-                  [](const UnitAddressRange& a, const UnitAddressRange& b) { return a.low < b.low; });
-        return ranges;
+        index.finish();
+        return index;
     }
 
     // The compile unit that holds an address of the module (pc less the load bias).
     static bool unitOf(const ModuleDebug& debug, Dwarf_Addr address, Dwarf_Die* unit) {
-        std::optional<uint64_t> offset = findUnitOffset(debug.units, address);
+        std::optional<uint64_t> offset =
+            debug.aranges.empty() ? debug.units.find(address) : findUnitInAranges(debug.aranges, address);
         Dwarf_Off next = 0;
         size_t headerSize = 0;
         return offset && dwarf_nextcu(debug.dwarf, *offset, &next, &headerSize, nullptr, nullptr, nullptr) == 0 &&
@@ -592,7 +589,7 @@ private:
     Dwfl* m_session;
     std::unordered_set<uintptr_t> m_tried;  // load biases of objects reported or tried
     std::unordered_map<Dwfl_Module*, ModuleDebug> m_modules;
-    std::unordered_map<Dwfl_Module*, SymbolIndex> m_symbols;
+    std::unordered_map<Dwfl_Module*, SymbolTable> m_symbols;
 };
 
 Symbolizer& symbolizer() {

@@ -1,9 +1,11 @@
 #include "zembricasql/errors/stacktrace_dwarf.h"
 
 #include <dwarf.h>
+#include <endian.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -57,6 +59,19 @@ uint64_t readUnsigned(ByteReader& in, size_t size) {
         value = (value << 8) | bytes[i - 1];
     }
     return value;
+}
+
+// A little-endian integer of 4 or 8 bytes from a view of exactly that many (the hot loop of the
+// unit lookup, which has checked the length of its tuples once).
+uint64_t loadLE(std::span<const uint8_t> bytes) {
+    if (bytes.size() == 8) {
+        uint64_t value;
+        std::memcpy(&value, bytes.data(), 8);
+        return le64toh(value);
+    }
+    uint32_t value = 0;
+    std::memcpy(&value, bytes.data(), std::min<size_t>(bytes.size(), 4));
+    return le32toh(value);
 }
 
 // The length that starts a unit or a set: 4 bytes, or 0xffffffff and 8 bytes in the 64-bit form.
@@ -302,8 +317,7 @@ struct Row {
 
 }  // namespace
 
-std::vector<UnitAddressRange> readUnitAddressRanges(std::span<const uint8_t> aranges) {
-    std::vector<UnitAddressRange> ranges;
+std::optional<uint64_t> findUnitInAranges(std::span<const uint8_t> aranges, uint64_t address) {
     ByteReader section(aranges);
     while (section.remaining() > 0) {
         bool dwarf64 = false;
@@ -323,31 +337,52 @@ std::vector<UnitAddressRange> readUnitAddressRanges(std::span<const uint8_t> ara
         const size_t tupleSize = 2u * addressSize;
         const size_t headerSize = (dwarf64 ? 12 : 4) + set.offset();
         set.skip((tupleSize - headerSize % tupleSize) % tupleSize);
-        while (set.remaining() >= tupleSize) {
-            const uint64_t low = readUnsigned(set, addressSize);
-            const uint64_t size = readUnsigned(set, addressSize);
+        const std::span<const uint8_t> tuples = set.readBytes(set.remaining() / tupleSize * tupleSize);
+        for (size_t at = 0; at < tuples.size(); at += tupleSize) {
+            const uint64_t low = loadLE(tuples.subspan(at, addressSize));
+            const uint64_t size = loadLE(tuples.subspan(at + addressSize, addressSize));
             if (low == 0 && size == 0) {
                 break;
             }
-            if (size > 0 && low + size > low) {
-                ranges.push_back(UnitAddressRange{low, low + size, unitOffset});
+            if (address - low < size) {
+                return unitOffset;
             }
         }
     }
-    std::sort(ranges.begin(), ranges.end(),
-              [](const UnitAddressRange& a, const UnitAddressRange& b) { return a.low < b.low; });
-    return ranges;
+    return std::nullopt;
 }
 
-std::optional<uint64_t> findUnitOffset(const std::vector<UnitAddressRange>& ranges, uint64_t address) {
-    auto after = std::upper_bound(ranges.begin(), ranges.end(), address,
-                                  [](uint64_t a, const UnitAddressRange& r) { return a < r.low; });
+void UnitAddressIndex::add(uint64_t low, uint64_t high, uint64_t unitOffset) {
+    if (high <= low) {
+        return;
+    }
+    if (m_units.empty() || m_units.back() != unitOffset) {
+        m_units.push_back(unitOffset);
+    }
+    const auto unit = static_cast<uint32_t>(m_units.size() - 1);
+    // A range too long for one entry (never seen in code) takes several.
+    for (uint64_t start = low; start < high;) {
+        const uint64_t size = std::min<uint64_t>(high - start, UINT32_MAX);
+        m_ranges.push_back(Range{start, static_cast<uint32_t>(size), unit});
+        start += size;
+    }
+}
+
+void UnitAddressIndex::finish() {
+    std::sort(m_ranges.begin(), m_ranges.end(), [](const Range& a, const Range& b) { return a.low < b.low; });
+    m_ranges.shrink_to_fit();
+    m_units.shrink_to_fit();
+}
+
+std::optional<uint64_t> UnitAddressIndex::find(uint64_t address) const {
+    auto after = std::upper_bound(m_ranges.begin(), m_ranges.end(), address,
+                                  [](uint64_t a, const Range& r) { return a < r.low; });
     // Ranges may nest or overlap (a unit's range around another's): look back over the ranges
     // that start at or before the address.
-    for (auto it = after; it != ranges.begin();) {
+    for (auto it = after; it != m_ranges.begin();) {
         --it;
-        if (address < it->high) {
-            return it->unitOffset;
+        if (address - it->low < it->size) {
+            return m_units[it->unit];
         }
     }
     return std::nullopt;

@@ -20,19 +20,34 @@ struct DwarfSections {
     std::span<const uint8_t> str;      // .debug_str
 };
 
-// Addresses [low, high) of the compile unit whose header is at unitOffset in .debug_info.
-struct UnitAddressRange {
-    uint64_t low;
-    uint64_t high;
-    uint64_t unitOffset;
+// The header offset in .debug_info of the compile unit whose code holds an address, looked up
+// in a .debug_aranges section. The section is scanned for each address: that costs less than
+// the page faults of building an index of a large program's tens of thousands of ranges (one
+// per out-of-line template or inline function of each unit), and named addresses are cached
+// above. A set that cannot be read ends the scan.
+std::optional<uint64_t> findUnitInAranges(std::span<const uint8_t> aranges, uint64_t address);
+
+// Which compile unit's code holds an address, for a module without .debug_aranges: built once
+// from the units' own address ranges.
+class UnitAddressIndex {
+public:
+    // Adds the addresses [low, high) of the unit whose header is at unitOffset in .debug_info;
+    // units are added one after the other. finish() readies the index for find().
+    void add(uint64_t low, uint64_t high, uint64_t unitOffset);
+    void finish();
+
+    // The header offset of the unit that holds the address (ranges may nest).
+    std::optional<uint64_t> find(uint64_t address) const;
+
+private:
+    struct Range {
+        uint64_t low;
+        uint32_t size;
+        uint32_t unit;  // index into m_units
+    };
+    std::vector<Range> m_ranges;   // sorted by low address once finished
+    std::vector<uint64_t> m_units;  // header offsets
 };
-
-// Every non-empty range of a .debug_aranges section, sorted by low address. A set that cannot
-// be read ends the walk; the sets before it are kept.
-std::vector<UnitAddressRange> readUnitAddressRanges(std::span<const uint8_t> aranges);
-
-// The compile unit that holds an address among ranges sorted by low address (ranges may nest).
-std::optional<uint64_t> findUnitOffset(const std::vector<UnitAddressRange>& ranges, uint64_t address);
 
 struct SourceLine {
     std::string file;  // base name, or "?" when the program names no file for the row
