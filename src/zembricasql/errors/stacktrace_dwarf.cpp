@@ -318,6 +318,8 @@ struct Row {
 }  // namespace
 
 std::optional<uint64_t> findUnitInAranges(std::span<const uint8_t> aranges, uint64_t address) {
+    std::optional<uint64_t> found;
+    uint64_t foundLow = 0;
     ByteReader section(aranges);
     while (section.remaining() > 0) {
         bool dwarf64 = false;
@@ -344,12 +346,17 @@ std::optional<uint64_t> findUnitInAranges(std::span<const uint8_t> aranges, uint
             if (low == 0 && size == 0) {
                 break;
             }
-            if (address - low < size) {
-                return unitOffset;
+            // Of several ranges that hold the address, the one starting nearest below it: the
+            // ranges of code the linker discarded start at 0 and may reach over real code. Of
+            // equal ones (an inline function that every unit using it describes), the first:
+            // sets are in link order, and the linker keeps the first copy it meets.
+            if (address - low < size && (!found || low > foundLow)) {
+                found = unitOffset;
+                foundLow = low;
             }
         }
     }
-    return std::nullopt;
+    return found;
 }
 
 void UnitAddressIndex::add(uint64_t low, uint64_t high, uint64_t unitOffset) {

@@ -21,7 +21,7 @@ struct DwarfSections {
 };
 
 // The header offset in .debug_info of the compile unit whose code holds an address, looked up
-// in a .debug_aranges section. The section is scanned for each address: that costs less than
+// in a .debug_aranges section (of ranges that nest, the innermost). The section is scanned for each address: that costs less than
 // the page faults of building an index of a large program's tens of thousands of ranges (one
 // per out-of-line template or inline function of each unit), and named addresses are cached
 // above. A set that cannot be read ends the scan.
