@@ -168,14 +168,13 @@ TEST(FindSourceLine, RowOfEachAddress) {
 }
 
 TEST(FindSourceLine, MalformedProgramsNameNothing) {
-    std::vector<uint8_t> cut = versionFour();
-    cut.resize(cut.size() / 2);  // the unit length now runs past the section
+    const std::vector<uint8_t> whole = versionFour();
+    const std::vector<uint8_t> cut(whole.begin(), whole.begin() + whole.size() / 2);  // unit length runs past the end
     const std::vector<uint8_t> noLineRange = versionFour(0);
     for (const std::vector<uint8_t>* bytes : {&cut, &noLineRange}) {
         EXPECT_FALSE(findSourceLine(DwarfSections{*bytes, {}, {}}, 0, 0x1000));
     }
-    const std::vector<uint8_t> four = versionFour();
-    EXPECT_FALSE(findSourceLine(DwarfSections{four, {}, {}}, four.size(), 0x1000)) << "offset past the section";
+    EXPECT_FALSE(findSourceLine(DwarfSections{whole, {}, {}}, whole.size(), 0x1000)) << "offset past the section";
 }
 
 TEST(SourceFileName, CountsFromOneBeforeVersionFiveAndFromZeroAfter) {
