@@ -205,6 +205,9 @@ bool skipDirectories(ByteReader& in, const LineProgram& header, const DwarfSecti
         forms.push_back(readUleb(in));
     }
     const uint64_t count = readUleb(in);
+    if (forms.empty()) {
+        return in.ok();  // entries without attributes take no bytes, however many there are
+    }
     for (uint64_t i = 0; i < count && in.ok(); ++i) {
         for (uint64_t form : forms) {
             std::string_view ignored;
@@ -286,6 +289,9 @@ std::string fileName(const LineProgram& header, const DwarfSections& sections, u
     for (uint8_t i = 0; i < formatCount && in.ok(); ++i) {
         const uint64_t content = readUleb(in);
         formats.push_back(Format{content, readUleb(in)});
+    }
+    if (formats.empty()) {
+        return "?";  // entries without attributes name nothing
     }
     // Files count from 0, the unit's primary source file.
     const uint64_t count = readUleb(in);

@@ -195,6 +195,44 @@ TEST(SourceFileName, CountsFromOneBeforeVersionFiveAndFromZeroAfter) {
     EXPECT_EQ(sourceFileName(DwarfSections{five, {}, {}}, 0, 0), "?");
 }
 
+// Version 5 tables may declare entries without attributes: however many, they take no bytes
+// and are not walked one by one.
+TEST(SourceFileName, EntriesWithoutAttributesTakeNoBytes) {
+    auto withTables = [](bool namedFiles) {
+        std::vector<uint8_t> header;
+        ByteWriter h(header);
+        commonFields(h);
+        h.writeU8(0);  // directories without attributes, a count near 2^64
+        h.writeBytes(std::vector<uint8_t>(9, 0xff));
+        h.writeU8(0x01);
+        if (namedFiles) {
+            h.writeU8(1);  // files: a path as an inline string
+            h.writeU8(1);
+            h.writeU8(0x08);
+            h.writeU8(1);
+            h.writeText("x.cpp");
+            h.writeU8(0);
+        } else {
+            h.writeU8(0);
+            h.writeBytes(std::vector<uint8_t>(9, 0xff));
+            h.writeU8(0x01);
+        }
+        std::vector<uint8_t> program;
+        ByteWriter p(program);
+        op(p, 4, 0);
+        setAddress(p, 0x4000);
+        p.writeU8(1);
+        op(p, 2, 8);
+        endSequence(p);
+        return unit(5, {8, 0}, header, program);
+    };
+    const std::vector<uint8_t> named = withTables(true);
+    const std::vector<uint8_t> unnamed = withTables(false);
+    EXPECT_EQ(shown(findSourceLine(DwarfSections{named, {}, {}}, 0, 0x4004)), "x.cpp:1");
+    EXPECT_EQ(shown(findSourceLine(DwarfSections{unnamed, {}, {}}, 0, 0x4004)), "?:1");
+    EXPECT_EQ(sourceFileName(DwarfSections{unnamed, {}, {}}, 0, 1), "?");
+}
+
 // Sets of address ranges: unit 0x10 with two ranges, a set of an address size the reader does
 // not know (skipped), unit 0x80, and a set whose length runs past the section.
 std::vector<uint8_t> aranges() {
