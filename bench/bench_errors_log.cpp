@@ -5,20 +5,25 @@
 //   - a log call with the bit set (into a sink that drops the line) against fmt::format of
 //     the same text,
 //   - a numbered driver error against fmt::format of its message alone,
-//   - the first driver error of the process against the second (time and resident memory it
-//     adds: the symbolizer's first reading of the debug information is part of it). Only the
-//     first benchmark of a run sees the first error: run it alone
-//     (--benchmark_filter=FirstDriverError) for a true first call.
+//   - the first driver error of the process against the second, and the first module list of
+//     the client attributes against the second: wall and CPU time, page faults, and the resident
+//     and peak resident memory each adds (the symbolizer's first reading of a module's symbols
+//     and debug information is part of it). Only the first of these in a process sees a first
+//     call: run each alone (--benchmark_filter=FirstDriverError, FirstCallStackList) for a true
+//     first call; on a loaded machine the CPU time and the faults are the steadier figures.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 
-#include "zembricasql/wire/connection.h"
 #include "zembricasql/errors/log.h"
+#include "zembricasql/errors/stacktrace.h"
+#include "zembricasql/wire/connection.h"
 
 namespace zembrica {
 namespace {
@@ -100,26 +105,81 @@ long residentKb() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-void BM_FirstDriverError(benchmark::State& state) {
-    zembricaConnection con{ConParams{}};
-    double firstMs = 0, secondMs = 0;
-    long firstKb = 0, secondKb = 0;
+// What one call costs: wall and CPU time, page faults, resident memory added and the rise of
+// the process's peak resident memory.
+struct CallCost {
+    double wallMs = 0;
+    double cpuMs = 0;
+    long faults = 0;
+    long residentKb = 0;
+    long peakKb = 0;
+};
+
+double threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+template <class Fn>
+CallCost measureCall(Fn&& fn) {
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const long resident = residentKb();
+    const double cpu = threadCpuMs();
+    const auto start = Clock::now();
+    fn();
+    CallCost cost;
+    cost.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    cost.cpuMs = threadCpuMs() - cpu;
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    cost.faults = (after.ru_minflt + after.ru_majflt) - (before.ru_minflt + before.ru_majflt);
+    cost.residentKb = residentKb() - resident;
+    cost.peakKb = after.ru_maxrss - before.ru_maxrss;
+    return cost;
+}
+
+// The first call of fn in the process and the second, as counters: first_* for the first call,
+// second_* for the second, and first_extra_kb for the resident memory the first adds over it.
+template <class Fn>
+void reportFirstAndSecond(benchmark::State& state, Fn&& fn) {
+    CallCost first, second;
     // One iteration: only the first call of a process is a first call.
     for (auto _ : state) {
-        for (int n = 0; n < 2; ++n) {
-            const long before = residentKb();
-            const auto start = Clock::now();
-            benchmark::DoNotOptimize(errorAtDepth(con, 4, n));
-            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-            (n == 0 ? firstMs : secondMs) = ms;
-            (n == 0 ? firstKb : secondKb) = residentKb() - before;
-        }
+        first = measureCall(fn);
+        second = measureCall(fn);
     }
-    state.counters["first_ms"] = firstMs;
-    state.counters["second_ms"] = secondMs;
-    state.counters["first_extra_kb"] = static_cast<double>(firstKb - secondKb);
+    state.counters["first_ms"] = first.wallMs;
+    state.counters["first_cpu_ms"] = first.cpuMs;
+    state.counters["first_faults"] = static_cast<double>(first.faults);
+    state.counters["first_peak_kb"] = static_cast<double>(first.peakKb);
+    state.counters["first_extra_kb"] = static_cast<double>(first.residentKb - second.residentKb);
+    state.counters["second_ms"] = second.wallMs;
+    state.counters["second_cpu_ms"] = second.cpuMs;
+}
+
+void BM_FirstDriverError(benchmark::State& state) {
+    zembricaConnection con{ConParams{}};
+    int n = 0;
+    reportFirstAndSecond(state, [&] { benchmark::DoNotOptimize(errorAtDepth(con, 4, n++)); });
 }
 BENCHMARK(BM_FirstDriverError)->Iterations(1);
+
+// The module list that every logon puts into the client attributes.
+[[gnu::noinline]] std::string callStackListAtDepth(int depth) {
+    if (depth == 0) {
+        return simpleCallStack(" ");
+    }
+    std::string list = callStackListAtDepth(depth - 1);
+    benchmark::DoNotOptimize(list);
+    return list;
+}
+
+void BM_FirstCallStackList(benchmark::State& state) {
+    reportFirstAndSecond(state, [] { benchmark::DoNotOptimize(callStackListAtDepth(4)); });
+}
+BENCHMARK(BM_FirstCallStackList)->Iterations(1);
 
 void BM_NumberedDriverError(benchmark::State& state) {
     zembricaConnection con{ConParams{}};

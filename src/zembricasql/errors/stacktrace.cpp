@@ -8,16 +8,20 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "zembricasql/errors/errors.h"
+#include "zembricasql/errors/stacktrace_dwarf.h"
 
 namespace zembrica {
 namespace {
@@ -212,25 +216,159 @@ std::string plainFunctionName(Dwarf_Die* die) {
     return std::string(text);
 }
 
-// The file and line of an inlined call, in the function it was inlined into.
-void callSite(Dwarf_Die* inlined, StackFrame& frame) {
+// The line program of a compile unit: its offset in .debug_line.
+std::optional<uint64_t> lineProgramOffset(Dwarf_Die* unit) {
+    Dwarf_Attribute attribute;
+    Dwarf_Word offset = 0;
+    if (dwarf_formudata(dwarf_attr(unit, DW_AT_stmt_list, &attribute), &offset) != 0) {
+        return std::nullopt;
+    }
+    return offset;
+}
+
+// The file and line of an inlined call, in the function it was inlined into. The file is
+// looked up in the unit's file table alone; the line table is not decoded for it.
+void callSite(Dwarf_Die* inlined, Dwarf_Die* unit, const DwarfSections& sections, StackFrame& frame) {
     Dwarf_Attribute attribute;
     Dwarf_Word value = 0;
     if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_line, &attribute), &value) == 0) {
         frame.line = static_cast<int>(value);
     }
-    Dwarf_Die unit;
-    Dwarf_Files* files = nullptr;
-    if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attribute), &value) == 0 &&
-        dwarf_diecu(inlined, &unit, nullptr, nullptr) != nullptr && dwarf_getsrcfiles(&unit, &files, nullptr) == 0) {
-        frame.file = baseName(dwarf_filesrc(files, value, nullptr, nullptr));
+    if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attribute), &value) == 0) {
+        if (std::optional<uint64_t> program = lineProgramOffset(unit)) {
+            frame.file = sourceFileName(sections, *program, value);
+        }
     }
 }
 
+// The views of a module's own debug sections that the symbolizer reads itself. The debug
+// library has opened them already (a compressed section is expanded then); the views point
+// into its mapping of the file, so only the pages a lookup reads are ever loaded.
+DwarfSections debugSections(Dwarf* dwarf, std::span<const uint8_t>* aranges) {
+    DwarfSections sections;
+    Elf* elf = dwarf_getelf(dwarf);
+    size_t names = 0;
+    if (elf == nullptr || elf_getshdrstrndx(elf, &names) != 0) {
+        return sections;
+    }
+    for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr; section = elf_nextscn(elf, section)) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr || header.sh_type == SHT_NOBITS ||
+            (header.sh_flags & SHF_COMPRESSED) != 0) {
+            continue;
+        }
+        const char* name = elf_strptr(elf, names, header.sh_name);
+        std::span<const uint8_t>* view = nullptr;
+        if (name == nullptr) {
+            continue;
+        } else if (std::strcmp(name, ".debug_line") == 0) {
+            view = &sections.line;
+        } else if (std::strcmp(name, ".debug_line_str") == 0) {
+            view = &sections.lineStr;
+        } else if (std::strcmp(name, ".debug_str") == 0) {
+            view = &sections.str;
+        } else if (std::strcmp(name, ".debug_aranges") == 0) {
+            view = aranges;
+        }
+        Elf_Data* data = view != nullptr ? elf_getdata(section, nullptr) : nullptr;
+        if (data != nullptr && data->d_buf != nullptr) {
+            *view = std::span<const uint8_t>(static_cast<const uint8_t*>(data->d_buf), data->d_size);
+        }
+    }
+    return sections;
+}
+
+// A module's symbol table (the full one, or the dynamic one when the full one was stripped),
+// read where the module is mapped. It is scanned for each address: the library's own lookup
+// does the same but takes a lock per symbol, and an index of a large program's symbols would
+// cost more in page faults than the scans of a stack text.
+class SymbolTable {
+public:
+    void open(Elf* elf) {
+        Elf_Scn* table = findTable(elf, SHT_SYMTAB);
+        if (table == nullptr) {
+            table = findTable(elf, SHT_DYNSYM);
+        }
+        GElf_Shdr header;
+        Elf_Data* data = table != nullptr ? elf_getdata(table, nullptr) : nullptr;
+        if (data == nullptr || gelf_getshdr(table, &header) == nullptr || gelf_getclass(elf) != ELFCLASS64 ||
+            data->d_type != ELF_T_SYM || data->d_buf == nullptr) {
+            return;
+        }
+        m_elf = elf;
+        m_names = header.sh_link;
+        m_symbols = std::span<const Elf64_Sym>(static_cast<const Elf64_Sym*>(data->d_buf),
+                                               data->d_size / sizeof(Elf64_Sym));
+    }
+
+    // The name of the function whose code holds an address of the module; null when none
+    // does. Of several, the one starting nearest below the address, a global name before a
+    // weak or local alias; a symbol without a size reaches up to the next function symbol.
+    const char* find(uint64_t address) const {
+        const Elf64_Sym* best = nullptr;
+        const Elf64_Sym* sizeless = nullptr;
+        uint64_t next = UINT64_MAX;  // the lowest function start above the address
+        for (const Elf64_Sym& symbol : m_symbols) {
+            const int type = ELF64_ST_TYPE(symbol.st_info);
+            if ((type != STT_FUNC && type != STT_GNU_IFUNC) || symbol.st_shndx == SHN_UNDEF || symbol.st_value == 0) {
+                continue;
+            }
+            if (symbol.st_value > address) {
+                next = std::min<uint64_t>(next, symbol.st_value);
+            } else if (symbol.st_size == 0) {
+                if (sizeless == nullptr || better(symbol, *sizeless)) {
+                    sizeless = &symbol;
+                }
+            } else if (address - symbol.st_value < symbol.st_size && (best == nullptr || better(symbol, *best))) {
+                best = &symbol;
+            }
+        }
+        if (best == nullptr && sizeless != nullptr && next != UINT64_MAX) {
+            best = sizeless;
+        }
+        const char* name = best != nullptr ? elf_strptr(m_elf, m_names, best->st_name) : nullptr;
+        return name != nullptr && *name != '\0' ? name : nullptr;
+    }
+
+private:
+    static bool better(const Elf64_Sym& candidate, const Elf64_Sym& current) {
+        if (candidate.st_value != current.st_value) {
+            return candidate.st_value > current.st_value;
+        }
+        return bindingRank(candidate.st_info) < bindingRank(current.st_info);
+    }
+
+    static int bindingRank(unsigned char info) {
+        switch (ELF64_ST_BIND(info)) {
+            case STB_GLOBAL:
+                return 0;
+            case STB_WEAK:
+                return 1;
+            default:
+                return 2;
+        }
+    }
+
+    static Elf_Scn* findTable(Elf* elf, GElf_Word type) {
+        for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr; section = elf_nextscn(elf, section)) {
+            GElf_Shdr header;
+            if (gelf_getshdr(section, &header) != nullptr && header.sh_type == type) {
+                return section;
+            }
+        }
+        return nullptr;
+    }
+
+    Elf* m_elf = nullptr;
+    size_t m_names = 0;
+    std::span<const Elf64_Sym> m_symbols;
+};
+
 // Names addresses from the debug information of the module each is in. A module is opened
 // when a frame in it is first named, and only the parts of its debug information that cover
-// that frame are read. The library state is not thread-safe: one lock serves all callers
-// (named addresses are cached above it).
+// that frame are read: the unit that holds it is found through the module's address index,
+// and the unit's line program runs only until the row of the address. The library state is
+// not thread-safe: one lock serves all callers (named addresses are cached above it).
 class Symbolizer {
 public:
     static constexpr int kMaxScopeDepth = 64;
@@ -250,7 +388,24 @@ public:
         return frames;
     }
 
+    // The symbol table's name of the function whose code holds pc, without reading any debug
+    // information ("?" when there is none).
+    std::string functionName(uintptr_t pc) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return symbolName(moduleOf(pc), pc);
+    }
+
 private:
+    // What is kept of a module's debug information: the views of its sections and the
+    // address ranges of its compile units.
+    struct ModuleDebug {
+        Dwarf* dwarf = nullptr;
+        Dwarf_Addr bias = 0;
+        DwarfSections sections;
+        std::span<const uint8_t> aranges;  // the compiler's index of units by address
+        UnitAddressIndex units;            // built from the units when there is none
+    };
+
     Dwfl_Module* moduleOf(uintptr_t pc) {
         if (m_session == nullptr) {
             return nullptr;
@@ -272,40 +427,75 @@ private:
     }
 
     // The symbol table's name of the function at pc ("?" when there is none).
-    static std::string symbolName(Dwfl_Module* module, uintptr_t pc) {
-        const char* symbol = module != nullptr ? dwfl_module_addrname(module, pc) : nullptr;
-        return demangle(symbol);
+    std::string symbolName(Dwfl_Module* module, uintptr_t pc) {
+        if (module == nullptr) {
+            return "?";
+        }
+        auto [entry, added] = m_symbols.try_emplace(module);
+        Dwarf_Addr bias = 0;
+        Elf* elf = dwfl_module_getelf(module, &bias);
+        if (added && elf != nullptr) {
+            entry->second.open(elf);
+        }
+        return demangle(elf != nullptr ? entry->second.find(pc - bias) : nullptr);
     }
 
-    // The compile unit that holds pc, found through the module's address index. Some
-    // compilers write no such index: for those modules one is built once from the units' own
-    // address ranges.
-    bool unitOf(Dwfl_Module* module, uintptr_t pc, Dwarf_Die* unit, Dwarf_Addr* bias) {
-        Dwarf* dwarf = dwfl_module_getdwarf(module, bias);
-        if (dwarf == nullptr) {
-            return false;
+    // The module's debug information, opened on first use; null when it has none.
+    const ModuleDebug* debugOf(Dwfl_Module* module) {
+        auto [entry, added] = m_modules.try_emplace(module);
+        ModuleDebug& debug = entry->second;
+        if (!added) {
+            return debug.dwarf != nullptr ? &debug : nullptr;
         }
-        const Dwarf_Addr address = pc - *bias;
-        auto [entry, added] = m_unitRanges.try_emplace(module);
-        UnitRanges& index = entry->second;
-        if (added) {
-            Dwarf_Aranges* aranges = nullptr;
-            size_t count = 0;
-            index.fromAranges = dwarf_getaranges(dwarf, &aranges, &count) == 0 && count > 0;
-            if (!index.fromAranges) {
-                index.build(dwarf);
+        debug.dwarf = dwfl_module_getdwarf(module, &debug.bias);
+        if (debug.dwarf == nullptr) {
+            return nullptr;
+        }
+        debug.sections = debugSections(debug.dwarf, &debug.aranges);
+        // Some compilers write no address index: one is then built once from the units' own
+        // address ranges.
+        if (debug.aranges.empty()) {
+            debug.units = unitRangesFromUnits(debug.dwarf);
+        }
+        return &debug;
+    }
+
+    static UnitAddressIndex unitRangesFromUnits(Dwarf* dwarf) {
+        UnitAddressIndex index;
+        Dwarf_Off offset = 0;
+        Dwarf_Off next = 0;
+        size_t headerSize = 0;
+        while (dwarf_nextcu(dwarf, offset, &next, &headerSize, nullptr, nullptr, nullptr) == 0) {
+            Dwarf_Die unit;
+            if (dwarf_offdie(dwarf, offset + headerSize, &unit) != nullptr) {
+                Dwarf_Addr base = 0, low = 0, high = 0;
+                for (ptrdiff_t at = 0; (at = dwarf_ranges(&unit, at, &base, &low, &high)) > 0;) {
+                    index.add(low, high, offset);
+                }
             }
+            offset = next;
         }
-        if (index.fromAranges) {
-            return dwarf_addrdie(dwarf, address, unit) != nullptr;
-        }
-        return index.find(dwarf, address, unit);
+        index.finish();
+        return index;
+    }
+
+    // The compile unit that holds an address of the module (pc less the load bias).
+    static bool unitOf(const ModuleDebug& debug, Dwarf_Addr address, Dwarf_Die* unit) {
+        std::optional<uint64_t> offset =
+            debug.aranges.empty() ? debug.units.find(address) : findUnitInAranges(debug.aranges, address);
+        Dwarf_Off next = 0;
+        size_t headerSize = 0;
+        return offset && dwarf_nextcu(debug.dwarf, *offset, &next, &headerSize, nullptr, nullptr, nullptr) == 0 &&
+               dwarf_offdie(debug.dwarf, *offset + headerSize, unit) != nullptr;
     }
 
     // The DIEs that enclose an address in the code: functions, inlined calls and blocks, each
-    // inside the one before, looked for through namespaces. Only the branches that hold the
-    // address are entered.
-    static void enclosingScopes(Dwarf_Die* parent, Dwarf_Addr address, std::vector<Dwarf_Die>& chain, int depth) {
+    // inside the one before. Only the branches that hold the address are entered. Namespaces
+    // are entered only when asked: some compilers describe a function's code at the top of its
+    // unit (pointing back to the declaration inside the namespace), and a unit's namespaces
+    // hold most of its entries.
+    static void enclosingScopes(Dwarf_Die* parent, Dwarf_Addr address, std::vector<Dwarf_Die>& chain, int depth,
+                                bool intoNamespaces) {
         Dwarf_Die child;
         if (depth > kMaxScopeDepth || dwarf_child(parent, &child) != 0) {
             return;
@@ -319,7 +509,7 @@ private:
                 case DW_TAG_catch_block:
                     if (dwarf_haspc(&child, address) > 0) {
                         chain.push_back(child);
-                        enclosingScopes(&child, address, chain, depth + 1);
+                        enclosingScopes(&child, address, chain, depth + 1, true);
                         return;
                     }
                     break;
@@ -327,8 +517,11 @@ private:
                 // class, where the definition refers back to the declaration in it, and a
                 // header's classes are most of a unit.
                 case DW_TAG_namespace: {
+                    if (!intoNamespaces) {
+                        break;
+                    }
                     const size_t before = chain.size();
-                    enclosingScopes(&child, address, chain, depth + 1);
+                    enclosingScopes(&child, address, chain, depth + 1, true);
                     if (chain.size() > before) {
                         return;
                     }
@@ -343,20 +536,24 @@ private:
     // One frame per function on the inline chain at pc, innermost first: the innermost at pc's
     // own line, each outer one at the line of the call that was inlined into it.
     void fromDebugInformation(Dwfl_Module* module, uintptr_t pc, std::vector<StackFrame>& frames) {
-        Dwarf_Addr bias = 0;
+        const ModuleDebug* debug = debugOf(module);
         Dwarf_Die unit;
-        if (!unitOf(module, pc, &unit, &bias)) {
+        if (debug == nullptr || !unitOf(*debug, pc - debug->bias, &unit)) {
             return;
         }
+        const Dwarf_Addr address = pc - debug->bias;
         StackFrame innermost{"?", "?", 0};
-        if (Dwarf_Line* line = dwarf_getsrc_die(&unit, pc - bias); line != nullptr) {
-            int number = 0;
-            dwarf_lineno(line, &number);
-            innermost.file = baseName(dwarf_linesrc(line, nullptr, nullptr));
-            innermost.line = number;
+        if (std::optional<uint64_t> program = lineProgramOffset(&unit)) {
+            if (std::optional<SourceLine> line = findSourceLine(debug->sections, *program, address)) {
+                innermost.file = std::move(line->file);
+                innermost.line = line->line;
+            }
         }
         std::vector<Dwarf_Die> chain;  // outermost first
-        enclosingScopes(&unit, pc - bias, chain, 0);
+        enclosingScopes(&unit, address, chain, 0, false);
+        if (chain.empty()) {
+            enclosingScopes(&unit, address, chain, 0, true);
+        }
         StackFrame next = innermost;
         for (auto scope = chain.rbegin(); scope != chain.rend(); ++scope) {
             const int tag = dwarf_tag(&*scope);
@@ -381,61 +578,18 @@ private:
             }
             frames.push_back(next);
             next = StackFrame{"?", "?", 0};
-            callSite(&*scope, next);
+            callSite(&*scope, &unit, debug->sections, next);
         }
         // No enclosing function in the debug information: the line is still known.
         innermost.function = symbolName(module, pc);
         frames.assign(1, std::move(innermost));
     }
 
-    // The address ranges of a module's compile units, for a module without an address index.
-    struct UnitRanges {
-        struct Range {
-            Dwarf_Addr low;
-            Dwarf_Addr high;  // exclusive
-            Dwarf_Off unit;
-        };
-        bool fromAranges = false;
-        std::vector<Range> ranges;  // sorted by low
-
-        void build(Dwarf* dwarf) {
-            Dwarf_Off offset = 0;
-            Dwarf_Off next = 0;
-            size_t headerSize = 0;
-            while (dwarf_nextcu(dwarf, offset, &next, &headerSize, nullptr, nullptr, nullptr) == 0) {
-                Dwarf_Die unit;
-                if (dwarf_offdie(dwarf, offset + headerSize, &unit) != nullptr) {
-                    Dwarf_Addr base = 0, low = 0, high = 0;
-                    for (ptrdiff_t at = 0; (at = dwarf_ranges(&unit, at, &base, &low, &high)) > 0;) {
-                        if (low < high) {
-                            ranges.push_back(Range{low, high, offset + headerSize});
-                        }
-                    }
-                }
-                offset = next;
-            }
-            std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.low < b.low; });
-        }
-
-        bool find(Dwarf* dwarf, Dwarf_Addr address, Dwarf_Die* unit) const {
-            auto after = std::upper_bound(ranges.begin(), ranges.end(), address,
-                                          [](Dwarf_Addr a, const Range& r) { return a < r.low; });
-            // Ranges may nest or overlap (a unit's range list around another's): look back
-            // over the ranges that start at or before the address.
-            for (auto it = after; it != ranges.begin();) {
-                --it;
-                if (address < it->high) {
-                    return dwarf_offdie(dwarf, it->unit, unit) != nullptr;
-                }
-            }
-            return false;
-        }
-    };
-
     std::mutex m_mutex;
     Dwfl* m_session;
     std::unordered_set<uintptr_t> m_tried;  // load biases of objects reported or tried
-    std::unordered_map<Dwfl_Module*, UnitRanges> m_unitRanges;
+    std::unordered_map<Dwfl_Module*, ModuleDebug> m_modules;
+    std::unordered_map<Dwfl_Module*, SymbolTable> m_symbols;
 };
 
 Symbolizer& symbolizer() {
@@ -445,35 +599,44 @@ Symbolizer& symbolizer() {
 
 // Return addresses already named. Errors tend to come from the same few places, and naming an
 // address is the expensive part of a stack text. Bounded: emptied when it grows too large.
-class SymbolCache {
+template <class Named>
+class AddressCache {
 public:
-    void append(uintptr_t pc, std::vector<StackFrame>& out) {
+    // The cached value for pc, or name(pc) computed outside the cache's lock and kept.
+    template <class Name>
+    Named get(uintptr_t pc, Name&& name) {
         {
             std::shared_lock<std::shared_mutex> lock(m_mutex);
-            auto found = m_frames.find(pc);
-            if (found != m_frames.end()) {
-                out.insert(out.end(), found->second.begin(), found->second.end());
-                return;
+            auto found = m_named.find(pc);
+            if (found != m_named.end()) {
+                return found->second;
             }
         }
-        std::vector<StackFrame> frames = symbolizer().frames(pc);
-        out.insert(out.end(), frames.begin(), frames.end());
+        Named named = name(pc);
         std::unique_lock<std::shared_mutex> lock(m_mutex);
-        if (m_frames.size() >= kMaxEntries) {
-            m_frames.clear();
+        if (m_named.size() >= kMaxEntries) {
+            m_named.clear();
         }
-        m_frames.emplace(pc, std::move(frames));
+        m_named.emplace(pc, named);
+        return named;
     }
 
 private:
     static constexpr size_t kMaxEntries = 4096;
     std::shared_mutex m_mutex;
-    std::unordered_map<uintptr_t, std::vector<StackFrame>> m_frames;
+    std::unordered_map<uintptr_t, Named> m_named;
 };
 
-SymbolCache& symbolCache() {
-    static SymbolCache* const cache = new SymbolCache();  // lives as long as the process
-    return *cache;
+// The logical frames of an address, with file and line.
+std::vector<StackFrame> framesAt(uintptr_t pc) {
+    static auto* const cache = new AddressCache<std::vector<StackFrame>>();  // lives as long as the process
+    return cache->get(pc, [](uintptr_t address) { return symbolizer().frames(address); });
+}
+
+// The symbol table's name of the function that holds an address.
+std::string functionAt(uintptr_t pc) {
+    static auto* const cache = new AddressCache<std::string>();  // lives as long as the process
+    return cache->get(pc, [](uintptr_t address) { return symbolizer().functionName(address); });
 }
 
 }  // namespace
@@ -485,7 +648,8 @@ SymbolCache& symbolCache() {
     _Unwind_Backtrace(collectPc, &list);
     frames.reserve(static_cast<size_t>(list.count) + 8);
     for (int i = 0; i < list.count; ++i) {
-        symbolCache().append(list.pcs[i], frames);
+        std::vector<StackFrame> named = framesAt(list.pcs[i]);
+        frames.insert(frames.end(), named.begin(), named.end());
     }
     return frames;
 }
@@ -501,10 +665,15 @@ SymbolCache& symbolCache() {
 }
 
 [[gnu::noinline]] std::string simpleCallStack(std::string_view separator) {
-    std::vector<StackFrame> frames = captureStack(1);
+    // Only function names are needed: each physical frame is named from the symbol table, and
+    // the debug information is read only for a frame of the C interface, named by its file.
+    PcList list;
+    list.skip = 1;  // frame 0 of the unwinder is this function
+    _Unwind_Backtrace(collectPc, &list);
     std::vector<std::string> modules;  // outermost first
-    for (const StackFrame& frame : frames) {
-        std::string_view name = frame.function;
+    for (int i = 0; i < list.count; ++i) {
+        const std::string function = functionAt(list.pcs[i]);
+        std::string_view name = function;
         if (name.starts_with("std::") || name.starts_with("__") ||
             name.starts_with("(anonymous namespace)")) {
             continue;
@@ -515,16 +684,13 @@ SymbolCache& symbolCache() {
         }
         std::string module(name.substr(0, colons));
         if (module == "capi") {
-            module = frame.file;
+            const std::vector<StackFrame> frames = framesAt(list.pcs[i]);
+            module = frames.empty() ? std::string() : frames.back().file;
         }
         if (module.empty() || module == "?") {
             continue;
         }
-        bool known = false;
-        for (const std::string& m : modules) {
-            known = known || m == module;
-        }
-        if (!known) {
+        if (std::find(modules.begin(), modules.end(), module) == modules.end()) {
             modules.insert(modules.begin(), std::move(module));
         }
     }

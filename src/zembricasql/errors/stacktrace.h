@@ -1,9 +1,11 @@
 // The call stack at the point of a failure, for error texts, and the list of modules on the
-// stack for the client attributes. Frames are found with the compiler's unwinder and named
-// from the debug information inside the loaded object each is in, read when a frame in that
-// object is first named; the symbolizer's state lives as long as the process and is shared by
-// all threads. A frame without debug information (the system's libraries, whose separate debug
-// files are not read) is named from the symbol table when possible ("?" and line 0 otherwise).
+// stack for the client attributes. Frames are found with the compiler's unwinder. For error
+// texts they are named from the debug information inside the loaded object each is in, opened
+// when a frame in that object is first named; only the unit that holds a frame and the rows of
+// its line table up to the frame's address are read. The symbolizer's state lives as long as
+// the process and is shared by all threads. A frame without debug information (the system's
+// libraries, whose separate debug files are not read) is named from the symbol table when
+// possible ("?" and line 0 otherwise).
 #pragma once
 
 #include <string>
@@ -26,8 +28,9 @@ inline constexpr int kMaxStackFrames = 64;
 std::vector<StackFrame> captureStack(int skipFrames = 0);
 
 // The module names on the caller's stack, outermost first, each once, joined by the
-// separator. A frame's module is the first component of its qualified name; frames of the
-// standard library, of the runtime and of unqualified (C) functions are left out; frames of
+// separator. A frame's module is the first component of its qualified name, taken from the
+// symbol table (one name per physical frame; no debug information is read for it); frames of
+// the standard library, of the runtime and of unqualified (C) functions are left out; frames of
 // the exported C interface (namespace "capi") are named by their source file's base name.
 std::string simpleCallStack(std::string_view separator);
 

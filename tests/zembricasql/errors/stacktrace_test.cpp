@@ -22,6 +22,15 @@ std::string callInner() {
 }
 }  // namespace outer_module
 
+// A frame of the exported interface's namespace is listed by its source file.
+namespace capi {
+[[gnu::noinline]] std::string callFromInterface() {
+    std::string list = outer_module::callInner();
+    asm volatile("");
+    return list;
+}
+}  // namespace capi
+
 namespace inlining {
 // The stack seen from inside a function inlined into its caller: the inlined function and the
 // caller are separate frames, the caller's at the line of the call.
@@ -66,12 +75,13 @@ TEST(TrimFunctionName, Table) {
 }
 
 TEST(CaptureStack, FirstFrameIsTheCaller) {
+    constexpr int kCaptureLine = __LINE__ + 1;
     std::vector<StackFrame> frames = captureStack();
     ASSERT_FALSE(frames.empty());
     EXPECT_NE(frames.front().function.find("CaptureStack_FirstFrameIsTheCaller_Test::TestBody"), std::string::npos)
         << frames.front().function << " " << frames.front().file << ":" << frames.front().line;
     EXPECT_EQ(frames.front().file, "stacktrace_test.cpp");
-    EXPECT_GT(frames.front().line, 0);
+    EXPECT_EQ(frames.front().line, kCaptureLine);
 }
 
 TEST(CaptureStack, InlinedCallIsItsOwnFrameAtTheCallLine) {
@@ -108,6 +118,11 @@ TEST(SimpleCallStack, ModulesOutermostFirstWithoutRuntime) {
     // simpleCallStack itself (namespace zembrica) is not the last, innermost module.
     EXPECT_TRUE(list.ends_with("outer_module inner_module")) << list;
     EXPECT_EQ(list.find("std"), std::string::npos) << list;
+}
+
+TEST(SimpleCallStack, InterfaceFramesAreNamedByTheirFile) {
+    std::string list = capi::callFromInterface();
+    EXPECT_TRUE(list.ends_with("stacktrace_test.cpp outer_module inner_module")) << list;
 }
 
 }  // namespace

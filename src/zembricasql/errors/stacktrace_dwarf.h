@@ -1,0 +1,65 @@
+// The two tables of a module's debug information that the symbolizer reads itself, because
+// the debug-information library only decodes them whole: the address index of the compile
+// units (.debug_aranges) and a unit's line program (.debug_line), which is run only until the
+// row that holds one address is found. Both read byte views of the sections, never past their
+// ends; malformed input gives "not found" (or leaves out the malformed part), never a failure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zembrica {
+
+// Views of a module's debug sections; a missing section is an empty view.
+struct DwarfSections {
+    std::span<const uint8_t> line;     // .debug_line
+    std::span<const uint8_t> lineStr;  // .debug_line_str (names in version 5 line tables)
+    std::span<const uint8_t> str;      // .debug_str
+};
+
+// The header offset in .debug_info of the compile unit whose code holds an address, looked up
+// in a .debug_aranges section (of ranges that nest, the innermost). The section is scanned for each address: that costs less than
+// the page faults of building an index of a large program's tens of thousands of ranges (one
+// per out-of-line template or inline function of each unit), and named addresses are cached
+// above. A set that cannot be read ends the scan.
+std::optional<uint64_t> findUnitInAranges(std::span<const uint8_t> aranges, uint64_t address);
+
+// Which compile unit's code holds an address, for a module without .debug_aranges: built once
+// from the units' own address ranges.
+class UnitAddressIndex {
+public:
+    // Adds the addresses [low, high) of the unit whose header is at unitOffset in .debug_info;
+    // units are added one after the other. finish() readies the index for find().
+    void add(uint64_t low, uint64_t high, uint64_t unitOffset);
+    void finish();
+
+    // The header offset of the unit that holds the address (ranges may nest).
+    std::optional<uint64_t> find(uint64_t address) const;
+
+private:
+    struct Range {
+        uint64_t low;
+        uint32_t size;
+        uint32_t unit;  // index into m_units
+    };
+    std::vector<Range> m_ranges;   // sorted by low address once finished
+    std::vector<uint64_t> m_units;  // header offsets
+};
+
+struct SourceLine {
+    std::string file;  // base name, or "?" when the program names no file for the row
+    int line = 0;      // 0: code the compiler attributes to no line
+};
+
+// The row of the line program at `offset` in .debug_line that holds `address`: the last row at
+// or below the address in the sequence that covers it. Nothing when no sequence covers it.
+std::optional<SourceLine> findSourceLine(const DwarfSections& sections, uint64_t offset, uint64_t address);
+
+// The base name of file `index` in the file table of the line program at `offset` ("?" when
+// there is no such file).
+std::string sourceFileName(const DwarfSections& sections, uint64_t offset, uint64_t index);
+
+}  // namespace zembrica
