@@ -48,9 +48,26 @@ constexpr auto kDigitPairs = [] {
     return pairs;
 }();
 
+// Writes the 8 digits of a value below 10^8 backwards from p.
+char* writeEightDigitsBackwards(char* p, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t pair = (value % 100) * 2;
+        value /= 100;
+        *--p = kDigitPairs[pair + 1];
+        *--p = kDigitPairs[pair];
+    }
+    return p;
+}
+
 // Writes the digits of value backwards from p, at least minDigits of them (zero-padded).
+// Blocks of 8 digits are cut off first, so that each is worked in 32 bits apart from the rest.
 char* writeUint64Backwards(char* p, uint64_t value, int minDigits) {
     char* const end = p;
+    while (value >= 100000000) {
+        const auto block = static_cast<uint32_t>(value % 100000000);
+        value /= 100000000;
+        p = writeEightDigitsBackwards(p, block);
+    }
     while (value >= 100) {
         const size_t pair = static_cast<size_t>(value % 100) * 2;
         value /= 100;
