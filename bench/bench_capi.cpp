@@ -12,11 +12,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "capi/zembricasql.h"
+#include "counting_new.h"
 #include "gateway_process.h"
 #include "peer/result_sets.h"
 #include "peer/session_scripts.h"
@@ -25,26 +23,6 @@
 #include "zembricasql/driver/driver.h"
 
 using zembrica::bench::GatewayProcess;
-
-// The counting operator new below pairs with free(); GCC cannot see that at -O2 and warns about
-// a mismatch wherever a deallocation is inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace zembrica {
 namespace {
@@ -158,11 +136,11 @@ void fetchRows(benchmark::State& state, FetchFunction fetch) {
     double interfaceNs = 0, floorNs = 0, minRatio = 1e9;
     uint64_t interfaceAllocations = 0;
     for (auto _ : state) {
-        const uint64_t before = g_allocations.load();
+        const uint64_t before = bench::allocationCount();
         const double start = threadCpuNs();
         const size_t fetched = fetchThroughInterface(con, fetch);
         const double through = threadCpuNs() - start;
-        interfaceAllocations += g_allocations.load() - before;
+        interfaceAllocations += bench::allocationCount() - before;
         if (fetched != kRows) {
             state.SkipWithError("short result through the interface");
             return;

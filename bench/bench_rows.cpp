@@ -12,10 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
+#include "counting_new.h"
 #include "gateway_process.h"
 #include "peer/result_sets.h"
 #include "peer/session_scripts.h"
@@ -26,26 +24,6 @@
 #include "zembricasql/rows/ZembricaRows.h"
 
 using zembrica::bench::GatewayProcess;
-
-// The counting operator new below pairs with free(); GCC cannot see that at -O2 and warns about
-// a mismatch wherever a deallocation is inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace zembrica {
 namespace {
@@ -174,7 +152,7 @@ void fetchRows(benchmark::State& state, bool typedValues) {
     double minRatio = 1e9;
     uint64_t allocations = 0;
     for (auto _ : state) {
-        const uint64_t allocationsBefore = g_allocations.load();
+        const uint64_t allocationsBefore = bench::allocationCount();
         const double start = threadCpuNs();
         Result<std::unique_ptr<sqldriver::QueryRows>> rows =
             conn.value()->QueryContext(Context::background(), "select bench");
@@ -190,7 +168,7 @@ void fetchRows(benchmark::State& state, bool typedValues) {
         }
         rows.value()->Close();
         const double query = threadCpuNs() - start;
-        allocations += g_allocations.load() - allocationsBefore;
+        allocations += bench::allocationCount() - allocationsBefore;
 
         const double floorStart = threadCpuNs();
         benchmark::DoNotOptimize(walkFloor(floor));

@@ -14,37 +14,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <ctime>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "counting_new.h"
 #include "zembricasql/values/ZembricaValue.h"
-
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-// The replaced operators pair malloc with free; g++ cannot see that they replace the
-// library's pair and warns at every inlined delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace zembrica {
 namespace {
@@ -220,7 +198,7 @@ double nanosPerValue(int rounds, Fn&& fn) {
 template <class Fn>
 void report(benchmark::State& state, double referenceNanos, Fn&& fn) {
     uint64_t values = 0;
-    const uint64_t allocationsBefore = g_allocations.load();
+    const uint64_t allocationsBefore = bench::allocationCount();
     const double start = threadNanos();
     for (auto _ : state) {
         for (size_t i = 0; i < kValues; ++i) fn(i);
@@ -228,7 +206,7 @@ void report(benchmark::State& state, double referenceNanos, Fn&& fn) {
     }
     const double nanos = (threadNanos() - start) / static_cast<double>(values);
     state.counters["ns_per_value"] = nanos;
-    state.counters["allocs_per_value"] = static_cast<double>(g_allocations.load() - allocationsBefore) / values;
+    state.counters["allocs_per_value"] = static_cast<double>(bench::allocationCount() - allocationsBefore) / values;
     state.counters["x_reference"] = referenceNanos > 0 ? nanos / referenceNanos : 0;
     state.SetItemsProcessed(static_cast<int64_t>(values));
 }

@@ -4,8 +4,10 @@
 // group of fields and checks ok() once. Nothing here throws or reads past the end.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -95,9 +97,32 @@ private:
             m_failed = true;
             return 0;
         }
+        const uint8_t* p = m_data.data() + m_offset;
+        // The widths the readers use load in one move and a byte swap.
+        if constexpr (std::endian::native == std::endian::little) {
+            switch (n) {
+                case 2: {
+                    uint16_t v;
+                    std::memcpy(&v, p, 2);
+                    return __builtin_bswap16(v);
+                }
+                case 4: {
+                    uint32_t v;
+                    std::memcpy(&v, p, 4);
+                    return __builtin_bswap32(v);
+                }
+                case 8: {
+                    uint64_t v;
+                    std::memcpy(&v, p, 8);
+                    return __builtin_bswap64(v);
+                }
+                default:
+                    break;
+            }
+        }
         uint64_t value = 0;
         for (size_t i = 0; i < n; ++i) {
-            value = (value << 8) | m_data[m_offset + i];
+            value = (value << 8) | p[i];
         }
         return value;
     }

@@ -61,10 +61,27 @@ public:
         }
     }
 
-    // The held object when it is a T, else null.
+    // The held object when it is a T, else null. The operations table of T made in this module
+    // answers with one comparison; a T stored by another module (its own table) is found
+    // through the type comparison.
     template <class T>
     T* get_if() noexcept {
+        if constexpr (fitsInline<T>) {
+            if (m_ops == &InlineOps<T>::ops) return std::launder(reinterpret_cast<T*>(m_storage));
+        }
         return m_ops != nullptr && m_ops->type() == typeid(T) ? static_cast<T*>(m_ops->address(*this)) : nullptr;
+    }
+
+    // Stores value, assigning it to the held object when that is already a T: a fetch loop that
+    // refills its row with values of the same kinds then neither destroys nor rebuilds them.
+    template <class T, class D = std::decay_t<T>>
+    void assign(T&& value) {
+        if (D* held = get_if<D>()) {
+            *held = std::forward<T>(value);
+        } else {
+            reset();
+            emplace<D>(std::forward<T>(value));
+        }
     }
     template <class T>
     const T* get_if() const noexcept {

@@ -172,5 +172,31 @@ TEST(SqlDriverValue, HoldsSmallAndLargeValues) {
     EXPECT_EQ(any_cast<std::string>(number), "now a text");
 }
 
+// assign writes into the held object when it is of the same type (the object stays where it is)
+// and replaces it otherwise, inline and heap types alike.
+TEST(SqlDriverValue, AssignReusesAHeldObjectOfTheSameType) {
+    struct Large {
+        std::array<char, 200> bytes{};
+    };
+    Value value = std::string(40, 'a');
+    const std::string* held = any_cast<std::string>(&value);
+    value.assign(std::string("b"));
+    EXPECT_EQ(any_cast<std::string>(&value), held);
+    EXPECT_EQ(*held, "b");
+    value.assign(int32_t{3});
+    EXPECT_EQ(any_cast<std::string>(&value), nullptr);
+    EXPECT_EQ(any_cast<int32_t>(value), 3);
+    Large large;
+    large.bytes[0] = 'x';
+    value.assign(large);
+    const Large* heapHeld = any_cast<Large>(&value);
+    large.bytes[0] = 'y';
+    value.assign(large);
+    EXPECT_EQ(any_cast<Large>(&value), heapHeld);
+    EXPECT_EQ(heapHeld->bytes[0], 'y');
+    value.assign(std::string("c"));
+    EXPECT_EQ(any_cast<std::string>(value), "c");
+}
+
 }  // namespace
 }  // namespace zembrica::sqldriver

@@ -60,9 +60,8 @@ ValueRows compactRows::toValueRows() const {
         } else {
             if (!block) block = std::make_shared<const std::string>(m_bytes.data(), m_nCommittedBytes);
             const auto* bytes = reinterpret_cast<const uint8_t*>(block->data()) + f.offset;
-            rows.pushValue(newZembricaValue(typecode::kVarchar, 0,
-                                            ValueBytes(std::shared_ptr<const void>(block),
-                                                       std::span<const uint8_t>(bytes, f.length))));
+            rows.pushValue(
+                newZembricaValue(typecode::kVarchar, 0, ValueBytes(block, std::span<const uint8_t>(bytes, f.length))));
         }
         if ((i + 1) % m_nColumns == 0) rows.commitRow();
     }

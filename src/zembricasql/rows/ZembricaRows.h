@@ -395,7 +395,6 @@ private:
     Result<bool> nextRecord(std::vector<sqldriver::Value>& dest);
     Error decodeRecord(const std::shared_ptr<const std::vector<uint8_t>>& block, ByteView record,
                        std::vector<sqldriver::Value>& dest);
-    sqldriver::Value outbound(ZembricaValue value) const;
     // While rows are written to a CSV file: refuses a byte column (driver error 546) and puts
     // the text of a CLOB, XML or JSON locator in dest, keeping a failure to read it in lobError.
     Error exportColumn(size_t column, ByteView bytes, sqldriver::Value& dest, Error& lobError);

@@ -59,16 +59,36 @@ bool nullKeepsScale(uint16_t cooked) {
            cooked == kIntervalMinuteToSecond || cooked == kIntervalSecond;
 }
 
-sqldriver::Value hostValue(HostValue host) {
-    return std::visit(
-        [](auto&& v) -> sqldriver::Value {
+// Stores the host value of a value into a destination of the row. A text goes into the string
+// the destination still holds from the last row, and a number of the kind it holds is
+// assigned in place: a fetch loop that reuses its row then allocates and rebuilds nothing once
+// the strings are big enough.
+// The typed value a destination of the row holds, made first when it holds another kind.
+ZembricaValue& typedSlot(sqldriver::Value& dest) {
+    if (ZembricaValue* held = dest.get_if<ZembricaValue>()) return *held;
+    dest.assign(ZembricaValue());
+    return *dest.get_if<ZembricaValue>();
+}
+
+void assignHostValue(sqldriver::Value& dest, const ZembricaValue& value) {
+    if (value.HostTypeIsText()) {
+        if (std::string* text = dest.get_if<std::string>()) {
+            text->clear();
+            value.appendString(*text);
+        } else {
+            dest.assign(value.String());
+        }
+        return;
+    }
+    std::visit(
+        [&dest](auto&& v) {
             if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
-                return sqldriver::Value();
+                dest.reset();
             } else {
-                return sqldriver::Value(std::move(v));
+                dest.assign(std::move(v));
             }
         },
-        std::move(host));
+        value.AsHostType());
 }
 
 }  // namespace
@@ -87,11 +107,6 @@ std::string hostValueText(const sqldriver::Value& value) {
     if (const auto* i = sqldriver::any_cast<int16_t>(&value)) return std::to_string(*i);
     if (const auto* i = sqldriver::any_cast<int8_t>(&value)) return std::to_string(*i);
     return value.has_value() ? sqldriver::typeName(value) : std::string("<nil>");
-}
-
-sqldriver::Value ZembricaRows::outbound(ZembricaValue value) const {
-    if (!m_bHostValues && m_sExportPathName.empty()) return sqldriver::Value(std::move(value));
-    return hostValue(value.AsHostType());
 }
 
 // --- Advancing ------------------------------------------------------------------------------
@@ -164,11 +179,14 @@ Result<bool> ZembricaRows::nextRecord(std::vector<sqldriver::Value>& dest) {
                                  flavorName(current), current);
     }
 
-    // The record's bytes stay valid while a Continue replaces the reply: the block is held here
-    // and shared by the values made from it.
-    std::shared_ptr<const std::vector<uint8_t>> block = m_reply;
+    // The record's bytes stay valid while a Continue replaces the reply: when the record is
+    // the reply's last parcel, the block is held here and shared by the values made from it.
+    // Otherwise the reply stays the current one and is not counted once more.
+    std::shared_ptr<const std::vector<uint8_t>> kept;
+    if (parcelLength(m_abyCurrentParcelHeader) >= m_abyCurrentParcelHeader.size()) kept = m_reply;
     ByteView record = constrainedParcelBody(m_abyCurrentParcelHeader);
     if (Error failed = fetchNextParcel()) return failed;
+    const std::shared_ptr<const std::vector<uint8_t>>* block = kept ? &kept : &m_reply;
     if (current == flavor::PCLMULTIPARTRECORD &&
         cookedParcelFlavor(m_abyCurrentParcelHeader) == flavor::PCLMULTIPARTRECORD) {
         auto gathered = std::make_shared<std::vector<uint8_t>>(record.begin(), record.end());
@@ -182,9 +200,10 @@ Result<bool> ZembricaRows::nextRecord(std::vector<sqldriver::Value>& dest) {
             if (Error failed = fetchNextParcel()) return failed;
         }
         record = ByteView(*gathered);
-        block = std::move(gathered);
+        kept = std::move(gathered);
+        block = &kept;
     }
-    if (Error failed = decodeRecord(block, record, dest)) return failed;
+    if (Error failed = decodeRecord(*block, record, dest)) return failed;
     return true;
 }
 
@@ -199,7 +218,10 @@ Error ZembricaRows::decodeRecord(const std::shared_ptr<const std::vector<uint8_t
     const bool debug = c.hasDebugLog();
     const bool exporting = m_nFileExporterType == kFileExporterCSV || m_fileExporter != nullptr;
     Error lobError;
-    const bool hostTexts = m_bHostValues || !m_sExportPathName.empty();
+    // Typed values are handed out as they are, unless host values are asked for or the rows go
+    // to an export file; host values are rendered from one value reused over the row.
+    const bool typed = !m_bHostValues && m_sExportPathName.empty();
+    ZembricaValue host;
     for (size_t i = 0; i < n; ++i) {
         const columnMetadata& m = m_aColumnMetadata[i];
         const uint16_t cooked = m.M_uCookedDataType;
@@ -230,25 +252,21 @@ Error ZembricaRows::decodeRecord(const std::shared_ptr<const std::vector<uint8_t
         }
         if (present) {
             const uint8_t scale = presentKeepsScale(cooked) ? m.M_uScale : 0;
-            ZembricaValue value = ZembricaValue::present(cooked, scale, ValueBytes(block, bytes));
-            // A host text goes into the string the destination still holds from the last row:
-            // a fetch loop that reuses its row then allocates no text once the strings are big
-            // enough.
-            std::string* text = hostTexts && value.HostTypeIsText() ? sqldriver::any_cast<std::string>(&dest[i])
-                                                                    : nullptr;
-            if (text != nullptr) {
-                text->clear();
-                value.appendString(*text);
+            if (typed) {
+                typedSlot(dest[i]).setPresent(cooked, scale, block, bytes);
             } else {
-                dest[i] = outbound(std::move(value));
+                host.setPresent(cooked, scale, block, bytes);
+                assignHostValue(dest[i], host);
             }
             if (exporting) {
                 if (Error refused = exportColumn(i, bytes, dest[i], lobError)) return refused;
             }
-        } else {
+        } else if (typed) {
             const uint8_t scale = nullKeepsScale(cooked) ? m.M_uScale : 0;
             const uint64_t byteCount = dataTypeInfo(cooked).prefixByteCount == 0 ? m.M_uByteCount : 0;
-            dest[i] = outbound(ZembricaValue::absent(cooked, scale, byteCount));
+            typedSlot(dest[i]).setAbsent(cooked, scale, byteCount);
+        } else {
+            dest[i].reset();
         }
     }
     return lobError;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,12 +20,14 @@
 
 namespace zembrica {
 
-// Immutable bytes of a value. Up to kInlineCapacity bytes (every fixed-width type, PERIOD
-// values included) are kept inside the object, so building, copying and rendering those
-// allocates nothing; longer runs live in one shared heap block that copies point to.
+// Immutable bytes of a value. Up to kInlineCapacity bytes (every fixed-width type: numbers,
+// dates, PERIOD values, and the character-form times, intervals and timestamps with a zone
+// and six fractional digits) are kept inside the object, so building, copying and rendering
+// those allocates nothing and touches no reference count; longer runs live in one shared heap
+// block that copies point to.
 class ValueBytes {
 public:
-    static constexpr size_t kInlineCapacity = 24;
+    static constexpr size_t kInlineCapacity = 32;
 
     ValueBytes() = default;
     ValueBytes(std::span<const uint8_t> bytes);  // copies
@@ -33,11 +36,51 @@ public:
     static ValueBytes fromText(std::string_view text);
     // Bytes that lie inside a block shared by many values (a received reply, the rows of one
     // segment read from a file): no copy, the value keeps the block alive. Short runs are
-    // copied inline.
-    ValueBytes(std::shared_ptr<const void> block, std::span<const uint8_t> bytes);
-    // The same for a reply held as a byte vector; a null block copies.
-    ValueBytes(const std::shared_ptr<const std::vector<uint8_t>>& block, std::span<const uint8_t> bytes)
-        : ValueBytes(block ? ValueBytes(std::shared_ptr<const void>(block), bytes) : ValueBytes(bytes)) {}
+    // copied inline without touching the block's count; a null block copies.
+    template <class Block>
+    ValueBytes(const std::shared_ptr<Block>& block, std::span<const uint8_t> bytes) {
+        assign(block, bytes);
+    }
+    // The same in place.
+    template <class Block>
+    void assign(const std::shared_ptr<Block>& block, std::span<const uint8_t> bytes) {
+        if (bytes.size() <= kInlineCapacity) {
+            if (m_heap) m_heap.reset();
+            m_size = bytes.size();
+            copyShort(m_inline.data(), bytes.data(), bytes.size());
+        } else if (block) {
+            m_heap = std::shared_ptr<const uint8_t>(block, bytes.data());
+            m_size = bytes.size();
+        } else {
+            *this = ValueBytes(bytes);
+        }
+    }
+
+    ValueBytes(const ValueBytes& other) : m_heap(other.m_heap), m_size(other.m_size) {
+        if (!m_heap) copyShort(m_inline.data(), other.m_inline.data(), m_size);
+    }
+    ValueBytes(ValueBytes&& other) noexcept : m_heap(std::move(other.m_heap)), m_size(other.m_size) {
+        if (!m_heap) copyShort(m_inline.data(), other.m_inline.data(), m_size);
+        other.m_size = 0;
+    }
+    ValueBytes& operator=(const ValueBytes& other) {
+        if (this != &other) {
+            m_heap = other.m_heap;
+            m_size = other.m_size;
+            if (!m_heap) copyShort(m_inline.data(), other.m_inline.data(), m_size);
+        }
+        return *this;
+    }
+    ValueBytes& operator=(ValueBytes&& other) noexcept {
+        if (this != &other) {
+            m_heap = std::move(other.m_heap);
+            m_size = other.m_size;
+            if (!m_heap) copyShort(m_inline.data(), other.m_inline.data(), m_size);
+            other.m_size = 0;
+        }
+        return *this;
+    }
+    ~ValueBytes() = default;
 
     const uint8_t* data() const { return m_heap ? m_heap.get() : m_inline.data(); }
     size_t size() const { return m_size; }
@@ -53,6 +96,25 @@ public:
     friend bool operator==(const ValueBytes& a, const ValueBytes& b);
 
 private:
+    // Copies n <= kInlineCapacity bytes with a few fixed-size (possibly overlapping) moves
+    // instead of a call to memcpy for a length known only at run time.
+    static void copyShort(uint8_t* to, const uint8_t* from, size_t n) {
+        if (n >= 16) {
+            std::memcpy(to, from, 16);
+            std::memcpy(to + n - 16, from + n - 16, 16);
+        } else if (n >= 8) {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + n - 8, from + n - 8, 8);
+        } else if (n >= 4) {
+            std::memcpy(to, from, 4);
+            std::memcpy(to + n - 4, from + n - 4, 4);
+        } else if (n > 0) {
+            to[0] = from[0];
+            to[n / 2] = from[n / 2];
+            to[n - 1] = from[n - 1];
+        }
+    }
+
     std::shared_ptr<const uint8_t> m_heap;  // the first byte, sharing ownership of its block
     size_t m_size = 0;
     std::array<uint8_t, kInlineCapacity> m_inline{};
@@ -114,6 +176,28 @@ public:
     // Builders; the public constructors below are the way in.
     static ZembricaValue present(uint16_t cookedType, uint8_t scale, ValueBytes bytes);
     static ZembricaValue absent(uint16_t cookedType, uint8_t scale, uint64_t byteCount);
+
+    // The same two in place, for a reader that refills the values of its row: the bytes are a
+    // field of a block shared by the values (ValueBytes' block constructor), and nothing is
+    // built only to be moved.
+    template <class Block>
+    void setPresent(uint16_t cookedType, uint8_t scale, const std::shared_ptr<Block>& block,
+                    std::span<const uint8_t> bytes) {
+        if (m_err) m_err = Error();
+        m_bPresent = true;
+        m_uCookedDataType = cookedType;
+        m_uScale = scale;
+        m_uByteCount = 0;
+        m_abyValue.assign(block, bytes);
+    }
+    void setAbsent(uint16_t cookedType, uint8_t scale, uint64_t byteCount) {
+        if (m_err) m_err = Error();
+        m_bPresent = false;
+        m_uCookedDataType = cookedType;
+        m_uScale = scale;
+        m_uByteCount = byteCount;
+        m_abyValue = ValueBytes();
+    }
     static ZembricaValue failed(Error error);
 
 private:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace zembrica {
 
@@ -47,9 +48,26 @@ constexpr auto kDigitPairs = [] {
     return pairs;
 }();
 
+// Writes the 8 digits of a value below 10^8 backwards from p.
+char* writeEightDigitsBackwards(char* p, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t pair = (value % 100) * 2;
+        value /= 100;
+        *--p = kDigitPairs[pair + 1];
+        *--p = kDigitPairs[pair];
+    }
+    return p;
+}
+
 // Writes the digits of value backwards from p, at least minDigits of them (zero-padded).
+// Blocks of 8 digits are cut off first, so that each is worked in 32 bits apart from the rest.
 char* writeUint64Backwards(char* p, uint64_t value, int minDigits) {
     char* const end = p;
+    while (value >= 100000000) {
+        const auto block = static_cast<uint32_t>(value % 100000000);
+        value /= 100000000;
+        p = writeEightDigitsBackwards(p, block);
+    }
     while (value >= 100) {
         const size_t pair = static_cast<size_t>(value % 100) * 2;
         value /= 100;
@@ -326,10 +344,33 @@ void appendWithScale(std::string& out, bool negative, std::string_view digits, i
 }  // namespace
 
 void appendScaledInt128(std::string& out, __int128 value, int scale) {
-    char buffer[40];
-    char* end = buffer + sizeof buffer;
+    // The sign, up to 39 digits, the point and up to 40 zeros before the digits: the whole text
+    // is laid out backwards here and appended at once. A scale outside 0 to 40 (a NUMBER's)
+    // goes the general way.
+    constexpr int kMaxInlineScale = 40;
+    char buffer[2 + kMaxInlineScale + 40];
+    char* const end = buffer + sizeof buffer;
     char* begin = formatUint128Backwards(end, magnitude(value));
-    appendWithScale(out, value < 0, std::string_view(begin, static_cast<size_t>(end - begin)), scale);
+    if (scale < 0 || scale > kMaxInlineScale) {
+        appendWithScale(out, value < 0, std::string_view(begin, static_cast<size_t>(end - begin)), scale);
+        return;
+    }
+    const auto digits = static_cast<size_t>(end - begin);
+    const auto fraction = static_cast<size_t>(scale);
+    if (fraction == 0) {
+        // nothing to place
+    } else if (fraction < digits) {
+        // The integer digits move one place to the left to make room for the point.
+        const size_t integerDigits = digits - fraction;
+        std::memmove(begin - 1, begin, integerDigits);
+        --begin;
+        begin[integerDigits] = '.';
+    } else {
+        while (static_cast<size_t>(end - begin) < fraction) *--begin = '0';
+        *--begin = '.';
+    }
+    if (value < 0) *--begin = '-';
+    out.append(begin, end);
 }
 
 std::string formatBigIntWithScale(const BigInt& value, int scale) {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/byte_reader.h"
+
 namespace zembrica {
 
 class BigInt {
@@ -84,10 +86,20 @@ std::string formatBigIntWithScale(const BigInt& value, int scale);
 void appendScaledInt128(std::string& out, __int128 value, int scale);
 
 // The value of big-endian two's complement bytes, 1 to 16 of them, sign-extended.
+// The two 64-bit halves are gathered apart, so that the common short values cost no 128-bit
+// shifts; a whole half is read in one step.
 inline __int128 int128FromTwosComplement(std::span<const uint8_t> bytes) {
-    unsigned __int128 raw = (bytes[0] & 0x80) != 0 ? ~static_cast<unsigned __int128>(0) : 0;
-    for (uint8_t b : bytes) raw = (raw << 8) | b;
-    return static_cast<__int128>(raw);
+    const uint64_t fill = (bytes[0] & 0x80) != 0 ? ~uint64_t{0} : 0;
+    const size_t highBytes = bytes.size() > 8 ? bytes.size() - 8 : 0;
+    uint64_t high = fill;
+    uint64_t low = fill;
+    for (size_t i = 0; i < highBytes; ++i) high = (high << 8) | bytes[i];
+    if (bytes.size() - highBytes == 8) {
+        low = ByteReader(bytes.subspan(highBytes)).readU64();
+    } else {
+        for (size_t i = highBytes; i < bytes.size(); ++i) low = (low << 8) | bytes[i];
+    }
+    return static_cast<__int128>((static_cast<unsigned __int128>(high) << 64) | low);
 }
 
 // The shortest two's complement of a 128-bit value, written into the end of buffer; returns

@@ -245,7 +245,24 @@ void appendPadded(std::string& out, int64_t value, int width) {
     fmt::format_to(std::back_inserter(out), "{:0{}}", value, width);
 }
 
+// Writes value as exactly width digits at p; the caller has checked that it fits.
+void putDigits(char* p, int64_t value, int width) {
+    for (int i = width; i-- > 0;) {
+        p[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
 void appendDate(std::string& out, const ShreddedDate& d) {
+    // The common case is laid out in a buffer and appended at once.
+    if (d.year >= 0 && d.year <= 9999 && d.month >= 0 && d.month <= 99 && d.day >= 0 && d.day <= 99) {
+        char text[10] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0};
+        putDigits(text, d.year, 4);
+        putDigits(text + 5, d.month, 2);
+        putDigits(text + 8, d.day, 2);
+        out.append(text, sizeof text);
+        return;
+    }
     appendPadded(out, d.year, 4);
     out.push_back('-');
     appendPadded(out, d.month, 2);

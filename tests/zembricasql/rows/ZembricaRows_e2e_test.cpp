@@ -61,11 +61,12 @@ TEST_F(RowsEndToEnd, SelectOfEveryTypeValueByValue) {
         present.emplace_back(c.field);
         nulls.emplace_back(std::nullopt);
     }
-    Bytes reply = zbpeer::statementSuccess(1, 3, 1);
+    Bytes reply = zbpeer::statementSuccess(1, 4, 1);
     zbpeer::append(reply, zbpeer::statementInfo(columns));
     zbpeer::append(reply, zbpeer::record(columns, present));
     zbpeer::append(reply, zbpeer::record(columns, present));
     zbpeer::append(reply, zbpeer::record(columns, nulls));
+    zbpeer::append(reply, zbpeer::record(columns, present));
     zbpeer::append(reply, zbpeer::endStatement());
     zbpeer::append(reply, zbpeer::endRequest());
     scripts->add("select every type", {reply});
@@ -132,6 +133,9 @@ TEST_F(RowsEndToEnd, SelectOfEveryTypeValueByValue) {
         if (typed) {
             EXPECT_EQ(sqldriver::any_cast<ZembricaValue>(rows->Row().back()).storedScale(), 2);
         }
+        // Present values again over the NULLs the row holds.
+        ASSERT_TRUE(rows->Next()) << rows->Err().text();
+        for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(hostValueText(rows->Row()[i]), first[i]) << cases[i].name;
         EXPECT_FALSE(rows->Next());
         EXPECT_FALSE(rows->Err());
         EXPECT_FALSE(rows->NextResultSet());

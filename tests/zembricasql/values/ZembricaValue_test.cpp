@@ -525,7 +525,7 @@ TEST(ZembricaValueTest, BytesThatDoNotFitTheirLayout) {
 }
 
 TEST(ZembricaValueTest, ValuesOutliveTheBufferTheyWereReadFrom) {
-    for (size_t size : {4u, 24u, 25u, 1000u}) {
+    for (size_t size : {4u, 24u, 25u, 32u, 33u, 1000u}) {
         SCOPED_TRACE(size);
         std::vector<uint8_t> reply(size, 0x41);
         const ZembricaValue text = newZembricaValue(448, 0, std::span<const uint8_t>(reply));
@@ -546,6 +546,50 @@ TEST(ZembricaValueTest, LongBytesAreSharedNotCopied) {
     EXPECT_EQ(value.Bytes().data(), heapData);  // the vector was taken over
     EXPECT_EQ(copy.Bytes().data(), heapData);
     EXPECT_EQ(std::get<ValueBytes>(value.AsHostType()).data(), heapData);
+}
+
+// Bytes taken from a shared block: runs up to the inline capacity are copied (every length
+// class of the short copy, at both ends of the block) and leave the block's count alone; longer
+// runs point into the block and keep it alive. Copies, moves and in-place assignment keep the
+// bytes, and a moved-from value is empty.
+TEST(ZembricaValueTest, BytesFromASharedBlock) {
+    constexpr size_t kCapacity = ValueBytes::kInlineCapacity;
+    for (size_t length : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{7}, size_t{8},
+                          size_t{9}, size_t{15}, size_t{16}, size_t{17}, size_t{31}, kCapacity, kCapacity + 1,
+                          size_t{300}}) {
+        for (const size_t offset : {size_t{0}, 400 - length}) {
+            SCOPED_TRACE(::testing::Message() << "length " << length << " at " << offset);
+            auto block = std::make_shared<std::vector<uint8_t>>(400);
+            for (size_t i = 0; i < block->size(); ++i) (*block)[i] = static_cast<uint8_t>(i * 7 + 1);
+            const std::shared_ptr<const std::vector<uint8_t>> shared = block;
+            const std::span<const uint8_t> field = std::span<const uint8_t>(*shared).subspan(offset, length);
+            const std::vector<uint8_t> expected(field.begin(), field.end());
+            const bool inBlock = length > kCapacity;
+
+            ValueBytes bytes(shared, field);
+            EXPECT_EQ(bytes.toVector(), expected);
+            EXPECT_EQ(shared.use_count(), inBlock ? 3 : 2);
+            EXPECT_EQ(bytes.data() == field.data(), inBlock);
+
+            const ValueBytes copy = bytes;
+            ValueBytes moved = std::move(bytes);
+            EXPECT_TRUE(bytes.empty());  // the moved-from value
+            EXPECT_EQ(copy.toVector(), expected);
+            EXPECT_EQ(moved.toVector(), expected);
+
+            // Assigned in place over a value that held a long run, and the other way round.
+            ValueBytes reused(shared, std::span<const uint8_t>(*shared).subspan(0, 100));
+            reused.assign(shared, field);
+            EXPECT_EQ(reused.toVector(), expected);
+            reused.assign(shared, std::span<const uint8_t>(*shared).subspan(0, 100));
+            EXPECT_EQ(reused.size(), 100u);
+            block.reset();
+            EXPECT_EQ(moved.toVector(), expected);
+        }
+    }
+    const std::shared_ptr<const std::vector<uint8_t>> none;
+    const std::vector<uint8_t> loose(kCapacity + 5, 0x33);
+    EXPECT_EQ(ValueBytes(none, loose).toVector(), loose);  // a null block copies
 }
 
 TEST(ZembricaValueTest, AppendStringAddsToWhatIsThere) {
