@@ -5,6 +5,7 @@
 
 #include "zembricasql/bind/bind_validation.h"
 #include "zembricasql/bulk/BurstLoadManagerBase.h"
+#include "zembricasql/bulk/burstload_phase_times.h"
 #include "zembricasql/errors/datatypes.h"
 #include "zembricasql/errors/log.h"
 #include "zembricasql/rows/burstload_rows.h"
@@ -64,31 +65,34 @@ Result<burstLoadManagerBase::sessionLists> burstLoadManagerBase::distributeRows(
 
     // Every row's values, validated, in one array.
     ValueRows rows(expected);
-    if (const auto* batch = sqldriver::any_cast<sqldriver::Batch>(&args.front().value)) {
-        // Counted on the caller's rows, so that a short row is named before any conversion.
-        for (size_t r = 0; r < batch->rows.size(); ++r) {
-            if (batch->rows[r].size() != expected) {
-                return m_controlSession->makeDriverErrorCode(Error(), 513,
-                                                             "Batched row {} actual bound parameter count {} differs "
-                                                             "from expected bound parameter count {}",
-                                                             r + 1, batch->rows[r].size(), expected);
+    {
+        burstLoadPhaseScope conversion(burstLoadPhase::conversion);
+        if (const auto* batch = sqldriver::any_cast<sqldriver::Batch>(&args.front().value)) {
+            // Counted on the caller's rows, so that a short row is named before any conversion.
+            for (size_t r = 0; r < batch->rows.size(); ++r) {
+                if (batch->rows[r].size() != expected) {
+                    return m_controlSession->makeDriverErrorCode(Error(), 513,
+                                                                 "Batched row {} actual bound parameter count {} differs "
+                                                                 "from expected bound parameter count {}",
+                                                                 r + 1, batch->rows[r].size(), expected);
+                }
             }
+            Result<boundBatch> validated = validateBatchValues(bind, *batch);
+            if (!validated.ok()) return validated.error();
+            m_aBindMetadata = std::move(validated.value().metadata);
+            rows = std::move(validated.value().rows);
+        } else {
+            Result<boundParameters> validated = validateBindValues(bind, args);
+            if (!validated.ok()) return validated.error();
+            m_aBindMetadata = std::move(validated.value().metadata);
+            if (validated.value().values.size() != expected) {
+                return m_controlSession->makeDriverErrorCode(Error(), 514,
+                                                             "Actual bound parameter count {} differs from expected bound "
+                                                             "parameter count {}",
+                                                             validated.value().values.size(), expected);
+            }
+            rows.moveRow(validated.value().values);
         }
-        Result<boundBatch> validated = validateBatchValues(bind, *batch);
-        if (!validated.ok()) return validated.error();
-        m_aBindMetadata = std::move(validated.value().metadata);
-        rows = std::move(validated.value().rows);
-    } else {
-        Result<boundParameters> validated = validateBindValues(bind, args);
-        if (!validated.ok()) return validated.error();
-        m_aBindMetadata = std::move(validated.value().metadata);
-        if (validated.value().values.size() != expected) {
-            return m_controlSession->makeDriverErrorCode(Error(), 514,
-                                                         "Actual bound parameter count {} differs from expected bound "
-                                                         "parameter count {}",
-                                                         validated.value().values.size(), expected);
-        }
-        rows.moveRow(validated.value().values);
     }
     if (hasDebugLog(logMask())) {
         for (size_t i = 0; i < m_aBindMetadata.size(); ++i) {
@@ -99,6 +103,7 @@ Result<burstLoadManagerBase::sessionLists> burstLoadManagerBase::distributeRows(
     if (Error failed = setUpOrCheckBindMetadata()) return failed;
     if (!m_asWarningsAtTypeCast.empty()) return sessionLists{};
 
+    burstLoadPhaseScope dealing(burstLoadPhase::dealing);
     sessionLists lists(m_burstloadCon.size());
     std::vector<ZembricaValue> row;
     for (size_t r = 0; r < rows.rowCount(); ++r) {
@@ -145,6 +150,7 @@ Error burstLoadManagerBase::sendRounds(sessionLists lists, uint64_t& inserted) {
         std::vector<size_t> sent;
         for (size_t i = 0; i < pending.size(); ++i) {
             if (pending[i].remaining() == 0) continue;
+            burstLoadPhaseScope phase(burstLoadPhase::sendRequest);
             const std::vector<sqldriver::NamedValue> args{{1, sqldriver::Value(pending[i])}};
             Result<uint64_t> r = exec(*m_burstloadCon[i], kSendOnly, args);
             if (!r.ok()) return drain(r.error(), sent);
@@ -152,6 +158,7 @@ Error burstLoadManagerBase::sendRounds(sessionLists lists, uint64_t& inserted) {
         }
         if (sent.empty()) return Error();
         for (size_t k = 0; k < sent.size(); ++k) {
+            burstLoadPhaseScope phase(burstLoadPhase::receiveReply);
             Result<uint64_t> r = exec(*m_burstloadCon[sent[k]], kReceiveOnly);
             if (!r.ok()) return drain(r.error(), std::vector<size_t>(sent.begin() + static_cast<std::ptrdiff_t>(k) + 1, sent.end()));
             inserted += r.value();
