@@ -21,6 +21,8 @@
 //   waits on the gateway. socket_calls: their number per 1,000 rows.
 // - other: cpu minus the phases and the socket calls (the application request itself, the
 //   first execution's begin statements, clean-up between phases).
+// - page_faults_per_1000_rows: page faults of the load (first touches of fresh memory, whose
+//   kernel work counts in the phase that touches it).
 // - clock_overhead: the cost of the clock reads the phase and socket timers add, included in
 //   cpu (two reads per phase and per socket call).
 // - floor_validate, floor_encode: the floor's two parts; x_floor: cpu over the floor.
@@ -174,6 +176,14 @@ double processCpuNs() {
     return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
+// Page faults of this process so far: the first touch of fresh memory is kernel work that
+// counts in the CPU time of the phase that touches it.
+double processPageFaults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+}
+
 // The cost of one read of the clock, for the overhead the timers add.
 double clockReadNs(clockid_t clock) {
     constexpr int kReads = 20000;
@@ -255,13 +265,14 @@ void loadRows(benchmark::State& state, bool fromFile) {
         }
     }
 
-    double loadNs = 0, endNs = 0, wallNs = 0, validateNs = 0, encodeNs = 0;
+    double loadNs = 0, endNs = 0, wallNs = 0, validateNs = 0, encodeNs = 0, loadFaults = 0;
     uint64_t wireBytes = 0;
     double minRatio = 1e9;
     g_times = PhaseTimes{};
     for (auto _ : state) {
         const auto wallStart = std::chrono::steady_clock::now();
         g_times.measuring = true;
+        const double faults = processPageFaults();
         const double start = processCpuNs();
         Error err;
         if (fromFile) {
@@ -273,6 +284,7 @@ void loadRows(benchmark::State& state, bool fromFile) {
             }
         }
         const double loaded = processCpuNs();
+        loadFaults += processPageFaults() - faults;
         g_times.measuring = false;
         if (!err) err = run("{fn zembrica_commit}");
         const double ended = processCpuNs();
@@ -317,6 +329,7 @@ void loadRows(benchmark::State& state, bool fromFile) {
     state.counters["requests_ns_per_row"] = (requestPhases - socketInRequests) / rows;
     state.counters["socket_cpu_ns_per_row"] = socketCpu / rows;
     state.counters["socket_wall_ns_per_row"] = static_cast<double>(g_times.socketWallNs) / rows;
+    state.counters["page_faults_per_1000_rows"] = loadFaults * 1000 / rows;
     state.counters["socket_calls_per_1000_rows"] = static_cast<double>(g_times.socketCalls) * 1000 / rows;
     state.counters["other_ns_per_row"] = other / rows;
     state.counters["clock_overhead_ns_per_row"] =
