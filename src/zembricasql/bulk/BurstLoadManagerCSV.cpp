@@ -148,15 +148,7 @@ Result<burstLoadManagerBase::sessionLists> burstLoadManagerCSV::distributeSegmen
         auto shared = std::make_shared<const std::vector<bindMetadata>>(m_aBindMetadata);
         for (auto& session : m_burstloadCon) session->m_burstloadBindMetadata = shared;
     }
-    burstLoadPhaseScope dealing(burstLoadPhase::dealing);
-    sessionLists lists(m_burstloadCon.size());
-    for (size_t r = 0; r < rows.rowCount(); ++r) {
-        std::shared_ptr<ValueRows>& list = lists[static_cast<size_t>(m_nBurstLoadConIndex)];
-        if (!list) list = std::make_shared<ValueRows>(expected);
-        list->moveRow(rows.row(r));
-        m_nBurstLoadConIndex = (m_nBurstLoadConIndex + 1) % static_cast<int64_t>(m_burstloadCon.size());
-    }
-    return lists;
+    return dealRows(std::move(rows), false);
 }
 
 Error burstLoadManagerCSV::executeInsert(uint64_t* rowCount, std::span<const sqldriver::NamedValue>) {
