@@ -8,13 +8,14 @@
 #include <map>
 #include <mutex>
 
+#include "peer/sso_relay.h"
+
 namespace zbpeer {
 
 const Bytes kKrb5Oid = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x12, 0x01, 0x02, 0x02};
 
 namespace {
 
-constexpr uint16_t kFlavorSsoReq = 132;
 constexpr uint16_t kFlavorSecurityPolicy = 206;
 constexpr size_t kClearPrefix = 24;  // message header bytes that travel in the clear
 constexpr size_t kHeader = 16;
@@ -340,40 +341,22 @@ Krb5Gateway::Krb5Gateway(TestGateway& gateway, Krb5GatewayOptions options) : m_s
         return replyTo(request, parcels);
     }});
 
-    auto clientToken = [](const ReceivedMessage& request) -> Bytes {
-        auto parcels = splitParcels(request.body());
-        if (!parcels) return {};
-        for (const Parcel& parcel : *parcels) {
-            if (parcel.flavor != kFlavorSsoReq || parcel.data.size() < 4) continue;
-            const size_t length = static_cast<size_t>(parcel.data[2]) << 8 | parcel.data[3];
-            if (4 + length > parcel.data.size()) return {};
-            return Bytes(parcel.data.begin() + 4, parcel.data.begin() + 4 + static_cast<std::ptrdiff_t>(length));
-        }
-        return {};
+    // The Assign's token is the first of the context, later SSO tokens carry the logon data;
+    // either refusal is 8018.
+    SsoRelay relay;
+    relay.assignStep = [state](int connection, const Bytes& token) {
+        Bytes answer = state->accept(connection, token);
+        return answer.empty() ? SsoStepAnswer{{}, "Single sign-on refused."} : SsoStepAnswer{std::move(answer), ""};
     };
-    auto ssoResponse = [](const Bytes& token) {
-        Bytes body(4, 0);
-        put16(body, static_cast<uint16_t>(token.size()));
-        append(body, token);
-        return buildParcel(kFlavorSsoResp, body);
+    relay.ssoStep = [state](int connection, const Bytes& token) {
+        Bytes answer = state->logonData(connection, token);
+        return answer.empty() ? SsoStepAnswer{{}, "Single sign-on refused."} : SsoStepAnswer{std::move(answer), ""};
     };
-
-    gateway.setScript(kAssign, Script{[state, clientToken, ssoResponse](const ReceivedMessage& request) {
-        const Bytes token = state->accept(request.connectionIndex, clientToken(request));
-        if (token.empty()) return replyTo(request, failureParcel(8018, "Single sign-on refused."));
-        Bytes assign(94, 0);
-        assign[92] = static_cast<uint8_t>(state->options.session.hostId >> 8);
-        assign[93] = static_cast<uint8_t>(state->options.session.hostId);
-        Bytes parcels = buildParcel(kFlavorAssignRsp, assign);
-        append(parcels, ssoResponse(token));
-        return replyTo(request, parcels, state->options.session.sessionNumber);
-    }});
-
-    gateway.setScript(kSso, Script{[state, clientToken, ssoResponse](const ReceivedMessage& request) {
-        const Bytes token = state->logonData(request.connectionIndex, clientToken(request));
-        if (token.empty()) return replyTo(request, failureParcel(8018, "Single sign-on refused."));
-        return replyTo(request, ssoResponse(token));
-    }});
+    relay.assignRefusalCode = 8018;
+    relay.ssoRefusalCode = 8018;
+    relay.sessionNumber = state->options.session.sessionNumber;
+    relay.hostId = state->options.session.hostId;
+    installSsoRelay(gateway, std::move(relay));
 
     gateway.setScript(kConnect, Script{[state](const ReceivedMessage& request) {
         if (!state->clearRequest(request)) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "peer/jwt_acceptor.h"
+#include "peer/sso_relay.h"
 
 namespace zbpeer {
 
@@ -12,7 +13,6 @@ const Bytes kJwtOid = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x81, 0xfd, 0x59, 0x02, 0x0
 
 namespace {
 
-constexpr uint16_t kFlavorSsoReq = 132;
 constexpr uint16_t kFlavorSecurityPolicy = 206;
 constexpr size_t kClearPrefix = 24;  // header bytes that travel in the clear
 
@@ -25,32 +25,12 @@ void put32(Bytes& out, uint32_t v) {
 }
 void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 
-Bytes ssoResponse(const Bytes& token) {
-    Bytes body(4, 0);
-    put16(body, static_cast<uint16_t>(token.size()));
-    append(body, token);
-    return buildParcel(kFlavorSsoResp, body);
-}
-
 void setBodyLength(Bytes& message) {
     const uint32_t length = static_cast<uint32_t>(message.size() - kMessageHeaderSize);
     message[3] = static_cast<uint8_t>(length >> 24);
     message[4] = static_cast<uint8_t>(length >> 16);
     message[8] = static_cast<uint8_t>(length >> 8);
     message[9] = static_cast<uint8_t>(length);
-}
-
-// The token of an Assign or SSO request.
-Bytes initiatorToken(const ReceivedMessage& request) {
-    auto parcels = splitParcels(request.body());
-    if (!parcels) return {};
-    for (const Parcel& parcel : *parcels) {
-        if (parcel.flavor != kFlavorSsoReq || parcel.data.size() < 4) continue;
-        const size_t length = static_cast<size_t>(parcel.data[2]) << 8 | parcel.data[3];
-        if (4 + length > parcel.data.size()) return {};
-        return Bytes(parcel.data.begin() + 4, parcel.data.begin() + 4 + static_cast<std::ptrdiff_t>(length));
-    }
-    return {};
 }
 
 // The first token ends with the security library's trailer: the mechanism's OID, then a
@@ -217,22 +197,19 @@ LdapJwtGateway::LdapJwtGateway(TestGateway& gateway, LdapJwtGatewayOptions optio
         return replyTo(request, parcels);
     }});
 
-    gateway.setScript(kAssign, Script{[state](const ReceivedMessage& request) {
-        const auto [token, refusal] = state->step(request.connectionIndex, initiatorToken(request));
-        if (!refusal.empty()) return replyTo(request, failureParcel(8018, refusal));
-        Bytes assign(94, 0);
-        assign[92] = static_cast<uint8_t>(state->options.session.hostId >> 8);
-        assign[93] = static_cast<uint8_t>(state->options.session.hostId);
-        Bytes parcels = buildParcel(kFlavorAssignRsp, assign);
-        append(parcels, ssoResponse(token));
-        return replyTo(request, parcels, state->options.session.sessionNumber);
-    }});
-
-    gateway.setScript(kSso, Script{[state](const ReceivedMessage& request) {
-        const auto [token, refusal] = state->step(request.connectionIndex, initiatorToken(request));
-        if (!refusal.empty()) return replyTo(request, failureParcel(8017, refusal));
-        return replyTo(request, ssoResponse(token));
-    }});
+    // The acceptor's refusals: 8018 on the Assign, 8017 on a later SSO.
+    SsoRelay relay;
+    auto step = [state](int connection, const Bytes& token) {
+        auto [answer, refusal] = state->step(connection, token);
+        return SsoStepAnswer{std::move(answer), std::move(refusal)};
+    };
+    relay.assignStep = step;
+    relay.ssoStep = step;
+    relay.assignRefusalCode = 8018;
+    relay.ssoRefusalCode = 8017;
+    relay.sessionNumber = state->options.session.sessionNumber;
+    relay.hostId = state->options.session.hostId;
+    installSsoRelay(gateway, std::move(relay));
 
     gateway.setScript(kConnect, Script{[state](const ReceivedMessage& request) {
         if (!state->clearRequest(request)) {

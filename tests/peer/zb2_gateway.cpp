@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "peer/sso_relay.h"
 #include "zbgss/api.h"
 
 namespace zbpeer {
@@ -11,7 +12,6 @@ const Bytes kZb2Oid = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x81, 0xfd, 0x59, 0x01, 0x0
 namespace {
 
 constexpr uint16_t kFlavorLogon = 36;
-constexpr uint16_t kFlavorSsoReq = 132;
 constexpr uint16_t kFlavorSecurityPolicy = 206;
 constexpr size_t kClearPrefix = 24;  // header bytes that travel in the clear
 
@@ -25,13 +25,6 @@ void put32(Bytes& out, uint32_t v) {
 }
 
 void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
-
-Bytes ssoResponse(const Bytes& token) {
-    Bytes body(4, 0);
-    put16(body, static_cast<uint16_t>(token.size()));
-    append(body, token);
-    return buildParcel(kFlavorSsoResp, body);
-}
 
 Bytes takeBuffer(zbgss_buffer_desc& buffer) {
     Bytes bytes;
@@ -175,34 +168,18 @@ Zb2Gateway::Zb2Gateway(TestGateway& gateway, Zb2GatewayOptions options)
         return replyTo(request, parcels);
     }});
 
-    // The initiator's token of an Assign or SSO request.
-    auto initiatorToken = [](const ReceivedMessage& request) -> Bytes {
-        auto parcels = splitParcels(request.body());
-        if (!parcels) return {};
-        for (const Parcel& parcel : *parcels) {
-            if (parcel.flavor != kFlavorSsoReq || parcel.data.size() < 4) continue;
-            const size_t length = static_cast<size_t>(parcel.data[2]) << 8 | parcel.data[3];
-            if (4 + length > parcel.data.size()) return {};
-            return Bytes(parcel.data.begin() + 4, parcel.data.begin() + 4 + static_cast<std::ptrdiff_t>(length));
-        }
-        return {};
+    // The acceptor answers each token; an SSO request is answered even when it refuses one.
+    SsoRelay relay;
+    relay.assignStep = [state](int connection, const Bytes& token) {
+        Bytes answer = state->accept(connection, token);
+        return answer.empty() ? SsoStepAnswer{{}, "Single sign-on refused."} : SsoStepAnswer{std::move(answer), ""};
     };
-
-    gateway.setScript(kAssign, Script{[state, initiatorToken](const ReceivedMessage& request) {
-        const Bytes token = state->accept(request.connectionIndex, initiatorToken(request));
-        if (token.empty()) return replyTo(request, failureParcel(8018, "Single sign-on refused."));
-        Bytes assign(94, 0);
-        assign[92] = static_cast<uint8_t>(state->options.session.hostId >> 8);
-        assign[93] = static_cast<uint8_t>(state->options.session.hostId);
-        Bytes parcels = buildParcel(kFlavorAssignRsp, assign);
-        append(parcels, ssoResponse(token));
-        return replyTo(request, parcels, state->options.session.sessionNumber);
-    }});
-
-    gateway.setScript(kSso, Script{[state, initiatorToken](const ReceivedMessage& request) {
-        const Bytes token = state->accept(request.connectionIndex, initiatorToken(request));
-        return replyTo(request, ssoResponse(token));
-    }});
+    relay.ssoStep = [state](int connection, const Bytes& token) {
+        return SsoStepAnswer{state->accept(connection, token), ""};
+    };
+    relay.sessionNumber = state->options.session.sessionNumber;
+    relay.hostId = state->options.session.hostId;
+    installSsoRelay(gateway, std::move(relay));
 
     // The Connect: unwrap it, check the credential, answer with the security policy.
     gateway.setScript(kConnect, Script{[state](const ReceivedMessage& request) {

@@ -6,6 +6,7 @@
 
 #include "peer/ldap_acceptor.h"
 #include "peer/ldap_jwt_gateway.h"
+#include "peer/sso_relay.h"
 #include "peer/zb2_gateway.h"
 #include "zbgss/gssp_helpers.h"
 #include "zbgss/init.h"
@@ -16,7 +17,6 @@ const Bytes kZbnegoOid = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x81, 0xfd, 0x59, 0x02, 
 
 namespace {
 
-constexpr uint16_t kFlavorSsoReq = 132;
 constexpr size_t kClearPrefix = 24;
 
 // ---- The small DER codec of this gateway.
@@ -172,26 +172,6 @@ std::optional<Bytes> withoutTrailer(const Bytes& token) {
                           token[at + 3];
     if (length < 8 || length > token.size() || token[token.size() - length] != 0x06) return std::nullopt;
     return Bytes(token.begin(), token.end() - static_cast<long>(length));
-}
-
-Bytes initiatorToken(const ReceivedMessage& request) {
-    auto parcels = splitParcels(request.body());
-    if (!parcels) return {};
-    for (const Parcel& parcel : *parcels) {
-        if (parcel.flavor != kFlavorSsoReq || parcel.data.size() < 4) continue;
-        const size_t length = static_cast<size_t>(parcel.data[2]) << 8 | parcel.data[3];
-        if (4 + length > parcel.data.size()) return {};
-        return Bytes(parcel.data.begin() + 4, parcel.data.begin() + 4 + static_cast<std::ptrdiff_t>(length));
-    }
-    return {};
-}
-
-Bytes ssoResponse(const Bytes& token) {
-    Bytes body(4, 0);
-    body.push_back(static_cast<uint8_t>(token.size() >> 8));
-    body.push_back(static_cast<uint8_t>(token.size()));
-    append(body, token);
-    return buildParcel(kFlavorSsoResp, body);
 }
 
 void setBodyLength(Bytes& message) {
@@ -425,22 +405,19 @@ ZbnegoGateway::ZbnegoGateway(TestGateway& gateway, ZbnegoGatewayOptions options)
         return replyTo(request, parcels);
     }});
 
-    gateway.setScript(kAssign, Script{[state](const ReceivedMessage& request) {
-        const auto [token, refusal] = state->step(request.connectionIndex, initiatorToken(request));
-        if (!refusal.empty()) return replyTo(request, failureParcel(8018, refusal));
-        Bytes assign(94, 0);
-        assign[92] = static_cast<uint8_t>(state->options.session.hostId >> 8);
-        assign[93] = static_cast<uint8_t>(state->options.session.hostId);
-        Bytes parcels = buildParcel(kFlavorAssignRsp, assign);
-        append(parcels, ssoResponse(token));
-        return replyTo(request, parcels, state->options.session.sessionNumber);
-    }});
-
-    gateway.setScript(kSso, Script{[state](const ReceivedMessage& request) {
-        const auto [token, refusal] = state->step(request.connectionIndex, initiatorToken(request));
-        if (!refusal.empty()) return replyTo(request, failureParcel(8017, refusal));
-        return replyTo(request, ssoResponse(token));
-    }});
+    // The negotiation's refusals: 8018 on the Assign, 8017 on a later SSO.
+    SsoRelay relay;
+    auto step = [state](int connection, const Bytes& token) {
+        auto [answer, refusal] = state->step(connection, token);
+        return SsoStepAnswer{std::move(answer), std::move(refusal)};
+    };
+    relay.assignStep = step;
+    relay.ssoStep = step;
+    relay.assignRefusalCode = 8018;
+    relay.ssoRefusalCode = 8017;
+    relay.sessionNumber = state->options.session.sessionNumber;
+    relay.hostId = state->options.session.hostId;
+    installSsoRelay(gateway, std::move(relay));
 
     auto protectedSuccess = [state](const ReceivedMessage& request) {
         if (!state->clearRequest(request)) {

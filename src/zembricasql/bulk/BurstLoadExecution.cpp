@@ -5,6 +5,7 @@
 
 #include "zembricasql/bind/bind_validation.h"
 #include "zembricasql/bulk/BurstLoadManagerBase.h"
+#include "zembricasql/bulk/burstload_phase_times.h"
 #include "zembricasql/errors/datatypes.h"
 #include "zembricasql/errors/log.h"
 #include "zembricasql/rows/burstload_rows.h"
@@ -64,31 +65,34 @@ Result<burstLoadManagerBase::sessionLists> burstLoadManagerBase::distributeRows(
 
     // Every row's values, validated, in one array.
     ValueRows rows(expected);
-    if (const auto* batch = sqldriver::any_cast<sqldriver::Batch>(&args.front().value)) {
-        // Counted on the caller's rows, so that a short row is named before any conversion.
-        for (size_t r = 0; r < batch->rows.size(); ++r) {
-            if (batch->rows[r].size() != expected) {
-                return m_controlSession->makeDriverErrorCode(Error(), 513,
-                                                             "Batched row {} actual bound parameter count {} differs "
-                                                             "from expected bound parameter count {}",
-                                                             r + 1, batch->rows[r].size(), expected);
+    {
+        burstLoadPhaseScope conversion(burstLoadPhase::conversion);
+        if (const auto* batch = sqldriver::any_cast<sqldriver::Batch>(&args.front().value)) {
+            // Counted on the caller's rows, so that a short row is named before any conversion.
+            for (size_t r = 0; r < batch->rows.size(); ++r) {
+                if (batch->rows[r].size() != expected) {
+                    return m_controlSession->makeDriverErrorCode(Error(), 513,
+                                                                 "Batched row {} actual bound parameter count {} differs "
+                                                                 "from expected bound parameter count {}",
+                                                                 r + 1, batch->rows[r].size(), expected);
+                }
             }
+            Result<boundBatch> validated = validateBatchValues(bind, *batch);
+            if (!validated.ok()) return validated.error();
+            m_aBindMetadata = std::move(validated.value().metadata);
+            rows = std::move(validated.value().rows);
+        } else {
+            Result<boundParameters> validated = validateBindValues(bind, args);
+            if (!validated.ok()) return validated.error();
+            m_aBindMetadata = std::move(validated.value().metadata);
+            if (validated.value().values.size() != expected) {
+                return m_controlSession->makeDriverErrorCode(Error(), 514,
+                                                             "Actual bound parameter count {} differs from expected bound "
+                                                             "parameter count {}",
+                                                             validated.value().values.size(), expected);
+            }
+            rows.moveRow(validated.value().values);
         }
-        Result<boundBatch> validated = validateBatchValues(bind, *batch);
-        if (!validated.ok()) return validated.error();
-        m_aBindMetadata = std::move(validated.value().metadata);
-        rows = std::move(validated.value().rows);
-    } else {
-        Result<boundParameters> validated = validateBindValues(bind, args);
-        if (!validated.ok()) return validated.error();
-        m_aBindMetadata = std::move(validated.value().metadata);
-        if (validated.value().values.size() != expected) {
-            return m_controlSession->makeDriverErrorCode(Error(), 514,
-                                                         "Actual bound parameter count {} differs from expected bound "
-                                                         "parameter count {}",
-                                                         validated.value().values.size(), expected);
-        }
-        rows.moveRow(validated.value().values);
     }
     if (hasDebugLog(logMask())) {
         for (size_t i = 0; i < m_aBindMetadata.size(); ++i) {
@@ -99,26 +103,69 @@ Result<burstLoadManagerBase::sessionLists> burstLoadManagerBase::distributeRows(
     if (Error failed = setUpOrCheckBindMetadata()) return failed;
     if (!m_asWarningsAtTypeCast.empty()) return sessionLists{};
 
-    sessionLists lists(m_burstloadCon.size());
-    std::vector<ZembricaValue> row;
-    for (size_t r = 0; r < rows.rowCount(); ++r) {
-        std::shared_ptr<ValueRows>& list = lists[static_cast<size_t>(m_nBurstLoadConIndex)];
-        if (!list) list = std::make_shared<ValueRows>(expected + 1);
-        const std::span<ZembricaValue> values = rows.row(r);
-        row.assign(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
-        ++m_nCurrentRowNumber;
-        row.push_back(NewZembricaValueInteger(m_nCurrentRowNumber));
-        if (hasDebugLog(logMask())) {
-            debugLog("BurstLoadManager.distributeRows m_sTableName={} m_nBurstLoadConIndex={} row={} RowNumber={}",
-                     m_sTableName, m_nBurstLoadConIndex, r + 1, m_nCurrentRowNumber);
+    return dealRows(std::move(rows), true);
+}
+
+burstLoadManagerBase::sessionLists burstLoadManagerBase::dealRows(ValueRows&& rows, bool numbered) {
+    burstLoadPhaseScope dealing(burstLoadPhase::dealing);
+    const size_t sessions = m_burstloadCon.size();
+    const size_t total = rows.rowCount();
+    const size_t first = static_cast<size_t>(m_nBurstLoadConIndex);
+    const ValueRows empty(rows.columnCount() + (numbered ? 1 : 0));
+    m_dealtLists.resize(sessions);
+    // Row r goes to session (first + r) % sessions, so every list's length is known before a
+    // value moves and each value is moved once. A session's list of the previous execution is
+    // refilled when nothing else holds it any more: its memory is already touched, whereas
+    // fresh lists of this size cost a page fault every few rows (most of a load's CPU).
+    sessionLists lists(sessions);
+    for (size_t k = 0; k < std::min(sessions, total); ++k) {
+        const size_t session = (first + k) % sessions;
+        std::shared_ptr<ValueRows>& spare = m_dealtLists[session];
+        if (spare && spare.use_count() == 1) {
+            *spare = empty;  // a copy of an empty array keeps the spare's capacity
+        } else {
+            spare = std::make_shared<ValueRows>(empty);
         }
-        list->moveRow(row);
-        m_nBurstLoadConIndex = (m_nBurstLoadConIndex + 1) % static_cast<int64_t>(m_burstloadCon.size());
+        spare->reserveRows((total - k + sessions - 1) / sessions);
+        lists[session] = spare;
     }
+    const bool debug = hasDebugLog(logMask());
+    size_t session = first;
+    for (size_t r = 0; r < total; ++r) {
+        ValueRows& list = *lists[session];
+        for (ZembricaValue& value : rows.row(r)) list.pushValue(std::move(value));
+        if (numbered) {
+            ++m_nCurrentRowNumber;
+            list.pushValue(NewZembricaValueInteger(m_nCurrentRowNumber));
+            if (debug) {
+                debugLog("BurstLoadManager.distributeRows m_sTableName={} m_nBurstLoadConIndex={} row={} RowNumber={}",
+                         m_sTableName, session, r + 1, m_nCurrentRowNumber);
+            }
+        }
+        list.commitRow();
+        session = session + 1 == sessions ? 0 : session + 1;
+    }
+    m_nBurstLoadConIndex = static_cast<int64_t>(session);
+    rows = ValueRows();  // the moved-from values are released here, as part of the dealing
     return lists;
 }
 
+void burstLoadManagerBase::releaseDealtRows() {
+    for (std::shared_ptr<ValueRows>& list : m_dealtLists) {
+        if (list && list.use_count() == 1) {
+            const ValueRows empty(list->columnCount());
+            *list = empty;  // a copy of an empty array keeps the list's capacity
+        }
+    }
+}
+
 Error burstLoadManagerBase::sendRounds(sessionLists lists, uint64_t& inserted) {
+    // Once the rounds end, however they end, the rows sent are released; declared before the
+    // rows in flight, so that it runs after they are gone.
+    struct releaseWhenDone {
+        burstLoadManagerBase& manager;
+        ~releaseWhenDone() { manager.releaseDealtRows(); }
+    } release{*this};
     std::vector<burstLoadRows> pending(lists.size());
     for (size_t i = 0; i < lists.size(); ++i) pending[i].m_rows = std::move(lists[i]);
 
@@ -145,6 +192,7 @@ Error burstLoadManagerBase::sendRounds(sessionLists lists, uint64_t& inserted) {
         std::vector<size_t> sent;
         for (size_t i = 0; i < pending.size(); ++i) {
             if (pending[i].remaining() == 0) continue;
+            burstLoadPhaseScope phase(burstLoadPhase::sendRequest);
             const std::vector<sqldriver::NamedValue> args{{1, sqldriver::Value(pending[i])}};
             Result<uint64_t> r = exec(*m_burstloadCon[i], kSendOnly, args);
             if (!r.ok()) return drain(r.error(), sent);
@@ -152,6 +200,7 @@ Error burstLoadManagerBase::sendRounds(sessionLists lists, uint64_t& inserted) {
         }
         if (sent.empty()) return Error();
         for (size_t k = 0; k < sent.size(); ++k) {
+            burstLoadPhaseScope phase(burstLoadPhase::receiveReply);
             Result<uint64_t> r = exec(*m_burstloadCon[sent[k]], kReceiveOnly);
             if (!r.ok()) return drain(r.error(), std::vector<size_t>(sent.begin() + static_cast<std::ptrdiff_t>(k) + 1, sent.end()));
             inserted += r.value();

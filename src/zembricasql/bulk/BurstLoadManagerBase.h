@@ -126,11 +126,18 @@ public:
     using sessionLists = std::vector<std::shared_ptr<ValueRows>>;
     Result<sessionLists> distributeRows(std::span<const sqldriver::NamedValue> args, uint64_t rowsToSend,
                                         int64_t firstRowNumber);
+    // Deals the converted rows round robin to the load sessions, from the session after the
+    // last one dealt to; numbered rows get the next row number as their last field. The rows
+    // are consumed.
+    sessionLists dealRows(ValueRows&& rows, bool numbered);
     // The first-use step: the load sessions take the bind metadata and the USING INSERT text is
     // built; later executions must bind the same types.
     Error setUpOrCheckBindMetadata();
-    // Sends the lists over the load sessions in pipelined rounds; adds the inserted rows.
+    // Sends the lists over the load sessions in pipelined rounds; adds the inserted rows. The
+    // rows are released when the rounds end.
     Error sendRounds(sessionLists lists, uint64_t& inserted);
+    // Destroys the values of the dealt lists that nothing else holds, keeping their memory.
+    void releaseDealtRows();
     static std::string getZembricaValueTypeName(const sqldriver::Value& value);
 
     // --- Error tables -----------------------------------------------------------------------
@@ -158,6 +165,9 @@ public:
     std::unique_ptr<zembricaConnection> m_controlSession;
     std::unique_ptr<zembricaConnection> m_zembCon;
     std::vector<std::unique_ptr<zembricaConnection>> m_burstloadCon;
+    // Per load session, the list last dealt to it, emptied once sent and kept for its memory
+    // until the sessions close (capacity for the largest execution's rows).
+    sessionLists m_dealtLists;
     std::vector<bindMetadata> m_aBindMetadata;
     int64_t m_nBurstLoadConIndex = 0;
     std::vector<Error> m_asWarnings;

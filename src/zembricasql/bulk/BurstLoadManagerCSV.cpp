@@ -4,6 +4,7 @@
 
 #include "zembricasql/bulk/bulk_sessions.h"
 #include "zembricasql/bulk/burstload_error_rows.h"
+#include "zembricasql/bulk/burstload_phase_times.h"
 #include "zembricasql/csv/FileImporterBase.h"
 #include "zembricasql/errors/datatypes.h"
 #include "zembricasql/errors/log.h"
@@ -122,6 +123,7 @@ Error burstLoadManagerCSV::createUsing(ZembricaRows& appRows) {
 }
 
 Result<ValueRows> burstLoadManagerCSV::readSegment() {
+    burstLoadPhaseScope conversion(burstLoadPhase::conversion);
     fileSegment segment = m_fileImporter->getBatchSegment(m_appCon->m_params.M_uMaxMessageBodySize, true);
     if (segment.err) {
         return m_appCon->makeDriverErrorCode(segment.err, 543,
@@ -146,14 +148,7 @@ Result<burstLoadManagerBase::sessionLists> burstLoadManagerCSV::distributeSegmen
         auto shared = std::make_shared<const std::vector<bindMetadata>>(m_aBindMetadata);
         for (auto& session : m_burstloadCon) session->m_burstloadBindMetadata = shared;
     }
-    sessionLists lists(m_burstloadCon.size());
-    for (size_t r = 0; r < rows.rowCount(); ++r) {
-        std::shared_ptr<ValueRows>& list = lists[static_cast<size_t>(m_nBurstLoadConIndex)];
-        if (!list) list = std::make_shared<ValueRows>(expected);
-        list->moveRow(rows.row(r));
-        m_nBurstLoadConIndex = (m_nBurstLoadConIndex + 1) % static_cast<int64_t>(m_burstloadCon.size());
-    }
-    return lists;
+    return dealRows(std::move(rows), false);
 }
 
 Error burstLoadManagerCSV::executeInsert(uint64_t* rowCount, std::span<const sqldriver::NamedValue>) {

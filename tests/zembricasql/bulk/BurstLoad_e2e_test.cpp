@@ -57,6 +57,23 @@ TEST_F(BurstLoadEndToEnd, TenRowsOverThreeSessionsThenTwoMore) {
               control.end());
 }
 
+// A batch whose dealing starts at the last session wraps round to the first, and a session
+// may get fewer rows than the others.
+TEST_F(BurstLoadEndToEnd, DealingThatStartsAtTheLastSessionWraps) {
+    open();
+    ASSERT_TRUE(exec("{fn zembrica_nativesql}{fn zembrica_autocommit_off}").ok());
+    ASSERT_TRUE(exec(kRequire, batch(1, 2)).ok());
+    Result<int64_t> second = exec(kRequire, batch(3, 3));
+    ASSERT_TRUE(second.ok()) << second.error().text();
+    EXPECT_EQ(second.value(), 3);
+
+    std::map<int, std::vector<int64_t>> bySession;  // row numbers
+    for (const zbpeer::LoadedRow& row : db->loadedRows()) bySession[row.session].push_back(intOf(row.fields[2]));
+    std::vector<std::vector<int64_t>> lists;
+    for (auto& [session, rows] : bySession) lists.push_back(rows);
+    EXPECT_EQ(lists, (std::vector<std::vector<int64_t>>{{1, 4}, {2, 5}, {3}}));
+}
+
 }  // namespace
 }  // namespace zembrica
 
