@@ -244,6 +244,19 @@ fileImporterCSV::recordStatus fileImporterCSV::quotedField(compactRows& rows, re
     }
 }
 
+// The header (or the first record) fixes the field count; every later record must match it.
+fileImporterCSV::recordStatus fileImporterCSV::checkFieldCount(const record& out, Error& err) {
+    if (m_nFieldsPerRecord != 0 && out.fieldCount != m_nFieldsPerRecord) {
+        m_nColumnNumber = 0;
+        err = parseError(fmt::format("wrong number of fields in record, expected value is {} actual value is {}",
+                                     m_nFieldsPerRecord, out.fieldCount));
+        return recordStatus::parseError;
+    }
+    if (m_nFieldsPerRecord == 0) m_nFieldsPerRecord = out.fieldCount;
+    err = Error();
+    return recordStatus::ok;
+}
+
 fileImporterCSV::recordStatus fileImporterCSV::processRecord(compactRows& rows, record& out, Error& err,
                                                             bool& endOfFile) {
     out = record{};
@@ -281,15 +294,7 @@ fileImporterCSV::recordStatus fileImporterCSV::processRecord(compactRows& rows, 
         if (status != recordStatus::ok) return status;
     }
 
-    if (m_nFieldsPerRecord != 0 && out.fieldCount != m_nFieldsPerRecord) {
-        m_nColumnNumber = 0;
-        err = parseError(fmt::format("wrong number of fields in record, expected value is {} actual value is {}",
-                                     m_nFieldsPerRecord, out.fieldCount));
-        return recordStatus::parseError;
-    }
-    if (m_nFieldsPerRecord == 0) m_nFieldsPerRecord = out.fieldCount;
-    err = Error();
-    return recordStatus::ok;
+    return checkFieldCount(out, err);
 }
 
 Result<bool> fileImporterCSV::readMore(compactRows& rows) {
@@ -590,15 +595,7 @@ fileImporterCSV::recordStatus fileImporterCSV::scanRecord(compactRows& rows, rec
         }
     }
 
-    if (m_nFieldsPerRecord != 0 && out.fieldCount != m_nFieldsPerRecord) {
-        m_nColumnNumber = 0;
-        err = parseError(fmt::format("wrong number of fields in record, expected value is {} actual value is {}",
-                                     m_nFieldsPerRecord, out.fieldCount));
-        return recordStatus::parseError;
-    }
-    if (m_nFieldsPerRecord == 0) m_nFieldsPerRecord = out.fieldCount;
-    err = Error();
-    return recordStatus::ok;
+    return checkFieldCount(out, err);
 }
 
 fileSegment fileImporterCSV::getBatchSegment(uint32_t maxByteCount, bool burstloading) {

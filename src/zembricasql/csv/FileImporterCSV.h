@@ -78,6 +78,8 @@ private:
     // Reads the next record: its bytes go to the end of the rows' block (from m_nRecordStart
     // on), its fields are pushed as pending fields.
     recordStatus processRecord(compactRows& rows, record& out, Error& err, bool& endOfFile);
+    // Checks the record against the field count the first record fixed.
+    recordStatus checkFieldCount(const record& out, Error& err);
     // Appends the next line of the source (up to and including its LF) to the block.
     Error readLine(compactRows& rows, bool append, bool& endOfFile);
     Error parseError(std::string_view message);

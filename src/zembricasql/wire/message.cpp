@@ -127,8 +127,12 @@ std::string MessageTitle(ByteView message) {
                        MessageClass(message[kOffsetClass] & ~kProtectedMessageBit));
 }
 
-std::vector<uint8_t> makeMessage(uint8_t messageClass, uint8_t kind, uint32_t sessionNumber, uint64_t nonce,
-                                 uint32_t requestNumber, uint8_t byte37, std::span<const ByteView> parcels) {
+namespace {
+
+// Lays out a header followed by the parcels in one buffer; writeHeaderBytes fills the header
+// once the body length is known.
+template <typename HeaderWriter>
+std::vector<uint8_t> assembleMessage(std::span<const ByteView> parcels, HeaderWriter&& writeHeaderBytes) {
     size_t bodyLength = 0;
     for (ByteView parcel : parcels) {
         bodyLength += parcel.size();
@@ -136,13 +140,21 @@ std::vector<uint8_t> makeMessage(uint8_t messageClass, uint8_t kind, uint32_t se
     std::vector<uint8_t> message;
     message.reserve(kMessageHeaderSize + bodyLength);
     message.resize(kMessageHeaderSize);
-    writeHeader(std::span<uint8_t, kMessageHeaderSize>(message.data(), kMessageHeaderSize), messageClass, kind,
-                sessionNumber, nonce, requestNumber, byte37, bodyLength);
+    writeHeaderBytes(std::span<uint8_t, kMessageHeaderSize>(message.data(), kMessageHeaderSize), bodyLength);
     ByteWriter writer(message);
     for (ByteView parcel : parcels) {
         writer.writeBytes(parcel);
     }
     return message;
+}
+
+}  // namespace
+
+std::vector<uint8_t> makeMessage(uint8_t messageClass, uint8_t kind, uint32_t sessionNumber, uint64_t nonce,
+                                 uint32_t requestNumber, uint8_t byte37, std::span<const ByteView> parcels) {
+    return assembleMessage(parcels, [&](std::span<uint8_t, kMessageHeaderSize> header, size_t bodyLength) {
+        writeHeader(header, messageClass, kind, sessionNumber, nonce, requestNumber, byte37, bodyLength);
+    });
 }
 
 std::vector<uint8_t> makeMessage(uint8_t messageClass, uint8_t kind, uint32_t sessionNumber, uint64_t nonce,
@@ -153,20 +165,9 @@ std::vector<uint8_t> makeMessage(uint8_t messageClass, uint8_t kind, uint32_t se
 
 std::vector<uint8_t> makeMessage(zembricaConnection& con, uint8_t messageClass, uint8_t kind, uint32_t requestNumber,
                                  std::span<const ByteView> parcels) {
-    size_t bodyLength = 0;
-    for (ByteView parcel : parcels) {
-        bodyLength += parcel.size();
-    }
-    std::vector<uint8_t> message;
-    message.reserve(kMessageHeaderSize + bodyLength);
-    message.resize(kMessageHeaderSize);
-    writeMessageHeader(con, messageClass, kind, requestNumber, bodyLength,
-                       std::span<uint8_t, kMessageHeaderSize>(message.data(), kMessageHeaderSize));
-    ByteWriter writer(message);
-    for (ByteView parcel : parcels) {
-        writer.writeBytes(parcel);
-    }
-    return message;
+    return assembleMessage(parcels, [&](std::span<uint8_t, kMessageHeaderSize> header, size_t bodyLength) {
+        writeMessageHeader(con, messageClass, kind, requestNumber, bodyLength, header);
+    });
 }
 
 std::vector<uint8_t> makeMessage(zembricaConnection& con, uint8_t messageClass, uint8_t kind, uint32_t requestNumber,
