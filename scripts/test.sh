@@ -4,6 +4,8 @@
 #      half the time of -O2): unit and end-to-end tests, and the benchmarks built (not timed).
 #      Debug information is line tables and function names only (-g1): enough for the call-stack
 #      lines of error texts, and much less to write, link and read back at a test's first error.
+#      Both builds are unity builds (ZB_UNITY_BUILD, cmake/Unity.cmake): the heavy targets
+#      compile one unit per source folder, which parses the shared headers once per folder.
 #   2. clang with AddressSanitizer + UndefinedBehaviorSanitizer: the same tests.
 #   3. clang with libFuzzer: each fuzz target for a few seconds, as many at once as there are cores.
 # ZB_FUZZ_SECONDS sets the run time of each fuzz target (default 8).
@@ -17,7 +19,7 @@ bash scripts/install-deps.sh
 echo "== g++ build and tests"
 cmake -S . -B build-gcc -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG="-g1 -Og" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og" \
-  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DZB_BENCH=ON
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DZB_BENCH=ON -DZB_UNITY_BUILD=ON
 cmake --build build-gcc -j "$jobs"
 ctest --test-dir build-gcc --output-on-failure -j "$jobs"
 
@@ -30,7 +32,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS_DEBUG="-gline-tables-only -gdwarf-4 -O0" \
   -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -gdwarf-4 -O0" \
-  -DZB_SANITIZE=ON -DZB_FUZZ=ON
+  -DZB_SANITIZE=ON -DZB_FUZZ=ON -DZB_UNITY_BUILD=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
