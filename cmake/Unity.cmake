@@ -14,7 +14,7 @@
 # (the small mechanism libraries and single-source programs gain little).
 set(ZB_UNITY_TARGETS
   zb_platform zb_algapi zb_zbgss zb_driver zb_zembsso zb_capi
-  platform_tests algapi_tests zbgss_tests driver_tests capi_tests zembsso_e2e_tests)
+  platform_tests algapi_tests zbgss_tests driver_tests capi_tests)
 
 # Paths from the top of the repository.
 set(ZB_UNITY_SKIP
