@@ -29,6 +29,7 @@ set(ZB_UNITY_SKIP
   src/zembricasql/rows/ZembricaRowsProcedure.cpp
   src/zembricasql/rows/ZembricaRowsRequest.cpp
   src/zembricasql/rows/ZembricaRowsResponse.cpp
+  tests/zembricasql/rows/ZembricaRows_e2e_test.cpp
 )
 
 # Sources that join a group of their own name instead of their folder's: pairs of path and group.
