@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential g++-12 cmake ninja-build pkg-config
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev lld
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev openssl libdw-dev
   nlohmann-json3-dev libre2-dev libfmt-dev libcurl4-openssl-dev libgmp-dev

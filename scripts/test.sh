@@ -4,20 +4,23 @@
 #      half the time of -O2): unit and end-to-end tests, and the benchmarks built (not timed).
 #      Debug information is line tables and function names only (-g1): enough for the call-stack
 #      lines of error texts, and much less to write, link and read back at a test's first error.
+#      Both builds are unity builds (ZB_UNITY_BUILD, cmake/Unity.cmake): the heavy targets
+#      compile one unit per source folder, which parses the shared headers once per folder.
 #   2. clang with AddressSanitizer + UndefinedBehaviorSanitizer: the same tests.
 #   3. clang with libFuzzer: each fuzz target for a few seconds, as many at once as there are cores.
-# ZB_FUZZ_SECONDS sets the run time of each fuzz target (default 8).
+# ZB_FUZZ_SECONDS sets the run time of each fuzz target (default 5: a smoke run of every target;
+# on two cores the whole set takes about two minutes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-fuzz_seconds=${ZB_FUZZ_SECONDS:-8}
+fuzz_seconds=${ZB_FUZZ_SECONDS:-5}
 
 bash scripts/install-deps.sh
 
 echo "== g++ build and tests"
 cmake -S . -B build-gcc -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG="-g1 -Og" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og" \
-  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DZB_BENCH=ON
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DZB_BENCH=ON -DZB_UNITY_BUILD=ON
 cmake --build build-gcc -j "$jobs"
 ctest --test-dir build-gcc --output-on-failure -j "$jobs"
 
@@ -25,12 +28,15 @@ ctest --test-dir build-gcc --output-on-failure -j "$jobs"
 # two thirds of the time of -O1, and the fuzz runs are short anyway. Line tables are all the
 # sanitizers' reports and the call-stack lines need; in the DWARF 5 form clang writes them
 # without the functions' linkage names, which GCC's libbacktrace then cannot report.
+# LLVM's linker links the sanitized programs (the shared library, the tests and some forty fuzz
+# targets) in a fraction of the time of the default linker.
 echo "== clang ASan+UBSan build and tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS_DEBUG="-gline-tables-only -gdwarf-4 -O0" \
   -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -gdwarf-4 -O0" \
-  -DZB_SANITIZE=ON -DZB_FUZZ=ON
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld \
+  -DZB_SANITIZE=ON -DZB_FUZZ=ON -DZB_UNITY_BUILD=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
