@@ -30,6 +30,10 @@ set(ZB_UNITY_SKIP
   src/zembricasql/rows/ZembricaRowsRequest.cpp
   src/zembricasql/rows/ZembricaRowsResponse.cpp
   tests/zembricasql/rows/ZembricaRows_e2e_test.cpp
+  # The BurstLoad benchmark links instrumented copies of these two in place of the library's,
+  # which works only while each is an archive member of its own.
+  src/zembricasql/bulk/BurstLoadExecution.cpp
+  src/zembricasql/bulk/BurstLoadManagerCSV.cpp
 )
 
 # Sources that join a group of their own name instead of their folder's: pairs of path and group.

@@ -27,7 +27,7 @@ ctest --test-dir build-gcc --output-on-failure -j "$jobs"
 # One clang build serves both the sanitized tests and the fuzz targets; -O0 compiles in about
 # two thirds of the time of -O1, and the fuzz runs are short anyway. Line tables are all the
 # sanitizers' reports and the call-stack lines need; in the DWARF 5 form clang writes them
-# without the functions' linkage names, which GCC's libbacktrace then cannot report.
+# without the functions' linkage names, which the call-stack text needs; hence DWARF 4.
 # LLVM's linker links the sanitized programs (the shared library, the tests and some forty fuzz
 # targets) in a fraction of the time of the default linker.
 echo "== clang ASan+UBSan build and tests"
