@@ -129,8 +129,10 @@ void referenceRenderDecimal(std::string& out, std::span<const uint8_t> bytes, ui
         char low[20];
         char* lowEnd = std::to_chars(low, low + sizeof low, static_cast<uint64_t>(magnitude % kTen19)).ptr;
         const size_t lowLength = static_cast<size_t>(lowEnd - low);
-        std::fill_n(end, 19 - lowLength, '0');
-        end = std::copy(low, lowEnd, end + (19 - lowLength));
+        // The low part is below 10^19, so it has at most 19 digits; the bound says so to the compiler.
+        const size_t pad = lowLength < 19 ? 19 - lowLength : 0;
+        std::fill_n(end, pad, '0');
+        end = std::copy(low, lowEnd, end + pad);
     }
     const size_t n = static_cast<size_t>(end - digits);
     if (negative) out.push_back('-');

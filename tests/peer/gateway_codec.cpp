@@ -50,7 +50,9 @@ std::array<uint8_t, kMessageHeaderSize> encodeMessageHeader(const MessageHeader&
 Bytes buildMessage(MessageHeader header, std::span<const uint8_t> body) {
   header.bodyLength = static_cast<uint32_t>(body.size());
   auto head = encodeMessageHeader(header);
-  Bytes out(head.begin(), head.end());
+  Bytes out;
+  out.reserve(head.size() + body.size());
+  out.assign(head.begin(), head.end());
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }

@@ -72,10 +72,10 @@ std::optional<std::vector<Column>> describedColumns(const Parcel& parcel) {
       const uint64_t second = readBE(parcel.data, at + width, width, ok);
       at += 2 * width;
       columns.emplace_back(type, true, type == 484 ? 0 : first, static_cast<uint8_t>(type == 484 ? first : 0),
-                           static_cast<uint8_t>(second), "P" + std::to_string(i + 1));
+                           static_cast<uint8_t>(second), std::string(1, 'P').append(std::to_string(i + 1)));
     } else {
       const size_t width = extended ? 8 : 2;
-      columns.emplace_back(type, true, readBE(parcel.data, at, width, ok), 0, 0, "P" + std::to_string(i + 1));
+      columns.emplace_back(type, true, readBE(parcel.data, at, width, ok), 0, 0, std::string(1, 'P').append(std::to_string(i + 1)));
       at += width;
     }
   }

@@ -1,5 +1,6 @@
 #include "peer/zbnego_gateway.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -57,8 +58,10 @@ std::optional<int32_t> integer(const Bytes& content) {
 }
 
 Bytes tlv(uint8_t tag, const Bytes& content) {
-    Bytes out{tag};
     const size_t n = content.size();
+    Bytes out;
+    out.reserve(5 + n);
+    out.push_back(tag);
     if (n < 0x80) {
         out.push_back(static_cast<uint8_t>(n));
     } else if (n < 0x100) {
@@ -373,7 +376,9 @@ struct ZbnegoGateway::State {
             zb2Table()->ftn_gssp_wrap(&minor, c.zb2, 1, 0, &in, &conf, &out);
             token = takeBuffer(out);
         }
-        Bytes message(clearMessage.begin(), clearMessage.begin() + kClearPrefix);
+        Bytes message;
+        message.reserve(std::max<size_t>(kClearPrefix + token.size(), kMessageHeaderSize));
+        message.assign(clearMessage.begin(), clearMessage.begin() + kClearPrefix);
         append(message, token);
         if (message.size() < kMessageHeaderSize) message.resize(kMessageHeaderSize);
         message[1] |= kClassProtectedBit;

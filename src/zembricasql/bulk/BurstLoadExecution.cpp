@@ -21,7 +21,10 @@ constexpr const char* kReceiveOnly = "{fn zembrica_provide(request_scope_receive
 
 std::string burstLoadManagerBase::getZembricaValueTypeName(const sqldriver::Value& value) {
     if (const auto* typed = sqldriver::any_cast<ZembricaValue>(&value)) {
-        return "(" + std::string(dataTypeInfo(typed->CookedDataType()).sqlTypeName) + ")";
+        std::string name = "(";
+        name += dataTypeInfo(typed->CookedDataType()).sqlTypeName;
+        name += ")";
+        return name;
     }
     return std::string();
 }

@@ -552,7 +552,8 @@ Result<std::string> burstLoadManagerBase::getUsingInsertValues() {
         }
         usingPart += usingFieldName(column.M_sName) + " (" + cast.value() + ")";
         insertPart += doubleQuote(column.M_sName);
-        valuesPart += ":" + usingFieldName(column.M_sName);
+        valuesPart += ':';
+        valuesPart += usingFieldName(column.M_sName);
     }
     usingPart += ", " + doubleQuote("RowNumber") + " (INTEGER)";
     insertPart += " )";

@@ -101,7 +101,8 @@ Error burstLoadManagerCSV::createUsing(ZembricaRows& appRows) {
         if (cast.value().empty()) return Error();
         usingPart += usingFieldName(column.M_sName) + " (" + cast.value() + ")";
         insertPart += doubleQuote(column.M_sName);
-        valuesPart += ":" + usingFieldName(column.M_sName);
+        valuesPart += ':';
+        valuesPart += usingFieldName(column.M_sName);
     }
     insertPart += " )";
     valuesPart += " )";

@@ -126,6 +126,7 @@ namespace {
 
 std::vector<uint8_t> ssoRequestParcel(uint8_t trip, std::span<const uint8_t> token) {
     std::vector<uint8_t> body;
+    body.reserve(4 + token.size());
     ByteWriter out(body);
     out.writeU8(0);
     out.writeU8(trip);

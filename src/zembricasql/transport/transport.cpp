@@ -675,7 +675,11 @@ uint64_t maxIncomingBodyLength(const zembricaConnection& con) {
 
 std::vector<uint8_t> remakeEncryptedRequestMessage(std::span<const uint8_t> clearMessage,
                                                    std::span<const uint8_t> token) {
-    std::vector<uint8_t> message(clearMessage.begin(), clearMessage.begin() + 24);
+    // One allocation for the whole message: it also keeps the header copy and the append in
+    // one buffer, which the optimiser otherwise misreads as writing past the header's 24 bytes.
+    std::vector<uint8_t> message;
+    message.reserve(std::max<size_t>(24 + token.size(), kMessageHeaderSize));
+    message.assign(clearMessage.begin(), clearMessage.begin() + 24);
     message.insert(message.end(), token.begin(), token.end());
     message.resize(std::max<size_t>(message.size(), kMessageHeaderSize));
     message[1] |= kProtectedMessageBit;
@@ -685,7 +689,9 @@ std::vector<uint8_t> remakeEncryptedRequestMessage(std::span<const uint8_t> clea
 
 std::vector<uint8_t> remakeDecryptedResponseMessage(std::span<const uint8_t> protectedMessage,
                                                     std::span<const uint8_t> clearBytes) {
-    std::vector<uint8_t> message(protectedMessage.begin(), protectedMessage.begin() + 24);
+    std::vector<uint8_t> message;
+    message.reserve(std::max<size_t>(24 + clearBytes.size(), kMessageHeaderSize));
+    message.assign(protectedMessage.begin(), protectedMessage.begin() + 24);
     message.insert(message.end(), clearBytes.begin(), clearBytes.end());
     message.resize(std::max<size_t>(message.size(), kMessageHeaderSize));
     message[1] &= static_cast<uint8_t>(~kProtectedMessageBit);

@@ -120,9 +120,10 @@ TEST(ErrorTableRows, LongValuesAreShownInPart) {
                                                sqldriver::Value(int64_t{7})};
     const std::string data = errorTable2DataText(names, values);
     EXPECT_EQ(data.substr(0, 3), "\na=");
-    EXPECT_NE(data.find(std::string(64000, 'x') + " (only showing string length 64000 of 70000)\nb: byte array "
-                                                  "length=70000 bytes, dump length=64000 bytes\n00000000  41"),
-              std::string::npos);
+    std::string expected(64000, 'x');
+    expected += " (only showing string length 64000 of 70000)\nb: byte array "
+                "length=70000 bytes, dump length=64000 bytes\n00000000  41";
+    EXPECT_NE(data.find(expected), std::string::npos);
     // The dump ends with a line end, so the next column follows at once.
     EXPECT_EQ(data.substr(data.size() - 5), "|\nc=7");
     EXPECT_EQ(data.find("00010000"), data.npos);  // 64000 bytes end before offset 0x10000

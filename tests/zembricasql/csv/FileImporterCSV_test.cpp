@@ -206,7 +206,10 @@ TEST(FileImporterCSV, RecordLargerThanLimitEndsTheImport) {
     fileImportLimits limits;
     limits.maxRecordBytes = 1000;
     std::string text = "h\nok\n\"";
-    for (int i = 0; i < 100; ++i) text += std::string(50, 'q') + "\n";
+    for (int i = 0; i < 100; ++i) {
+        text.append(50, 'q');
+        text += '\n';
+    }
     text += "\"\nlater\n";
     auto reader = readerOf(text, ",", "\"", limits, 7);
     fileSegment segment = reader->getBatchSegment(0, false);

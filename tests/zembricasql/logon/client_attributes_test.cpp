@@ -39,7 +39,8 @@ TEST(ClientAttributesTest, ItemsAndAttributeList) {
     params.M_sSSLMode = "VERIFY-CA";
     params.m_nSSLModeLevel = SSLMODE_VERIFY_CA;
     params.M_sTMode = "ANSI";
-    params.M_sClientOsName = std::string(600, 'o') + "\xC3\xA9";
+    params.M_sClientOsName.assign(600, 'o');
+    params.M_sClientOsName += "\xC3\xA9";
     zembricaConnection con(params);
     con.m_config.M_uMultipartParcelAndLOBSupport = 1;
     con.m_sCertStatus = "status";

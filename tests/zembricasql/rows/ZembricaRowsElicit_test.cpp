@@ -11,8 +11,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes parcel(uint16_t flavor, Bytes body) {
-    Bytes out{static_cast<uint8_t>(flavor >> 8), static_cast<uint8_t>(flavor), 0, 0};
-    out[3] = static_cast<uint8_t>(body.size() + 4);
+    Bytes out;
+    out.reserve(4 + body.size());
+    out = {static_cast<uint8_t>(flavor >> 8), static_cast<uint8_t>(flavor), 0, static_cast<uint8_t>(body.size() + 4)};
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
