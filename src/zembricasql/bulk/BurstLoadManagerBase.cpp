@@ -398,32 +398,39 @@ Error burstLoadManagerBase::beginBurstLoad() {
     return err;
 }
 
+// The control session's end of a load: checkpoint, END LOADING with its row count checked
+// against the rows sent (warning 518), commit, and auto-commit back on.
+Error burstLoadManagerBase::finishLoading() {
+    if (Result<uint64_t> r = exec(*m_controlSession, "{fn zembrica_rpo(E)}CHECKPOINT LOADING END"); !r.ok()) {
+        return r.error();
+    }
+    if (Result<uint64_t> r = exec(*m_controlSession, "{fn zembrica_commit}"); !r.ok()) return r.error();
+    Result<uint64_t> count = exec(*m_controlSession, "{fn zembrica_rpo(E)}END LOADING");
+    if (!count.ok()) return count.error();
+    if (count.value() != m_uNumTotalRowsSent) {
+        // Signed: a table holding more rows than were sent gives a negative difference
+        // instead of a wrapped number.
+        const int64_t difference = static_cast<int64_t>(m_uNumTotalRowsSent) - static_cast<int64_t>(count.value());
+        m_asWarnings.push_back(makeDriverWarningCode(
+            *m_controlSession, "", 518,
+            "Found {} duplicate or faulty row(s) while ending BurstLoad of database table {}: expected a row "
+            "count of {}, got a row count of {}",
+            difference, m_sTableName, m_uNumTotalRowsSent, count.value()));
+    }
+    if (Result<uint64_t> r = exec(*m_controlSession, "{fn zembrica_commit}"); !r.ok()) return r.error();
+    if (Result<uint64_t> r = exec(*m_controlSession, "{fn zembrica_nativesql}{fn zembrica_autocommit_on}");
+        !r.ok()) {
+        return r.error();
+    }
+    return Error();
+}
+
 Error burstLoadManagerBase::endBurstLoad() {
     if (!m_bConnected || !m_bBurstloading) return Error();
     TraceScope trace(logMask(), "BurstLoadManager.endBurstLoad {} m_uNumTotalRowsSent={}", String(),
                      m_uNumTotalRowsSent);
     auto steps = [&]() -> Error {
-        if (Result<uint64_t> r = exec(*m_controlSession, "{fn zembrica_rpo(E)}CHECKPOINT LOADING END"); !r.ok()) {
-            return r.error();
-        }
-        if (Result<uint64_t> r = exec(*m_controlSession, "{fn zembrica_commit}"); !r.ok()) return r.error();
-        Result<uint64_t> count = exec(*m_controlSession, "{fn zembrica_rpo(E)}END LOADING");
-        if (!count.ok()) return count.error();
-        if (count.value() != m_uNumTotalRowsSent) {
-            // Signed: a table holding more rows than were sent gives a negative difference
-            // instead of a wrapped number.
-            const int64_t difference = static_cast<int64_t>(m_uNumTotalRowsSent) - static_cast<int64_t>(count.value());
-            m_asWarnings.push_back(makeDriverWarningCode(
-                *m_controlSession, "", 518,
-                "Found {} duplicate or faulty row(s) while ending BurstLoad of database table {}: expected a row "
-                "count of {}, got a row count of {}",
-                difference, m_sTableName, m_uNumTotalRowsSent, count.value()));
-        }
-        if (Result<uint64_t> r = exec(*m_controlSession, "{fn zembrica_commit}"); !r.ok()) return r.error();
-        if (Result<uint64_t> r = exec(*m_controlSession, "{fn zembrica_nativesql}{fn zembrica_autocommit_on}");
-            !r.ok()) {
-            return r.error();
-        }
+        if (Error failed = finishLoading()) return failed;
         Error kept = selectBurstLoadErrorTable2();
         kept = m_appCon->chainErrors(kept, dropBurstLoadErrorTables());
         kept = m_appCon->chainErrors(kept, closeBurstLoad());

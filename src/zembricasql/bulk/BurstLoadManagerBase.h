@@ -157,6 +157,8 @@ public:
                           std::span<const sqldriver::NamedValue> args = {});
     // Clears the four fields that describe the load in progress.
     void resetLoad();
+    // The control session's steps that end a load, shared by both kinds of manager.
+    Error finishLoading();
 
     // --- Fields -------------------------------------------------------------------------------
     Context m_ctx;

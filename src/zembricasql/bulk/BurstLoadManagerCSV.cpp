@@ -226,25 +226,7 @@ Error burstLoadManagerCSV::endBurstLoad() {
     TraceScope trace(logMask(), "burstLoadManagerCSV.endBurstLoad m_sTableName={} m_uNumTotalRowsSent={}", m_sTableName,
                      m_uNumTotalRowsSent);
     auto steps = [&]() -> Error {
-        if (Result<uint64_t> r = exec(*m_controlSession, "{fn zembrica_rpo(E)}CHECKPOINT LOADING END"); !r.ok()) {
-            return r.error();
-        }
-        if (Result<uint64_t> r = exec(*m_controlSession, "{fn zembrica_commit}"); !r.ok()) return r.error();
-        Result<uint64_t> count = exec(*m_controlSession, "{fn zembrica_rpo(E)}END LOADING");
-        if (!count.ok()) return count.error();
-        if (count.value() != m_uNumTotalRowsSent) {
-            const int64_t difference = static_cast<int64_t>(m_uNumTotalRowsSent) - static_cast<int64_t>(count.value());
-            m_asWarnings.push_back(makeDriverWarningCode(
-                *m_controlSession, "", 518,
-                "Found {} duplicate or faulty row(s) while ending BurstLoad of database table {}: expected a row "
-                "count of {}, got a row count of {}",
-                difference, m_sTableName, m_uNumTotalRowsSent, count.value()));
-        }
-        if (Result<uint64_t> r = exec(*m_controlSession, "{fn zembrica_commit}"); !r.ok()) return r.error();
-        if (Result<uint64_t> r = exec(*m_controlSession, "{fn zembrica_nativesql}{fn zembrica_autocommit_on}");
-            !r.ok()) {
-            return r.error();
-        }
+        if (Error failed = finishLoading()) return failed;
         // The rows the database rejected are read into the error list before the tables can
         // be dropped by the next load of the table; the tables themselves stay.
         m_appCon->m_mapRequestToErrors.erase(m_sNativeSQL);
