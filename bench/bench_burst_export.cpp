@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "gateway_connection.h"
 #include "gateway_process.h"
 #include "peer/burst_export_sessions.h"
 #include "peer/session_scripts.h"
@@ -140,19 +141,12 @@ void rawWrite(const std::string& path, const std::string& bytes) {
 
 void BM_BurstExport(benchmark::State& state) {
     GatewayProcess& gateway = gatewayProcess();
-    if (gateway.port == 0) {
-        state.SkipWithError("the gateway process did not start");
+    bench::GatewayConnection link = bench::connectToGateway(gateway);
+    if (!link) {
+        state.SkipWithError(link.error.c_str());
         return;
     }
-    registerZembricaDriver();
-    const std::string source = fmt::format(
-        R"({{"host":"127.0.0.1","dbs_port":"{}","sslmode":"DISABLE","logmech":"NONE","cop":"false"}})", gateway.port);
-    Result<std::shared_ptr<sqldriver::Pool>> pool = sqldriver::Pool::Open("zembrica", source);
-    Result<std::unique_ptr<sqldriver::PooledConn>> conn = pool.value()->Conn(Context::background());
-    if (!conn.ok()) {
-        state.SkipWithError(conn.error().text().c_str());
-        return;
-    }
+    sqldriver::PooledConn& conn = *link.conn;
     const std::string csvPath = fmt::format("/tmp/zb-bench-burstexport-{}.csv", ::getpid());
     const std::string rawPath = csvPath + ".raw";
     const std::string exportText = fmt::format("{{fn zembrica_require_burstexport}}{}", kSelect);
@@ -165,17 +159,17 @@ void BM_BurstExport(benchmark::State& state) {
         std::string err;
         double wall = wallSeconds();
         double start = threadCpuNs();
-        const size_t exported = readAll(*conn.value(), exportText, err);
+        const size_t exported = readAll(conn, exportText, err);
         const double exportCpu = threadCpuNs() - start;
         exportWall += wallSeconds() - wall;
 
         start = threadCpuNs();
-        const size_t selected = readAll(*conn.value(), kSelect, err);
+        const size_t selected = readAll(conn, kSelect, err);
         const double selectCpu = threadCpuNs() - start;
 
         wall = wallSeconds();
         start = threadCpuNs();
-        (void)readAll(*conn.value(), csvText, err);
+        (void)readAll(conn, csvText, err);
         const double csvCpu = threadCpuNs() - start;
         csvWall += wallSeconds() - wall;
         if (!err.empty() || exported != kRows || selected != kRows) {
@@ -208,8 +202,8 @@ void BM_BurstExport(benchmark::State& state) {
     state.counters["csv_rows_per_s"] = kRows * iterations / csvWall;
     std::remove(csvPath.c_str());
     std::remove(rawPath.c_str());
-    conn.value()->Close();
-    pool.value()->Close();
+    conn.Close();
+    link.pool->Close();
 }
 
 BENCHMARK(BM_BurstExport)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -43,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "gateway_connection.h"
 #include "gateway_process.h"
 #include "peer/burstload_database.h"
 #include "peer/session_scripts.h"
@@ -227,20 +228,13 @@ uint64_t encodeRows(const ValueRows& rows, std::vector<uint8_t>& buffer) {
 
 void loadRows(benchmark::State& state, bool fromFile) {
     GatewayProcess& gateway = gatewayProcess();
-    if (gateway.port == 0) {
-        state.SkipWithError("the gateway process did not start");
+    bench::GatewayConnection link = bench::connectToGateway(gateway);
+    if (!link) {
+        state.SkipWithError(link.error.c_str());
         return;
     }
-    registerZembricaDriver();
-    const std::string source = fmt::format(
-        R"({{"host":"127.0.0.1","dbs_port":"{}","sslmode":"DISABLE","logmech":"NONE","cop":"false"}})", gateway.port);
-    Result<std::shared_ptr<sqldriver::Pool>> pool = sqldriver::Pool::Open("zembrica", source);
-    Result<std::unique_ptr<sqldriver::PooledConn>> conn = pool.value()->Conn(Context::background());
-    if (!conn.ok()) {
-        state.SkipWithError(conn.error().text().c_str());
-        return;
-    }
-    zembricaConnection& con = static_cast<zembricaConn*>(conn.value()->driverConn())->connection();
+    sqldriver::PooledConn& conn = *link.conn;
+    zembricaConnection& con = static_cast<zembricaConn*>(conn.driverConn())->connection();
     auto run = [&](const std::string& text, std::span<const sqldriver::NamedValue> args = {}) {
         return connExecContext(con, Context::background(), text, args).error();
     };
@@ -344,8 +338,8 @@ void loadRows(benchmark::State& state, bool fromFile) {
     state.counters["rows_per_s"] = rows / (wallNs / 1e9);
     state.counters["data_bytes_per_row"] = static_cast<double>(wireBytes) / static_cast<double>(kRows);
     if (fromFile) std::filesystem::remove(path);
-    conn.value()->Close();
-    pool.value()->Close();
+    conn.Close();
+    link.pool->Close();
 }
 
 void BM_BurstLoadBatches(benchmark::State& state) { loadRows(state, false); }

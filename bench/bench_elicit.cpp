@@ -31,6 +31,7 @@
 #include <new>
 #include <vector>
 
+#include "gateway_connection.h"
 #include "gateway_process.h"
 #include "peer/elicit_scripts.h"
 #include "peer/session_scripts.h"
@@ -150,19 +151,12 @@ void BM_ElicitedFileUpload(benchmark::State& state) {
     const size_t chunk = std::min<size_t>(kFileBytes, requestLimit - 100);
     filePath();
     GatewayProcess gateway = startGateway(requestLimit);
-    if (gateway.port == 0) {
-        state.SkipWithError("the gateway process did not start");
+    bench::GatewayConnection link = bench::connectToGateway(gateway);
+    if (!link) {
+        state.SkipWithError(link.error.c_str());
         return;
     }
-    registerZembricaDriver();
-    const std::string source = fmt::format(
-        R"({{"host":"127.0.0.1","dbs_port":"{}","sslmode":"DISABLE","logmech":"NONE","cop":"false"}})", gateway.port);
-    Result<std::shared_ptr<sqldriver::Pool>> pool = sqldriver::Pool::Open("zembrica", source);
-    Result<std::unique_ptr<sqldriver::PooledConn>> conn = pool.value()->Conn(Context::background());
-    if (!conn.ok()) {
-        state.SkipWithError(conn.error().text().c_str());
-        return;
-    }
+    sqldriver::PooledConn& conn = *link.conn;
     std::vector<uint8_t> buffer(chunk);
 
     std::vector<double> ratios;
@@ -176,7 +170,7 @@ void BM_ElicitedFileUpload(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         const double cpuStart = threadCpuSeconds();
         Result<std::unique_ptr<sqldriver::QueryRows>> rows =
-            conn.value()->QueryContext(Context::background(), requestText());
+            conn.QueryContext(Context::background(), requestText());
         const Timing upload{secondsSince(start), threadCpuSeconds() - cpuStart};
         allocated += g_allocatedBytes.load() - allocatedBefore;
         if (!rows.ok()) {
@@ -209,8 +203,8 @@ void BM_ElicitedFileUpload(benchmark::State& state) {
     state.counters["chunks"] = static_cast<double>((kFileBytes + chunk - 1) / chunk);
     state.counters["heap_bytes_per_byte"] =
         static_cast<double>(allocated) / iterations / static_cast<double>(kFileBytes);
-    conn.value()->Close();
-    pool.value()->Close();
+    conn.Close();
+    link.pool->Close();
 }
 
 // Request size limits of 1 MB (the common one), 4 MiB and 16 MiB: fewer round trips per file,

@@ -14,6 +14,7 @@
 
 
 #include "counting_new.h"
+#include "gateway_connection.h"
 #include "gateway_process.h"
 #include "peer/result_sets.h"
 #include "peer/session_scripts.h"
@@ -130,21 +131,13 @@ std::vector<Bytes> floorMessages() {
 
 void fetchRows(benchmark::State& state, bool typedValues) {
     GatewayProcess& gateway = gatewayProcess();
-    if (gateway.port == 0) {
-        state.SkipWithError("the gateway process did not start");
+    bench::GatewayConnection link =
+        bench::connectToGateway(gateway, fmt::format(R"("zembrica_values":"{}")", typedValues ? "true" : "false"));
+    if (!link) {
+        state.SkipWithError(link.error.c_str());
         return;
     }
-    registerZembricaDriver();
-    const std::string source = fmt::format(
-        R"({{"host":"127.0.0.1","dbs_port":"{}","sslmode":"DISABLE","logmech":"NONE","cop":"false",)"
-        R"("zembrica_values":"{}"}})",
-        gateway.port, typedValues ? "true" : "false");
-    Result<std::shared_ptr<sqldriver::Pool>> pool = sqldriver::Pool::Open("zembrica", source);
-    Result<std::unique_ptr<sqldriver::PooledConn>> conn = pool.value()->Conn(Context::background());
-    if (!conn.ok()) {
-        state.SkipWithError(conn.error().text().c_str());
-        return;
-    }
+    sqldriver::PooledConn& conn = *link.conn;
     static const std::vector<Bytes> floor = floorMessages();
 
     double queryNs = 0;
@@ -155,7 +148,7 @@ void fetchRows(benchmark::State& state, bool typedValues) {
         const uint64_t allocationsBefore = bench::allocationCount();
         const double start = threadCpuNs();
         Result<std::unique_ptr<sqldriver::QueryRows>> rows =
-            conn.value()->QueryContext(Context::background(), "select bench");
+            conn.QueryContext(Context::background(), "select bench");
         if (!rows.ok()) {
             state.SkipWithError(rows.error().text().c_str());
             return;
@@ -183,8 +176,8 @@ void fetchRows(benchmark::State& state, bool typedValues) {
     state.counters["x_floor"] = queryNs / floorNs;
     state.counters["x_floor_min"] = minRatio;
     state.counters["allocs_per_row"] = static_cast<double>(allocations) / iterations / kRows;
-    conn.value()->Close();
-    pool.value()->Close();
+    conn.Close();
+    link.pool->Close();
 }
 
 void BM_FetchRowsTypedValues(benchmark::State& state) { fetchRows(state, true); }

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "peer/sso_relay.h"
+
 namespace zbpeer {
 
 namespace {
@@ -20,13 +22,6 @@ void putText(Bytes& out, const std::string& text, size_t width) {
 }
 
 void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
-
-Bytes ssoResponse(const Bytes& token) {
-  Bytes body(4, 0);
-  put16(body, static_cast<uint16_t>(token.size()));
-  append(body, token);
-  return buildParcel(kFlavorSsoResp, body);
-}
 
 }  // namespace
 

@@ -33,13 +33,10 @@ inline int64_t intOf(const Field& field) {
 
 inline std::string textOf(const Field& field) { return field ? std::string(field->begin(), field->end()) : "<null>"; }
 
-class BurstLoadSession : public ::testing::Test {
+class BurstLoadSession : public GatewaySessionTest {
 protected:
     void SetUp() override {
-        registerZembricaDriver();
-        options.gatewayTokens = {{0x91}};
-        options.maxRequestSize = 1000000;
-        options.maxResponseSize = 1000000;
+        GatewaySessionTest::SetUp();
         options.ampCount = 3;
         options.sipRequestSupport = true;
         // Every session's logon takes two steps of the security exchange.
@@ -56,15 +53,8 @@ protected:
         std::string source = rowsDataSource(gateway, extra);
         const size_t at = source.find(R"("password":"p")");
         source.replace(at, 14, fmt::format(R"("password":"{}")", password));
-        Result<std::shared_ptr<sqldriver::Pool>> opened = sqldriver::Pool::Open("zembrica", source);
-        ASSERT_TRUE(opened.ok());
-        pool = opened.value();
-        Result<std::unique_ptr<sqldriver::PooledConn>> leased = pool->Conn(Context::background());
-        ASSERT_TRUE(leased.ok()) << leased.error().text();
-        conn = std::move(leased.value());
+        lease(source);
     }
-
-    zembricaConnection& session() { return static_cast<zembricaConn*>(conn->driverConn())->connection(); }
 
     // Runs the request as an execution; the rows it inserted, or the error.
     Result<int64_t> exec(const std::string& text, std::vector<sqldriver::NamedValue> args = {}) {
@@ -107,21 +97,8 @@ protected:
         return {{1, sqldriver::Value(std::move(rows))}};
     }
 
-    void TearDown() override {
-        conn.reset();
-        if (pool) pool->Close();
-        pool.reset();
-    }
-
 public:
-    zbpeer::TestGateway gateway;
-    zbpeer::SessionScriptOptions options;
     std::shared_ptr<zbpeer::BurstLoadDatabase> db = std::make_shared<zbpeer::BurstLoadDatabase>();
-    std::shared_ptr<FakeSecurityAdapter> adapter = std::make_shared<FakeSecurityAdapter>();
-    ScopedSecurityAdapter installedAdapter{adapter};
-    ScopedPassThroughProtection protection;
-    std::shared_ptr<sqldriver::Pool> pool;
-    std::unique_ptr<sqldriver::PooledConn> conn;
 };
 
 }  // namespace zembrica::testing

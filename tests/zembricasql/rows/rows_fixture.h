@@ -21,13 +21,49 @@ inline std::string rowsDataSource(const zbpeer::TestGateway& gateway, std::strin
         gateway.plainPort(), gateway.tlsPort(), extra);
 }
 
-class RowsSession : public ::testing::Test {
+// What the end-to-end session fixtures share: the driver registered, a gateway that logs on
+// with a faked security exchange, and one session leased from a pool.
+class GatewaySessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         registerZembricaDriver();
         options.gatewayTokens = {{0x91}};
         options.maxRequestSize = 1000000;
         options.maxResponseSize = 1000000;
+    }
+
+    void TearDown() override {
+        conn.reset();
+        if (pool) pool->Close();
+        pool.reset();
+    }
+
+    // Opens a pool on the data source and leases one session from it.
+    void lease(const std::string& source) {
+        Result<std::shared_ptr<sqldriver::Pool>> opened = sqldriver::Pool::Open("zembrica", source);
+        ASSERT_TRUE(opened.ok());
+        pool = opened.value();
+        Result<std::unique_ptr<sqldriver::PooledConn>> leased = pool->Conn(Context::background());
+        ASSERT_TRUE(leased.ok()) << leased.error().text();
+        conn = std::move(leased.value());
+    }
+
+    zembricaConnection& session() { return static_cast<zembricaConn*>(conn->driverConn())->connection(); }
+
+public:
+    zbpeer::TestGateway gateway;
+    zbpeer::SessionScriptOptions options;
+    std::shared_ptr<FakeSecurityAdapter> adapter = std::make_shared<FakeSecurityAdapter>();
+    ScopedSecurityAdapter installedAdapter{adapter};
+    ScopedPassThroughProtection protection;
+    std::shared_ptr<sqldriver::Pool> pool;
+    std::unique_ptr<sqldriver::PooledConn> conn;
+};
+
+class RowsSession : public GatewaySessionTest {
+protected:
+    void SetUp() override {
+        GatewaySessionTest::SetUp();
         options.maxUsingDataSize = 1000000;
         adapter->steps = {{kGssContinueNeeded, {0x71}}, {kGssComplete, {}}};
     }
@@ -37,15 +73,8 @@ protected:
         adapter->callInputs.clear();
         zbpeer::installSessionScripts(gateway, options);
         zbpeer::RequestScripts::install(gateway, scripts);
-        Result<std::shared_ptr<sqldriver::Pool>> opened = sqldriver::Pool::Open("zembrica", rowsDataSource(gateway, extra));
-        ASSERT_TRUE(opened.ok());
-        pool = opened.value();
-        Result<std::unique_ptr<sqldriver::PooledConn>> leased = pool->Conn(Context::background());
-        ASSERT_TRUE(leased.ok()) << leased.error().text();
-        conn = std::move(leased.value());
+        lease(rowsDataSource(gateway, extra));
     }
-
-    zembricaConnection& session() { return static_cast<zembricaConn*>(conn->driverConn())->connection(); }
 
     std::unique_ptr<sqldriver::QueryRows> query(const std::string& text, std::vector<sqldriver::NamedValue> args = {}) {
         Result<std::unique_ptr<sqldriver::QueryRows>> rows = conn->QueryContext(Context::background(), text, std::move(args));
@@ -66,19 +95,7 @@ protected:
         return out;
     }
 
-    void TearDown() override {
-        conn.reset();
-        if (pool) pool->Close();
-    }
-
-    zbpeer::TestGateway gateway;
-    zbpeer::SessionScriptOptions options;
     std::shared_ptr<zbpeer::RequestScripts> scripts = std::make_shared<zbpeer::RequestScripts>();
-    std::shared_ptr<FakeSecurityAdapter> adapter = std::make_shared<FakeSecurityAdapter>();
-    ScopedSecurityAdapter installedAdapter{adapter};
-    ScopedPassThroughProtection protection;
-    std::shared_ptr<sqldriver::Pool> pool;
-    std::unique_ptr<sqldriver::PooledConn> conn;
 };
 
 }  // namespace zembrica::testing
