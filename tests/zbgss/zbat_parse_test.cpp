@@ -92,7 +92,9 @@ TEST(ZbatParse, FlagsChooseWhichPartsAreUnescaped) {
 TEST(ZbatParse, ComponentSlotsGrowByTen) {
     std::string text;
     for (int i = 0; i < 11; ++i) {
-        text += "u" + std::to_string(i) + "@@p/";
+        text += 'u';
+        text += std::to_string(i);
+        text += "@@p/";
     }
     zbat_logon_t* logon = zbat_parse(text.c_str(), ZBAT_FLAG_UNESCAPE_ALL);
     ASSERT_NE(logon, nullptr);

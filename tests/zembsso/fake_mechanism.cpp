@@ -129,7 +129,9 @@ OM_uint32 fakeDeleteSecContext(OM_uint32* minor, zbgss_ctx_id_t* context, zbgss_
 // and refuses anything else.
 OM_uint32 fakeWrap(OM_uint32* minor, zbgss_ctx_id_t, int conf, OM_uint32, zbgss_buffer_t input, int* confState,
                    zbgss_buffer_t output) {
-    give(output, std::string(conf ? "W" : "I") + textOf(*input));
+    std::string wrapped = conf ? "W" : "I";
+    wrapped += textOf(*input);
+    give(output, wrapped);
     if (confState != nullptr) *confState = conf;
     *minor = 0;
     return 0;

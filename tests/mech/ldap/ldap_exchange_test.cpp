@@ -117,6 +117,7 @@ Bytes record(uint16_t id, const Bytes& value) {
     Bytes r = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), static_cast<uint8_t>(length >> 8),
                static_cast<uint8_t>(length), static_cast<uint8_t>(value.size() >> 8),
                static_cast<uint8_t>(value.size())};
+    r.reserve(r.size() + value.size());
     r.insert(r.end(), value.begin(), value.end());
     return r;
 }

@@ -258,6 +258,7 @@ TEST(ZbatProtect, WrapTokenReaderRefusesMalformedTokens) {
     Bytes trailing = good;
     trailing.push_back(0);
     Bytes longForm = {0xE0, 0x81, static_cast<uint8_t>(good.size() - 2)};
+    longForm.reserve(good.size() + 1);
     longForm.insert(longForm.end(), good.begin() + 2, good.end());
     const Row rows[] = {
         {"empty", {}},

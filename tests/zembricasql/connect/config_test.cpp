@@ -222,6 +222,7 @@ Bytes gtwParcel(uint32_t present, const std::vector<std::pair<uint16_t, Bytes>>&
         out.writeBytes(featureBody);
     }
     Bytes parcel;
+    parcel.reserve(body.size() + 4);
     ByteWriter header(parcel);
     header.writeU16(165);
     header.writeU16(static_cast<uint16_t>(body.size() + 4));

@@ -236,7 +236,7 @@ TEST_F(EncryptedPasswordTest, EachCheckFailsWithItsError) {
         {"params not an octet string", same, keyLine("params=0201ff"), "DecryptPass: ASN1 decoding failed for params"},
         {"key file version 1.0", keyLine("version=1.0"), same,
          "Properties file KEY has unexpected or nonexistent version 1.0"},
-        {"value file without version", same, [](std::string t) { return t.erase(0, t.find('\n') + 1); },
+        {"value file without version", same, [](const std::string& t) { return t.substr(t.find('\n') + 1); },
          "Properties file VALUE has unexpected or nonexistent version \n"},
         {"key file without match", keyLine("match="), same, "Properties file KEY is missing a match value"},
         {"value file without match", same, keyLine("match="), "Properties file VALUE is missing a match value"},

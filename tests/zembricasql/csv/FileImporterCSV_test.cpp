@@ -287,7 +287,11 @@ TEST(FileImporterCSV, MaskScanAgreesWithByteByByteReading) {
 // read ahead move with it).
 TEST(FileImporterCSV, MaskScanAfterHugeRecord) {
     std::string text = "h1,h2\na,\"" + std::string(9u << 20, 'q') + "\"\n";
-    for (int i = 0; i < 5000; ++i) text += "r" + std::to_string(i) + ",\"x\"\"y\"\n";
+    for (int i = 0; i < 5000; ++i) {
+        text += 'r';
+        text += std::to_string(i);
+        text += ",\"x\"\"y\"\n";
+    }
     auto scanned = readerOf(text);
     auto byteByByte = readerOf(text);
     byteByByte->useByteByByteReading();

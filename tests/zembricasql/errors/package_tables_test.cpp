@@ -207,7 +207,8 @@ TEST(PackageTables, HostTexts) {
     // The runtime text is one word followed by a blank and the platform.
     std::string_view runtime = G_sHostRuntime;
     ASSERT_GT(runtime.size(), G_sHostPlatform.size() + 1);
-    EXPECT_EQ(runtime.substr(runtime.size() - G_sHostPlatform.size() - 1), " " + std::string(G_sHostPlatform));
+    EXPECT_EQ(runtime[runtime.size() - G_sHostPlatform.size() - 1], ' ');
+    EXPECT_EQ(runtime.substr(runtime.size() - G_sHostPlatform.size()), G_sHostPlatform);
     EXPECT_EQ(runtime.substr(0, runtime.size() - G_sHostPlatform.size() - 1).find(' '), std::string_view::npos);
 }
 

@@ -25,6 +25,7 @@ using ::testing::StartsWith;
 
 Bytes shortParcel(uint16_t flavor, const Bytes& body) {
     Bytes parcel;
+    parcel.reserve(body.size() + 4);
     ByteWriter w(parcel);
     w.writeU16(flavor);
     w.writeU16(static_cast<uint16_t>(body.size() + 4));
