@@ -1,11 +1,9 @@
 // The fast part of the escape translator's scan: a stretch of text outside escape blocks, where
 // every change the translator makes keeps the length (a line break outside strings, identifiers,
-// block comments and the pass-through region becomes CR). The stretch is scanned in windows of a
-// few KiB, 64 bytes at a time as bit masks: string and identifier regions are marked across a
-// whole chunk from the running parity of its quotes, comments and the pass-through region are
-// skipped from opener to closer, and the window then goes to the output with its CRs in place.
-// The scan ends at the first brace in plain text, which the caller's escape-block handling takes
-// over, or at the end of the text.
+// block comments and the pass-through region becomes CR). The stretch is appended to the output
+// in windows of a few KiB and the stops of each window are found 64 bytes at a time as bit masks,
+// so runs of ordinary bytes cost no step of their own. The scan ends at the first brace in plain
+// text, which the caller's escape-block handling takes over, or at the end of the text.
 #pragma once
 
 #include <cstddef>
@@ -26,24 +24,11 @@ inline constexpr std::string_view kEndPassThru = "@END_PASS_THRU";
 // state is the state at end.
 size_t scanStretch(std::string_view text, size_t pos, int& state, std::string& output);
 
-// The stop bytes of one 64-byte chunk; bit i stands for byte i.
-struct StopMasks {
-    // Bit i set when bytes 0 to i hold an odd number of "'" (of '"'): the prefix XOR of the
-    // quote bytes, from which the quotes and, given the state before the chunk, the string
-    // (identifier) regions follow.
-    uint64_t quoteParity;
-    uint64_t doubleQuoteParity;
-    // CR and LF.
-    uint64_t lineBreaks;
-    // "-", "/", "*", "@", "{" and "}": the bytes that may open or close a comment, the
-    // pass-through region or an escape block.
-    uint64_t others;
-};
-
-// Fills masks[k] for the chunk of bytes 64k to 64k + 63 at data; data holds 64 * chunks bytes.
+// The bytes any state may stop at: line breaks, quotes, "-", "/", "*", "@" and braces. Bit i of
+// masks[k] is set when byte 64k+i at data is one of them; data holds 64 * chunks bytes.
 enum class StopMaskMethod { Portable, Avx2, Avx512 };
-void findStops(const uint8_t* data, size_t chunks, StopMasks* masks);
+void findStops(const uint8_t* data, size_t chunks, uint64_t* masks);
 // The same with one way of finding: false when the processor lacks its instructions.
-bool findStopsUsing(StopMaskMethod method, const uint8_t* data, size_t chunks, StopMasks* masks);
+bool findStopsUsing(StopMaskMethod method, const uint8_t* data, size_t chunks, uint64_t* masks);
 
 }  // namespace zembrica

@@ -661,43 +661,28 @@ TEST(NativeSQL, TokensAcrossMaskAndWindowEnds) {
 // The stop masks are the same whichever way the processor finds them, for every byte value at
 // every position of a chunk.
 TEST(NativeSQL, StopMasksAgreeAcrossMethods) {
-    auto same = [](const StopMasks& a, const StopMasks& b) {
-        return a.quoteParity == b.quoteParity && a.doubleQuoteParity == b.doubleQuoteParity &&
-               a.lineBreaks == b.lineBreaks && a.others == b.others;
-    };
     std::vector<uint8_t> data(64 * 8);
     std::mt19937 random(7);
     for (int round = 0; round < 200; ++round) {
-        for (size_t i = 0; i < data.size(); ++i) {
-            // Every byte value at every position, then random bytes and random stop bytes.
-            static constexpr std::string_view kStopBytes = "'\"\r\n-/*@{}x";
-            data[i] = static_cast<uint8_t>(round < 4        ? i * 4 + round
-                                           : round % 2 != 0 ? random()
-                                                            : kStopBytes[random() % kStopBytes.size()]);
-        }
-        StopMasks portable[8];
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(round < 4 ? i * 4 + round : random());
+        uint64_t portable[8];
         ASSERT_TRUE(findStopsUsing(StopMaskMethod::Portable, data.data(), 8, portable));
         for (StopMaskMethod method : {StopMaskMethod::Avx2, StopMaskMethod::Avx512}) {
-            StopMasks fast[8];
-            if (!findStopsUsing(method, data.data(), 8, fast)) continue;
+            uint64_t fast[8];
+            if (!findStopsUsing(method, data.data(), 8, fast)) continue;  // not on this processor
             for (size_t k = 0; k < 8; ++k) {
-                EXPECT_TRUE(same(fast[k], portable[k])) << "method " << static_cast<int>(method) << " chunk " << k;
+                EXPECT_EQ(fast[k], portable[k]) << "method " << static_cast<int>(method) << " chunk " << k;
             }
         }
     }
-    // The portable masks mark exactly the stop bytes of each kind, and the parities count quotes.
+    // The portable masks mark exactly the stop bytes.
+    const std::string stops = "\r\n'\"-/*@{}";
     for (size_t i = 0; i < 256; ++i) data[i] = static_cast<uint8_t>(i);
-    StopMasks masks[4];
+    uint64_t masks[4];
     findStopsUsing(StopMaskMethod::Portable, data.data(), 4, masks);
     for (size_t i = 0; i < 256; ++i) {
-        const StopMasks& m = masks[i / 64];
-        const unsigned bit = i % 64;
-        EXPECT_EQ((m.lineBreaks >> bit) & 1, i == '\r' || i == '\n' ? 1u : 0u) << "byte " << i;
-        const bool other = i < 0x80 && std::string_view("-/*@{}").find(static_cast<char>(i)) != std::string_view::npos;
-        EXPECT_EQ((m.others >> bit) & 1, other ? 1u : 0u) << "byte " << i;
-        // Byte values 0x22 and 0x27 are both in chunk 0.
-        EXPECT_EQ((m.quoteParity >> bit) & 1, i / 64 == 0 && i >= '\'' ? 1u : 0u) << "byte " << i;
-        EXPECT_EQ((m.doubleQuoteParity >> bit) & 1, i / 64 == 0 && i >= '"' ? 1u : 0u) << "byte " << i;
+        const bool stop = i < 0x80 && stops.find(static_cast<char>(i)) != std::string::npos;
+        EXPECT_EQ((masks[i / 64] >> (i % 64)) & 1, stop ? 1u : 0u) << "byte " << i;
     }
 }
 
