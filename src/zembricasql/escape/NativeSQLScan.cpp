@@ -2,13 +2,14 @@
 #include "zembricasql/escape/NativeSQLScan.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "platform/byte_set.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#define ZB_STOP_MASKS_AVX2 1
+#define ZB_STOP_MASKS_X86 1
 #endif
 
 namespace zembrica {
@@ -30,7 +31,7 @@ void findStopsPortable(const uint8_t* data, size_t chunks, uint64_t* masks) {
     }
 }
 
-#if defined(ZB_STOP_MASKS_AVX2)
+#if defined(ZB_STOP_MASKS_X86)
 
 // Bit i set where byte i of the 32 at data is not a stop. A byte b is a stop when
 // low[b & 15] & high[b >> 4] is not zero; bytes from 0x80 up index the low table with the
@@ -54,11 +55,49 @@ __attribute__((target("avx2"))) void findStopsAvx2(const uint8_t* data, size_t c
     }
 }
 
+// The stop tables once for each 16-byte lane of a 64-byte register.
+struct alignas(64) LaneTables {
+    std::array<uint8_t, 64> bytes;
+};
+
+LaneTables inEveryLane(const std::array<uint8_t, 16>& table) {
+    LaneTables lanes{};
+    for (size_t i = 0; i < lanes.bytes.size(); ++i) lanes.bytes[i] = table[i % table.size()];
+    return lanes;
+}
+
+const LaneTables kStopsLow64 = inEveryLane(kStops.low());
+const LaneTables kStopsHigh64 = inEveryLane(kStops.high());
+
+// The same test on a whole chunk at once, straight into a mask register.
+__attribute__((target("avx512f,avx512bw"))) void findStopsAvx512(const uint8_t* data, size_t chunks,
+                                                                 uint64_t* masks) {
+    const __m512i low = _mm512_load_si512(kStopsLow64.bytes.data());
+    const __m512i high = _mm512_load_si512(kStopsHigh64.bytes.data());
+    const __m512i nibble = _mm512_set1_epi8(0x0f);
+    for (size_t k = 0; k < chunks; ++k) {
+        const __m512i v = _mm512_loadu_si512(data + 64 * k);
+        const __m512i l = _mm512_shuffle_epi8(low, v);
+        const __m512i h = _mm512_shuffle_epi8(high, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble));
+        masks[k] = _mm512_test_epi8_mask(l, h);
+    }
+}
+
+bool supports(StopMaskMethod method) {
+    __builtin_cpu_init();
+    switch (method) {
+    case StopMaskMethod::Portable: return true;
+    case StopMaskMethod::Avx2: return __builtin_cpu_supports("avx2");
+    case StopMaskMethod::Avx512: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    }
+    return false;
+}
+
 using FindStops = void (*)(const uint8_t*, size_t, uint64_t*);
 
 FindStops chooseFindStops() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? &findStopsAvx2 : &findStopsPortable;
+    if (supports(StopMaskMethod::Avx512)) return &findStopsAvx512;
+    return supports(StopMaskMethod::Avx2) ? &findStopsAvx2 : &findStopsPortable;
 }
 
 #endif
@@ -72,7 +111,7 @@ constexpr size_t kLastWindow = 4096;
 }  // namespace
 
 void findStops(const uint8_t* data, size_t chunks, uint64_t* masks) {
-#if defined(ZB_STOP_MASKS_AVX2)
+#if defined(ZB_STOP_MASKS_X86)
     static const FindStops chosen = chooseFindStops();
     chosen(data, chunks, masks);
 #else
@@ -85,10 +124,14 @@ bool findStopsUsing(StopMaskMethod method, const uint8_t* data, size_t chunks, u
     case StopMaskMethod::Portable:
         findStopsPortable(data, chunks, masks);
         return true;
-#if defined(ZB_STOP_MASKS_AVX2)
+#if defined(ZB_STOP_MASKS_X86)
     case StopMaskMethod::Avx2:
-        if (!__builtin_cpu_supports("avx2")) return false;
+        if (!supports(method)) return false;
         findStopsAvx2(data, chunks, masks);
+        return true;
+    case StopMaskMethod::Avx512:
+        if (!supports(method)) return false;
+        findStopsAvx512(data, chunks, masks);
         return true;
 #endif
     default:

@@ -26,7 +26,7 @@ size_t scanStretch(std::string_view text, size_t pos, int& state, std::string& o
 
 // The bytes any state may stop at: line breaks, quotes, "-", "/", "*", "@" and braces. Bit i of
 // masks[k] is set when byte 64k+i at data is one of them; data holds 64 * chunks bytes.
-enum class StopMaskMethod { Portable, Avx2 };
+enum class StopMaskMethod { Portable, Avx2, Avx512 };
 void findStops(const uint8_t* data, size_t chunks, uint64_t* masks);
 // The same with one way of finding: false when the processor lacks its instructions.
 bool findStopsUsing(StopMaskMethod method, const uint8_t* data, size_t chunks, uint64_t* masks);

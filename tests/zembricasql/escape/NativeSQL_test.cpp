@@ -666,10 +666,14 @@ TEST(NativeSQL, StopMasksAgreeAcrossMethods) {
     for (int round = 0; round < 200; ++round) {
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(round < 4 ? i * 4 + round : random());
         uint64_t portable[8];
-        uint64_t fast[8];
         ASSERT_TRUE(findStopsUsing(StopMaskMethod::Portable, data.data(), 8, portable));
-        if (!findStopsUsing(StopMaskMethod::Avx2, data.data(), 8, fast)) GTEST_SKIP() << "no AVX2";
-        for (size_t k = 0; k < 8; ++k) EXPECT_EQ(fast[k], portable[k]) << "chunk " << k;
+        for (StopMaskMethod method : {StopMaskMethod::Avx2, StopMaskMethod::Avx512}) {
+            uint64_t fast[8];
+            if (!findStopsUsing(method, data.data(), 8, fast)) continue;  // not on this processor
+            for (size_t k = 0; k < 8; ++k) {
+                EXPECT_EQ(fast[k], portable[k]) << "method " << static_cast<int>(method) << " chunk " << k;
+            }
+        }
     }
     // The portable masks mark exactly the stop bytes.
     const std::string stops = "\r\n'\"-/*@{}";
