@@ -23,6 +23,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "platform/byte_reader.h"
@@ -236,10 +237,11 @@ ZembricaRows::ElicitOutcome ZembricaRows::processElicitFileParcel(ByteView abyPa
 
     uint64_t remaining = static_cast<uint64_t>(status.st_size);
     const size_t chunkSize = static_cast<size_t>(std::min<uint64_t>(remaining, limit - kElicitOverhead));
-    // Each chunk is read straight into the message that carries it; a chunk that cannot be
-    // read whole is a file error.
+    // Each chunk is read straight into the message that carries it: the next remaining bytes,
+    // at most chunkSize of them. A chunk that cannot be read whole is a file error.
     ElicitMessage message(chunkSize);
-    auto readChunk = [&](size_t length) -> Error {
+    auto readChunk = [&]() -> Error {
+        const auto length = static_cast<size_t>(std::min<uint64_t>(remaining, chunkSize));
         const FileRead got = readFull(file.get(), message.payload().first(length));
         if (got.error == 0 && got.count == length) return Error();
         const Error cause = got.error != 0 ? systemError(got.error)
@@ -247,22 +249,20 @@ ZembricaRows::ElicitOutcome ZembricaRows::processElicitFileParcel(ByteView abyPa
                                                                          remaining - got.count));
         return c.makeDriverError(cause, "Failure reading from resource {}", name);
     };
-    size_t length = static_cast<size_t>(std::min<uint64_t>(remaining, chunkSize));
-    if (Error failed = readChunk(length)) return answerEmpty(std::move(failed));
+    if (Error failed = readChunk()) return answerEmpty(std::move(failed));
     for (;;) {
+        const auto length = static_cast<size_t>(std::min<uint64_t>(remaining, chunkSize));
         remaining -= length;
         const bool last = remaining == 0;
-        const size_t nextLength = static_cast<size_t>(std::min<uint64_t>(remaining, chunkSize));
         // The next chunk is read while this one's reply is on its way. A failed read is
         // answered only after that reply: a lost connection comes first.
         Error readFailure;
-        Result<ParcelList> reply = sendElicitedFileChunk(message, length, last, [&] {
-            if (!last) readFailure = readChunk(nextLength);
-        });
+        std::function<void()> readAhead;
+        if (!last) readAhead = [&readFailure, &readChunk] { readFailure = readChunk(); };
+        Result<ParcelList> reply = sendElicitedFileChunk(message, length, last, readAhead);
         if (!reply.ok()) return {{}, Error(), reply.error()};
         if (last) return {std::move(reply.value()), Error(), Error()};
         if (readFailure) return answerEmpty(std::move(readFailure));
-        length = nextLength;
     }
 }
 
@@ -296,22 +296,24 @@ ZembricaRows::ElicitOutcome ZembricaRows::processElicitDataParcel(ByteView abyPa
     }
 
     // The object is in memory: each chunk is copied once, into the message that carries it, the
-    // next one while the reply to the current one is on its way.
+    // next one while the reply to the current one is on its way. copyNext moves start and end
+    // on to the next chunk (at most chunkSize bytes) and copies it.
     ElicitMessage message(chunkSize);
-    auto copyChunk = [&](size_t start, size_t end) {
+    size_t start = 0;
+    size_t end = 0;
+    auto copyNext = [&] {
+        start = end;
+        end = std::min(bytes.size(), start + chunkSize);
         std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.begin() + static_cast<std::ptrdiff_t>(end),
                   message.payload().begin());
     };
-    size_t start = 0;
-    size_t end = std::min(bytes.size(), chunkSize);
-    copyChunk(start, end);
+    copyNext();
     for (;;) {
         const bool last = end == bytes.size();
-        const size_t nextEnd = std::min(bytes.size(), end + chunkSize);
         const ByteView prefix = start == 0 ? ByteView(kElicitDataLength) : ByteView();
-        Result<ParcelList> reply = sendElicitedChunk(message, end - start, prefix, last, [&] {
-            if (!last) copyChunk(end, nextEnd);
-        });
+        std::function<void()> copyAhead;
+        if (!last) copyAhead = [&copyNext] { copyNext(); };
+        Result<ParcelList> reply = sendElicitedChunk(message, end - start, prefix, last, copyAhead);
         if (!reply.ok()) return {{}, Error(), reply.error()};
         if (last) return {std::move(reply.value()), Error(), Error()};
         if (peekCookedParcelFlavor(reply.value()) != flavor::PCLELICITDATARECEIVED) {
@@ -319,8 +321,6 @@ ZembricaRows::ElicitOutcome ZembricaRows::processElicitDataParcel(ByteView abyPa
                     c.makeDriverError(Error(), "The Zembrica Database did not provide expected Received Elicit Data "
                                                "parcel")};
         }
-        start = end;
-        end = nextEnd;
     }
 }
 
