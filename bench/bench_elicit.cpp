@@ -7,10 +7,19 @@
 // Counters, each a ratio of throughputs (1: the upload is as fast as reading the file; median
 // and min over the iterations):
 //   x_read_*      wall time: what a caller waits, including the gateway's receiving of each
-//                 chunk and its reply, during which the driver can only wait;
-//   x_read_cpu_*  the client thread's CPU time against the floor's: the driver's own work;
+//                 chunk and its reply (the driver reads the next chunk meanwhile);
+//   x_read_cpu_*  the client thread's CPU time against the floor's: the driver's own work, and
+//                 on loopback also much of the kernel's receiving for the gateway;
 //   wait_share    the part of the upload's wall time the client thread was not running: the
 //                 waits for the replies (and, on a loaded machine, for a core).
+// Two bare references, interleaved too, show what the kernel's side of any such upload costs
+// here. A child process takes one loopback TCP connection, reads each length-prefixed chunk into
+// one buffer and answers it with one byte:
+//   x_read_bare_*       the file read chunk by chunk and each chunk sent and answered before
+//                       the next is read: an upload without the driver and the gateway;
+//   x_read_send_only_*  the same chunks sent and answered without reading the file: the most
+//                       any upload could reach whose reads cost its sending thread nothing
+//                       (a reader running ahead on another core).
 // Also MiB/s of both, the first upload of the process on its own, and the heap bytes the
 // driver allocates per uploaded byte. Copies per chunk: none in the driver. Each chunk is read
 // straight into the buffer of the message that carries it (allocated once per file, so the
@@ -19,7 +28,11 @@
 // it never fails.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +40,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "gateway_connection.h"
@@ -141,6 +156,101 @@ Timing readFile(size_t chunk, std::vector<uint8_t>& buffer) {
     return {total == kFileBytes ? secondsSince(start) : -1, threadCpuSeconds() - cpuStart};
 }
 
+// The peer of the bare references: a child process on a loopback TCP connection that reads
+// each chunk (a 4-byte length in host order, then the bytes) into one reused buffer and
+// answers it with one byte. It ends when the connection closes.
+class ChunkSink {
+public:
+    explicit ChunkSink(size_t maxChunk) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        auto* const raw = reinterpret_cast<sockaddr*>(&address);
+        if (listener < 0 || ::bind(listener, raw, length) != 0 || ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, raw, &length) != 0) {
+            if (listener >= 0) ::close(listener);
+            return;
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int peer = ::accept(listener, nullptr, nullptr);
+            noDelay(peer);
+            std::vector<uint8_t> buffer(maxChunk);
+            for (uint32_t size = 0; receiveAll(peer, &size, sizeof size) && size <= maxChunk &&
+                                    receiveAll(peer, buffer.data(), size);) {
+                const uint8_t answer = 1;
+                if (::send(peer, &answer, 1, MSG_NOSIGNAL) != 1) break;
+            }
+            ::_exit(0);
+        }
+        ::close(listener);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_pid > 0 && fd >= 0 && ::connect(fd, raw, length) == 0) {
+            noDelay(fd);
+            m_fd = fd;
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    ~ChunkSink() {
+        if (m_fd >= 0) ::close(m_fd);
+        if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+    }
+    ChunkSink(const ChunkSink&) = delete;
+    ChunkSink& operator=(const ChunkSink&) = delete;
+
+    explicit operator bool() const { return m_fd >= 0; }
+
+    // Sends the message (length prefix and chunk) in one write and waits for its answer.
+    bool exchange(std::span<const uint8_t> message) {
+        for (size_t sent = 0; sent < message.size();) {
+            const ssize_t n = ::send(m_fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<size_t>(n);
+        }
+        uint8_t answer = 0;
+        return receiveAll(m_fd, &answer, 1);
+    }
+
+private:
+    static void noDelay(int fd) {
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    static bool receiveAll(int fd, void* out, size_t size) {
+        for (size_t got = 0; got < size;) {
+            const ssize_t n = ::recv(fd, static_cast<uint8_t*>(out) + got, size - got, 0);
+            if (n <= 0) return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_fd = -1;
+};
+
+// A bare upload to the sink: chunk after chunk, each read from the file into the buffer after
+// its length prefix (or, with readFile false, left as it is), then sent and answered before the
+// next. Wall time -1 when it failed.
+Timing bareUpload(ChunkSink& sink, size_t chunk, std::vector<uint8_t>& message, bool readFile) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = threadCpuSeconds();
+    const int fd = readFile ? ::open(filePath(), O_RDONLY | O_CLOEXEC) : -1;
+    bool ok = !readFile || fd >= 0;
+    for (size_t remaining = kFileBytes; ok && remaining > 0;) {
+        const auto size = static_cast<uint32_t>(std::min(remaining, chunk));
+        if (readFile) ok = ::read(fd, message.data() + sizeof size, size) == static_cast<ssize_t>(size);
+        std::memcpy(message.data(), &size, sizeof size);
+        ok = ok && sink.exchange(std::span<const uint8_t>(message).first(sizeof size + size));
+        remaining -= size;
+    }
+    if (fd >= 0) ::close(fd);
+    return {ok ? secondsSince(start) : -1, threadCpuSeconds() - cpuStart};
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
@@ -158,10 +268,20 @@ void BM_ElicitedFileUpload(benchmark::State& state) {
     }
     sqldriver::PooledConn& conn = *link.conn;
     std::vector<uint8_t> buffer(chunk);
+    ChunkSink sink(chunk);
+    if (!sink) {
+        state.SkipWithError("the sink process did not start");
+        return;
+    }
+    std::vector<uint8_t> bareMessage(sizeof(uint32_t) + chunk);
+    // One untimed pass, so that the sink's connection has grown its buffers before it is timed.
+    bareUpload(sink, chunk, bareMessage, false);
 
     std::vector<double> ratios;
     std::vector<double> cpuRatios;
     std::vector<double> waitShares;
+    std::vector<double> bareRatios;
+    std::vector<double> sendOnlyRatios;
     double uploadSeconds = 0;
     double floorSeconds = 0;
     uint64_t allocated = 0;
@@ -183,6 +303,14 @@ void BM_ElicitedFileUpload(benchmark::State& state) {
             state.SkipWithError("the floor did not read the whole file");
             return;
         }
+        const Timing bare = bareUpload(sink, chunk, bareMessage, true);
+        const Timing sendOnly = bareUpload(sink, chunk, bareMessage, false);
+        if (bare.wall <= 0 || sendOnly.wall <= 0) {
+            state.SkipWithError("a bare upload failed");
+            return;
+        }
+        bareRatios.push_back(floor.wall / bare.wall);
+        sendOnlyRatios.push_back(floor.wall / sendOnly.wall);
         state.SetIterationTime(upload.wall);
         uploadSeconds += upload.wall;
         floorSeconds += floor.wall;
@@ -200,6 +328,8 @@ void BM_ElicitedFileUpload(benchmark::State& state) {
     state.counters["x_read_cpu_median"] = median(cpuRatios);
     state.counters["x_read_cpu_min"] = *std::min_element(cpuRatios.begin(), cpuRatios.end());
     state.counters["wait_share"] = median(waitShares);
+    state.counters["x_read_bare_median"] = median(bareRatios);
+    state.counters["x_read_send_only_median"] = median(sendOnlyRatios);
     state.counters["chunks"] = static_cast<double>((kFileBytes + chunk - 1) / chunk);
     state.counters["heap_bytes_per_byte"] =
         static_cast<double>(allocated) / iterations / static_cast<double>(kFileBytes);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -31,6 +32,10 @@ struct TestGateway::Session {
   int index = 0;
   std::thread thread;
   bool finished = false;  // set under the gateway's mutex when the session has hung up
+  // The message being served, reused from one message to the next so that its buffer is
+  // allocated (and its pages touched) once per size reached, not once per message. A resize
+  // zero-fills only the bytes it adds: the chunks of an upload after its first cost no fill.
+  ReceivedMessage inbox;
 
   ~Session() { close(); }
 
@@ -370,13 +375,14 @@ void TestGateway::serveConnection(Session& sessionRef) {
 
 // Reads one message, records it and answers it by its script. False ends the session.
 bool TestGateway::serveMessages(Session& session) {
-  ReceivedMessage received;
+  ReceivedMessage& received = session.inbox;
   received.overTls = session.tls;
   received.localAddress = session.localAddress;
   received.connectionIndex = session.index;
   if (session.tls) {
     received.frameHeader.resize(2);
     if (!session.readFull(received.frameHeader.data(), 2)) return false;
+    received.frame = FrameHeader{};
     FrameDecode state;
     while ((state = decodeFrameHeader(received.frameHeader, received.frame)) == FrameDecode::Incomplete) {
       size_t have = received.frameHeader.size();
@@ -393,11 +399,14 @@ bool TestGateway::serveMessages(Session& session) {
       for (size_t i = 0; i < received.message.size(); ++i) received.message[i] ^= received.frame.maskKey[i % 4];
     }
   } else {
-    received.message.resize(kMessageHeaderSize);
-    if (!session.readFull(received.message.data(), kMessageHeaderSize)) return false;
-    uint32_t bodyLength = decodeMessageHeader(received.message)->bodyLength;
+    // The header is read on its own first, so that the buffer is sized once, for the whole
+    // message, from the size it had for the last one.
+    std::array<uint8_t, kMessageHeaderSize> header;
+    if (!session.readFull(header.data(), header.size())) return false;
+    uint32_t bodyLength = decodeMessageHeader(header)->bodyLength;
     if (bodyLength > m_options.maxMessageSize) return false;
     received.message.resize(kMessageHeaderSize + bodyLength);
+    std::copy(header.begin(), header.end(), received.message.begin());
     if (!session.readFull(received.message.data() + kMessageHeaderSize, bodyLength)) return false;
   }
   received.header = *decodeMessageHeader(received.message);

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +39,7 @@ namespace zembrica {
 class zembricaConnection;
 class fileExporter;
 class ElicitMessage;
+class Socket;
 
 // The host value kinds that result columns scan into (names as the framework's column types
 // carry them).
@@ -284,10 +287,13 @@ public:
     // Uploads the deferred large object an ELICITDATA parcel names by its token.
     ElicitOutcome processElicitDataParcel(ByteView abyParcelHeader);
     // One chunk in an Elicit message: the chunk's uChunkLength bytes are already in place in the
-    // message's payload; the prefix goes before them in the data parcel.
+    // message's payload; the prefix goes before them in the data parcel. Once the message has
+    // gone out, whileAwaitingReply (when set) runs before the reply is read: it may fill the
+    // payload with the next chunk, and nothing is sent before the reply has been read.
     Result<ParcelList> sendElicitedChunk(ElicitMessage& message, size_t uChunkLength, ByteView abyElicitDataLength,
-                                         bool bEOF);
-    Result<ParcelList> sendElicitedFileChunk(ElicitMessage& message, size_t uChunkLength, bool bEOF);
+                                         bool bEOF, const std::function<void()>& whileAwaitingReply = {});
+    Result<ParcelList> sendElicitedFileChunk(ElicitMessage& message, size_t uChunkLength, bool bEOF,
+                                             const std::function<void()>& whileAwaitingReply = {});
     // Answers the files and then the large objects the first reply asks for; parcels becomes
     // the database's reply to the last upload and fileError the errors of the files that
     // could not be sent.
@@ -316,6 +322,17 @@ public:
     // socketSendMessage).
     Result<std::vector<uint8_t>> exchange(std::span<const uint8_t> message, const Context& ctx,
                                           std::span<uint8_t> frameRoom = {});
+    // exchange in two steps, for a caller with work to do while the database takes the message
+    // in and answers. Once sendRequest has returned, the message's buffer is free; its reply
+    // must be read with receiveReply before anything else is sent on the connection.
+    struct SentMessage {
+        std::shared_ptr<Socket> socket;  // the socket it went out on, for its reply
+        std::chrono::steady_clock::time_point sendTime;
+        std::string title;  // the message's, for the errors of the wait
+    };
+    Result<SentMessage> sendRequest(std::span<const uint8_t> message, const Context& ctx,
+                                    std::span<uint8_t> frameRoom = {});
+    Result<std::vector<uint8_t>> receiveReply(const SentMessage& sent, const Context& ctx);
     // Holds a reply as the shared block the reader walks and the values share.
     void takeReply(std::vector<uint8_t> reply);
     const std::shared_ptr<const std::vector<uint8_t>>& heldReply() const { return m_reply; }

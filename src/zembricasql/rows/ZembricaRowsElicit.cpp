@@ -3,7 +3,10 @@
 // chunks, one Elicit message per chunk under the request's own number; the reply to the last
 // chunk is the database's next response, which the caller processes. An upload builds its
 // messages in one buffer: a file's chunk is read straight into its message, so the only copies
-// are the kernel's (out of the file, into the socket).
+// are the kernel's (out of the file, into the socket). The next chunk is read (or copied) into
+// that buffer while the database takes the current one in and answers, once the current one
+// has gone out; it is sent only after that answer has been read, so the order and pace of the
+// messages are those of one chunk at a time.
 //
 // The database chooses the file name, so a file is uploaded only when the request text this
 // rows object sent names it verbatim and it is a regular file (a FIFO would block and a device
@@ -20,6 +23,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "platform/byte_reader.h"
@@ -159,7 +163,8 @@ ElicitMessage::Layout ElicitMessage::layOut(size_t length, std::span<const uint8
 }
 
 Result<ParcelList> ZembricaRows::sendElicitedChunk(ElicitMessage& message, size_t uChunkLength,
-                                                   ByteView abyElicitDataLength, bool bEOF) {
+                                                   ByteView abyElicitDataLength, bool bEOF,
+                                                   const std::function<void()>& whileAwaitingReply) {
     zembricaConnection& c = con();
     TraceScope trace(c.m_params.M_uLog, "sendElicitedChunk {} len={} eof={}", *this, uChunkLength, bEOF);
     // The chunk is already in the message's buffer: the headers are written around it, and the
@@ -167,7 +172,10 @@ Result<ParcelList> ZembricaRows::sendElicitedChunk(ElicitMessage& message, size_
     const ElicitMessage::Layout layout = message.layOut(uChunkLength, abyElicitDataLength, bEOF);
     writeMessageHeader(c, message_class::Response, message_kind::Elicit, m_uRequestNumber,
                        layout.message.size() - kMessageHeaderSize, layout.message.first<kMessageHeaderSize>());
-    Result<std::vector<uint8_t>> reply = exchange(layout.message, m_ctx, layout.frameRoom);
+    Result<SentMessage> sent = sendRequest(layout.message, m_ctx, layout.frameRoom);
+    if (!sent.ok()) return sent.error();
+    if (whileAwaitingReply) whileAwaitingReply();
+    Result<std::vector<uint8_t>> reply = receiveReply(sent.value(), m_ctx);
     if (!reply.ok()) return reply.error();
     takeReply(std::move(reply.value()));
     Result<ParcelList> parcels = getParcelHeadersFromMessage(c, *heldReply());
@@ -175,9 +183,10 @@ Result<ParcelList> ZembricaRows::sendElicitedChunk(ElicitMessage& message, size_
     return parcels;
 }
 
-Result<ParcelList> ZembricaRows::sendElicitedFileChunk(ElicitMessage& message, size_t uChunkLength, bool bEOF) {
+Result<ParcelList> ZembricaRows::sendElicitedFileChunk(ElicitMessage& message, size_t uChunkLength, bool bEOF,
+                                                       const std::function<void()>& whileAwaitingReply) {
     TraceScope trace(con().m_params.M_uLog, "sendElicitedFileChunk {} len={} eof={}", *this, uChunkLength, bEOF);
-    return sendElicitedChunk(message, uChunkLength, {}, bEOF);
+    return sendElicitedChunk(message, uChunkLength, {}, bEOF, whileAwaitingReply);
 }
 
 ZembricaRows::ElicitOutcome ZembricaRows::processElicitFileParcel(ByteView abyParcelHeader) {
@@ -228,23 +237,32 @@ ZembricaRows::ElicitOutcome ZembricaRows::processElicitFileParcel(ByteView abyPa
 
     uint64_t remaining = static_cast<uint64_t>(status.st_size);
     const size_t chunkSize = static_cast<size_t>(std::min<uint64_t>(remaining, limit - kElicitOverhead));
-    // Each chunk is read straight into the message that carries it.
+    // Each chunk is read straight into the message that carries it: the next remaining bytes,
+    // at most chunkSize of them. A chunk that cannot be read whole is a file error.
     ElicitMessage message(chunkSize);
+    auto readChunk = [&]() -> Error {
+        const auto length = static_cast<size_t>(std::min<uint64_t>(remaining, chunkSize));
+        const FileRead got = readFull(file.get(), message.payload().first(length));
+        if (got.error == 0 && got.count == length) return Error();
+        const Error cause = got.error != 0 ? systemError(got.error)
+                                           : Error::fromText(fmt::format("the file ended {} bytes early",
+                                                                         remaining - got.count));
+        return c.makeDriverError(cause, "Failure reading from resource {}", name);
+    };
+    if (Error failed = readChunk()) return answerEmpty(std::move(failed));
     for (;;) {
-        const std::span<uint8_t> chunk =
-            message.payload().first(static_cast<size_t>(std::min<uint64_t>(remaining, chunkSize)));
-        const FileRead got = readFull(file.get(), chunk);
-        if (got.error != 0 || got.count < chunk.size()) {
-            const Error cause = got.error != 0 ? systemError(got.error)
-                                               : Error::fromText(fmt::format("the file ended {} bytes early",
-                                                                             remaining - got.count));
-            return answerEmpty(c.makeDriverError(cause, "Failure reading from resource {}", name));
-        }
-        remaining -= chunk.size();
+        const auto length = static_cast<size_t>(std::min<uint64_t>(remaining, chunkSize));
+        remaining -= length;
         const bool last = remaining == 0;
-        Result<ParcelList> reply = sendElicitedFileChunk(message, chunk.size(), last);
+        // The next chunk is read while this one's reply is on its way. A failed read is
+        // answered only after that reply: a lost connection comes first.
+        Error readFailure;
+        std::function<void()> readAhead;
+        if (!last) readAhead = [&readFailure, &readChunk] { readFailure = readChunk(); };
+        Result<ParcelList> reply = sendElicitedFileChunk(message, length, last, readAhead);
         if (!reply.ok()) return {{}, Error(), reply.error()};
         if (last) return {std::move(reply.value()), Error(), Error()};
+        if (readFailure) return answerEmpty(std::move(readFailure));
     }
 }
 
@@ -277,16 +295,25 @@ ZembricaRows::ElicitOutcome ZembricaRows::processElicitDataParcel(ByteView abyPa
         return {{}, Error(), reply.ok() ? refused : chainError(refused, reply.error())};
     }
 
-    // The object is in memory: each chunk is copied once, into the message that carries it.
+    // The object is in memory: each chunk is copied once, into the message that carries it, the
+    // next one while the reply to the current one is on its way. copyNext moves start and end
+    // on to the next chunk (at most chunkSize bytes) and copies it.
     ElicitMessage message(chunkSize);
     size_t start = 0;
-    for (;;) {
-        const size_t end = std::min(bytes.size(), start + chunkSize);
-        const bool last = end == bytes.size();
-        const ByteView prefix = start == 0 ? ByteView(kElicitDataLength) : ByteView();
+    size_t end = 0;
+    auto copyNext = [&] {
+        start = end;
+        end = std::min(bytes.size(), start + chunkSize);
         std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.begin() + static_cast<std::ptrdiff_t>(end),
                   message.payload().begin());
-        Result<ParcelList> reply = sendElicitedChunk(message, end - start, prefix, last);
+    };
+    copyNext();
+    for (;;) {
+        const bool last = end == bytes.size();
+        const ByteView prefix = start == 0 ? ByteView(kElicitDataLength) : ByteView();
+        std::function<void()> copyAhead;
+        if (!last) copyAhead = [&copyNext] { copyNext(); };
+        Result<ParcelList> reply = sendElicitedChunk(message, end - start, prefix, last, copyAhead);
         if (!reply.ok()) return {{}, Error(), reply.error()};
         if (last) return {std::move(reply.value()), Error(), Error()};
         if (peekCookedParcelFlavor(reply.value()) != flavor::PCLELICITDATARECEIVED) {
@@ -294,7 +321,6 @@ ZembricaRows::ElicitOutcome ZembricaRows::processElicitDataParcel(ByteView abyPa
                     c.makeDriverError(Error(), "The Zembrica Database did not provide expected Received Elicit Data "
                                                "parcel")};
         }
-        start = end;
     }
 }
 

@@ -192,23 +192,38 @@ void ZembricaRows::takeReply(std::vector<uint8_t> reply) {
     m_abyCurrentParcelHeader = {};
 }
 
+Result<std::vector<uint8_t>> ZembricaRows::exchange(std::span<const uint8_t> message, const Context& ctx,
+                                                    std::span<uint8_t> frameRoom) {
+    Result<SentMessage> sent = sendRequest(message, ctx, frameRoom);
+    if (!sent.ok()) return sent.error();
+    return receiveReply(sent.value(), ctx);
+}
+
+Result<ZembricaRows::SentMessage> ZembricaRows::sendRequest(std::span<const uint8_t> message, const Context& ctx,
+                                                            std::span<uint8_t> frameRoom) {
+    zembricaConnection& c = con();
+    // A copy of the pointer: a lost connection forgets c.m_socket while the reply is read.
+    SentMessage sent{c.m_socket, {}, MessageTitle(message)};
+    if (sent.socket && ctx.done()) {
+        return c.makeDriverError(Error::fromText(std::string(contextErrorText(ctx.err()))), "{} message not sent",
+                                 sent.title);
+    }
+    Result<SendTime> start = socketSendMessage(c, sent.socket, message, frameRoom);
+    if (!start.ok()) return start.error();
+    sent.sendTime = start.value();
+    return sent;
+}
+
 // With a context that can end (a deadline or a cancellation), every wait of the reply's read -
 // for its first byte and for each later part of it - polls the socket together with a
 // descriptor that the context's end makes readable. A reply abandoned that way, before or
 // part-way through its body, would still arrive and put the stream out of step, so the socket is
 // closed and the error says why. A background context waits as long as the reply takes.
-Result<std::vector<uint8_t>> ZembricaRows::exchange(std::span<const uint8_t> message, const Context& ctx,
-                                                    std::span<uint8_t> frameRoom) {
+Result<std::vector<uint8_t>> ZembricaRows::receiveReply(const SentMessage& sent, const Context& ctx) {
     zembricaConnection& c = con();
     const std::optional<Context::Clock::time_point> deadline = ctx.deadline();
-    const std::shared_ptr<Socket> socket = c.m_socket;
-    if (!socket || (!deadline && !ctx.cancellable())) return sendAndReceive(c, message, frameRoom);
-    if (ctx.done()) {
-        return c.makeDriverError(Error::fromText(std::string(contextErrorText(ctx.err()))),
-                                 "{} message not sent", MessageTitle(message));
-    }
-    Result<SendTime> sent = socketSendMessage(c, socket, message, frameRoom);
-    if (!sent.ok()) return sent.error();
+    const std::shared_ptr<Socket>& socket = sent.socket;
+    if (!socket || (!deadline && !ctx.cancellable())) return socketReceiveMessage(c, socket, sent.sendTime, sent.title);
 
     struct CancelDescriptor {
         int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -228,7 +243,7 @@ Result<std::vector<uint8_t>> ZembricaRows::exchange(std::span<const uint8_t> mes
     socket->setCancelDescriptor(cancel->fd);
     const int waited = socket->waitReadable(socket->deadline(), cancel->fd);
     std::optional<Result<std::vector<uint8_t>>> reply;
-    if (waited == 0) reply.emplace(socketReceiveMessage(c, socket, sent.value(), MessageTitle(message)));
+    if (waited == 0) reply.emplace(socketReceiveMessage(c, socket, sent.sendTime, sent.title));
     socket->setDeadline(socketDeadline);
     socket->setCancelDescriptor(socketCancel);
     ctx.removeOnDone(callback);
@@ -244,7 +259,7 @@ Result<std::vector<uint8_t>> ZembricaRows::exchange(std::span<const uint8_t> mes
     Error err = c.makeDriverError(cause,
                                   "The wait for the reply to the {} message was abandoned; the connection is closed "
                                   "because the reply would leave its stream out of step",
-                                  MessageTitle(message));
+                                  sent.title);
     alwaysCloseSocket(c, err);
     return err;
 }

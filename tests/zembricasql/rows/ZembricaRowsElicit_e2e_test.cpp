@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -184,14 +186,20 @@ TEST_F(ElicitEndToEnd, FilesTheDriverWillNotSendAreAnsweredEmptyAndReported) {
     }
 }
 
+// The driver reads each chunk while the database answers the one before, so the file is cut
+// short after its first chunk, at a point that leaves the second chunk whole whenever it is
+// read: the third chunk, read after the answer to the first, is the one that comes up short.
 TEST_F(ElicitEndToEnd, FileThatEndsEarlyIsFinishedWithAnEmptyChunkAndReported) {
-    const std::string path = writeFile("shrinking.dat", pattern(kFileChunk * 2));
+    const std::string path = writeFile("shrinking.dat", pattern(kFileChunk * 3));
     const std::string text = "LOAD FROM '" + path + "'";
     ElicitingResponse response{{ElicitStep::file(path)}, [](const std::vector<Upload>&) {
                                    return zbpeer::failureParcel(3813, "The client file is incomplete.");
                                }};
-    // The file is cut short after its first chunk has been sent.
-    response.onChunk = [path](const Upload&) { ASSERT_EQ(::truncate(path.c_str(), 10), 0); };
+    response.onChunk = [path](const Upload& upload) {
+        if (upload.chunkSizes.size() == 1) {
+            ASSERT_EQ(::truncate(path.c_str(), kFileChunk * 2 + 10), 0);
+        }
+    };
     elicit->add(text, response);
     openWithElicitations();
 
@@ -199,14 +207,75 @@ TEST_F(ElicitEndToEnd, FileThatEndsEarlyIsFinishedWithAnEmptyChunkAndReported) {
     ASSERT_TRUE(err);
     const std::vector<Upload> uploads = elicit->uploads();
     ASSERT_EQ(uploads.size(), 1u);
-    EXPECT_EQ(uploads[0].chunkSizes, (std::vector<size_t>{kFileChunk, 0}));
+    EXPECT_EQ(uploads[0].chunkSizes, (std::vector<size_t>{kFileChunk, kFileChunk, 0}));
     EXPECT_TRUE(uploads[0].ended);
     const std::string& t = err.text();
     EXPECT_NE(t.find("[Error 3813] The client file is incomplete."), std::string::npos) << t;
     const size_t at = t.find("Failure reading from resource " + path);
     ASSERT_NE(at, std::string::npos) << t;
-    EXPECT_NE(t.find("Caused by the file ended " + std::to_string(kFileChunk) + " bytes early", at), std::string::npos)
+    EXPECT_NE(t.find("Caused by the file ended " + std::to_string(kFileChunk - 10) + " bytes early", at),
+              std::string::npos)
         << t;
+}
+
+// A chunk's reply that fails ends the request with the connection's error, although the next
+// chunk has already been read (or found missing) meanwhile: nothing more is sent, no file error
+// is reported, and the connection is closed.
+TEST_F(ElicitEndToEnd, FailedChunkReplyEndsTheUploadThoughTheNextChunkWasRead) {
+    struct Case {
+        const char* name;
+        int failedChunk;  // the Elicit message whose reply fails, counted from 1
+        zbpeer::Fault fault;
+        bool cutShort;    // the file is cut short after its first chunk, before its third is read
+        std::chrono::milliseconds deadline;  // 0: none
+        std::string error;
+    };
+    const Case cases[] = {
+        {"reply to the first chunk lost", 1, zbpeer::Fault::CloseBeforeReply, false, {},
+         "Failure receiving message header"},
+        {"file cut short, then the reply to the second chunk lost", 2, zbpeer::Fault::CloseBeforeReply, true, {},
+         "Failure receiving message header"},
+        {"deadline while the second chunk's reply is awaited", 2, zbpeer::Fault::NeverAnswer, true,
+         std::chrono::milliseconds(500),
+         "The wait for the reply to the Elicit Response message was abandoned"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = writeFile("cut.dat", pattern(kFileChunk * 3));
+        const std::string text = "LOAD FROM '" + path + "'";
+        ElicitingResponse response{{ElicitStep::file(path)}};
+        if (c.cutShort) {
+            response.onChunk = [path](const Upload& upload) {
+                if (upload.chunkSizes.size() == 1) {
+            ASSERT_EQ(::truncate(path.c_str(), kFileChunk * 2 + 10), 0);
+        }
+            };
+        }
+        elicit->add(text, response);
+        openWithElicitations();
+        auto elicits = std::make_shared<std::atomic<int>>(0);
+        gateway.setScript(zbpeer::kElicit,
+                          zbpeer::Script{.reply = [this](const zbpeer::ReceivedMessage& m) { return elicit->answer(m); },
+                                         .faultOf = [elicits, c](const zbpeer::ReceivedMessage&) {
+                                             return ++*elicits == c.failedChunk ? c.fault : zbpeer::Fault::None;
+                                         }});
+        const size_t before = requests(zbpeer::kElicit).size();
+
+        WithCancelResult scoped = c.deadline.count() > 0 ? withTimeout(Context::background(), c.deadline)
+                                                         : withCancel(Context::background());
+        const auto start = std::chrono::steady_clock::now();
+        const Error err = conn->QueryContext(scoped.context, text).error();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        ASSERT_TRUE(err);
+        EXPECT_NE(err.text().find(c.error), std::string::npos) << err.text();
+        EXPECT_EQ(err.text().find("Failure reading from resource"), std::string::npos) << err.text();
+        EXPECT_EQ(requests(zbpeer::kElicit).size(), before + static_cast<size_t>(c.failedChunk));
+        EXPECT_FALSE(session().m_socket);
+        scoped.cancel();
+        conn.reset();
+        pool->Close();
+        pool.reset();
+    }
 }
 
 TEST_F(ElicitEndToEnd, EveryFileErrorOfOneRequestIsReported) {
