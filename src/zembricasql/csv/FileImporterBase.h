@@ -6,11 +6,14 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zembricasql/csv/large_buffer.h"
@@ -52,7 +55,20 @@ public:
     // is pending and can be dropped.
     block& bytes() { return m_bytes; }
     const block& bytes() const { return m_bytes; }
-    void pushField(const field& f) { m_fields.push_back(f); }
+    void pushField(const field& f) {
+        if (m_fields.size() == m_fields.capacity()) m_fields.reserve(std::max<size_t>(64, 2 * m_fields.size()));
+        *m_fields.end() = f;
+        m_fields.grow(1);
+    }
+    // For a builder that writes fields itself: room for count more after the last field (where
+    // the next one goes), then fieldsWritten with how many it wrote there.
+    field* fieldRoom(size_t count) {
+        if (m_fields.capacity() - m_fields.size() < count) {
+            m_fields.reserve(std::max(m_fields.size() + count, 2 * m_fields.capacity()));
+        }
+        return m_fields.end();
+    }
+    void fieldsWritten(size_t count) { m_fields.grow(count); }
     size_t pendingFields() const { return m_fields.size() - m_nRows * m_nColumns; }
     void commitRow() { commitRow(m_bytes.size()); }
     // The same for a builder that reads ahead into the block: the committed rows' bytes end at
@@ -68,11 +84,10 @@ public:
         m_bytes.resize(m_nCommittedBytes);
     }
     // Forgets the pending fields only.
-    void dropPendingFields() { m_fields.resize(m_nRows * m_nColumns); }
+    void dropPendingFields() { m_fields.shrink(m_nRows * m_nColumns); }
     size_t committedBytes() const { return m_nCommittedBytes; }
-    std::span<const field> pending() const {
-        return std::span<const field>(m_fields).subspan(m_nRows * m_nColumns);
-    }
+    std::span<const field> pending() const { return m_fields.from(m_nRows * m_nColumns); }
+    std::span<field> pending() { return m_fields.from(m_nRows * m_nColumns); }
     // Empties the rows and keeps the memory for the next segment.
     void clear() {
         clearRows();
@@ -84,7 +99,7 @@ public:
         m_nColumns = 0;
         m_nRows = 0;
         m_nCommittedBytes = 0;
-        m_fields.clear();
+        m_fields.shrink(0);
     }
     size_t fieldCount() const { return m_fields.size(); }
     void reserveFields(size_t count) { m_fields.reserve(count); }
@@ -94,7 +109,58 @@ private:
     size_t m_nRows = 0;
     size_t m_nCommittedBytes = 0;
     block m_bytes;
-    std::vector<field, largeBufferAllocator<field>> m_fields;
+    // A plain array of fields in large-buffer memory: unlike a vector it leaves room it was
+    // asked for unwritten until fields go there.
+    class fieldList {
+    public:
+        fieldList() = default;
+        fieldList(const fieldList& other) { *this = other; }
+        fieldList(fieldList&& other) noexcept { swap(other); }
+        fieldList& operator=(fieldList&& other) noexcept {
+            swap(other);
+            return *this;
+        }
+        void swap(fieldList& other) noexcept {
+            std::swap(m_data, other.m_data);
+            std::swap(m_size, other.m_size);
+            std::swap(m_capacity, other.m_capacity);
+        }
+        fieldList& operator=(const fieldList& other) {
+            if (this != &other) {
+                m_size = 0;
+                reserve(other.m_size);
+                if (other.m_size > 0) std::memcpy(m_data, other.m_data, other.m_size * sizeof(field));
+                m_size = other.m_size;
+            }
+            return *this;
+        }
+        ~fieldList() { releaseLargeBuffer(m_data, m_capacity * sizeof(field)); }
+
+        size_t size() const { return m_size; }
+        size_t capacity() const { return m_capacity; }
+        field* end() { return m_data + m_size; }
+        field& operator[](size_t i) { return m_data[i]; }
+        const field& operator[](size_t i) const { return m_data[i]; }
+        std::span<field> from(size_t i) { return std::span<field>(m_data + i, m_size - i); }
+        std::span<const field> from(size_t i) const { return std::span<const field>(m_data + i, m_size - i); }
+        void grow(size_t count) { m_size += count; }
+        void shrink(size_t size) { m_size = size; }
+        void reserve(size_t capacity) {
+            if (capacity <= m_capacity) return;
+            auto* data = static_cast<field*>(allocateLargeBuffer(capacity * sizeof(field)));
+            if (m_size > 0) std::memcpy(data, m_data, m_size * sizeof(field));
+            releaseLargeBuffer(m_data, m_capacity * sizeof(field));
+            m_data = data;
+            m_capacity = capacity;
+        }
+
+    private:
+        field* m_data = nullptr;
+        size_t m_size = 0;
+        size_t m_capacity = 0;
+    };
+
+    fieldList m_fields;
 };
 
 // What one call of getCompactSegment hands out: fileSegment with its rows in compact form.
