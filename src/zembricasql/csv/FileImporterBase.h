@@ -28,21 +28,37 @@ namespace zembrica {
 // reading costs no value per field.
 class compactRows {
 public:
+    // A field in eight bytes (a segment holds up to a few hundred thousand): its bytes'
+    // offset in the block and its length (both below 2 GiB, as the block is) and whether it
+    // is present.
     struct field {
-        uint64_t offset = 0;   // in the block
-        uint32_t length = 0;
-        bool present = false;  // false: NULL (length 0)
+        static constexpr uint32_t kPresent = uint32_t{1} << 31;
+        uint32_t offset = 0;
+        uint32_t lengthAndPresence = 0;  // the length in the low 31 bits; NULL: kPresent clear
+
+        static field of(size_t offset, size_t length, bool present) {
+            return field{static_cast<uint32_t>(offset),
+                         static_cast<uint32_t>(length) | (present ? kPresent : uint32_t{0})};
+        }
+        uint32_t length() const { return lengthAndPresence & ~kPresent; }
+        bool present() const { return (lengthAndPresence & kPresent) != 0; }
+        void setLength(size_t length) {
+            lengthAndPresence = (lengthAndPresence & kPresent) | static_cast<uint32_t>(length);
+        }
     };
+    // The block's size stays below this, so that every offset and length fits a field. Only a
+    // segment of pathological records (or a run of blank lines) comes near; its reader fails.
+    static constexpr size_t kMaxBlockBytes = (size_t{1} << 31) - 1;
     // The block: large and kept between segments, so it lives in large-buffer memory.
     using block = std::basic_string<char, std::char_traits<char>, largeBufferAllocator<char>>;
 
     size_t columnCount() const { return m_nColumns; }
     size_t rowCount() const { return m_nRows; }
     bool empty() const { return m_nRows == 0; }
-    bool isNull(size_t r, size_t c) const { return !m_fields[r * m_nColumns + c].present; }
+    bool isNull(size_t r, size_t c) const { return !m_fields[r * m_nColumns + c].present(); }
     std::string_view text(size_t r, size_t c) const {
         const field& f = m_fields[r * m_nColumns + c];
-        return std::string_view(m_bytes).substr(f.offset, f.length);
+        return std::string_view(m_bytes).substr(f.offset, f.length());
     }
 
     // The rows as VARCHAR values (NULL VARCHARs for absent fields). Values longer than a

@@ -130,6 +130,14 @@ Error fileImporterCSV::recordTooLong(int64_t recordNumber, int64_t lineNumber) c
         recordNumber, lineNumber, m_limits.maxRecordBytes));
 }
 
+namespace {
+
+Error segmentTooLarge(std::string_view fileName) {
+    return Error::fromText(fmt::format("a segment of the file {} takes more than 2 GiB", fileName));
+}
+
+}  // namespace
+
 Error fileImporterCSV::readLine(compactRows& rows, bool append, bool& endOfFile) {
     compactRows::block& block = rows.bytes();
     if (!append) block.resize(m_nRecordStart);
@@ -165,6 +173,7 @@ Error fileImporterCSV::readLine(compactRows& rows, bool append, bool& endOfFile)
             return append ? recordTooLong(m_nRecordNumber, m_nRecordStartLine)
                           : recordTooLong(m_nRecordNumber + 1, m_nLineNumber + 1);
         }
+        if (block.size() + take > compactRows::kMaxBlockBytes) return segmentTooLarge(m_sFileName);
         block.append(reinterpret_cast<const char*>(start), take);
         m_nBufferStart += take;
         if (lineFeed != nullptr) break;
@@ -183,7 +192,7 @@ Error fileImporterCSV::parseError(std::string_view message) {
 __attribute__((always_inline)) inline void fileImporterCSV::appendField(compactRows& rows, record& out, size_t offset,
                                                                         size_t length, bool present) {
     ++out.fieldCount;
-    rows.pushField({m_nRecordStart + offset, static_cast<uint32_t>(length), present});
+    rows.pushField(compactRows::field::of(m_nRecordStart + offset, length, present));
     if (length > kDeferredFieldThreshold && !m_bBurstloading) {
         out.byteCount += kDeferredTokenBytes;
         out.deferredBytes += length;
@@ -314,6 +323,9 @@ Result<bool> fileImporterCSV::readMore(compactRows& rows) {
         // block past half of that goes there in one step (each step holds the old and the new
         // block at once).
         const size_t needed = m_nDataEnd + chunk;
+        // Field offsets are 32 bits: only a segment of pathological records (or blank lines)
+        // gets there.
+        if (needed > compactRows::kMaxBlockBytes) return segmentTooLarge(m_sFileName);
         if (needed > block.capacity()) {
             const size_t recordNeeds = m_nRecordStart + m_limits.maxRecordBytes + kReadBufferBytes;
             size_t grown = std::min(block.capacity() * 2, recordNeeds);
@@ -680,9 +692,9 @@ size_t fileImporterCSV::undoDoubledQuotes(compactRows& rows) {
     size_t removed = 0;
     for (const uint32_t index : m_aDoubledQuoteFields) {
         compactRows::field& f = fields[index];
-        const auto length = static_cast<uint32_t>(undoubleQuotes(data + f.offset, f.length, m_sFieldQuote[0]));
-        removed += f.length - length;
-        f.length = length;
+        const size_t length = undoubleQuotes(data + f.offset, f.length(), m_sFieldQuote[0]);
+        removed += f.length() - length;
+        f.setLength(length);
     }
     m_aDoubledQuoteFields.clear();
     return removed;
@@ -772,7 +784,7 @@ fileImporterCSV::quickOutcome fileImporterCSV::quickRecords(compactRows& rows, u
         }
         const size_t from = start + quoted;
         const size_t length = to - from;
-        *out++ = compactRows::field{from, static_cast<uint32_t>(length), quoted || length > 0};
+        *out++ = compactRows::field::of(from, length, quoted || length > 0);
         recordBytes += length;
         longField |= length > kDeferredFieldThreshold;
         if ((entry & kFieldEndDoubledQuote) != 0) {
@@ -796,11 +808,11 @@ fileImporterCSV::quickOutcome fileImporterCSV::quickRecords(compactRows& rows, u
         if (longField && !m_bBurstloading) {
             counts.byteCount = 0;
             for (const compactRows::field& f : rows.pending()) {
-                if (f.length > kDeferredFieldThreshold) {
+                if (f.length() > kDeferredFieldThreshold) {
                     counts.byteCount += kDeferredTokenBytes;
-                    counts.deferredBytes += f.length;
+                    counts.deferredBytes += f.length();
                 } else {
-                    counts.byteCount += f.length;
+                    counts.byteCount += f.length();
                 }
             }
         }
@@ -811,7 +823,7 @@ fileImporterCSV::quickOutcome fileImporterCSV::quickRecords(compactRows& rows, u
             m_aoLastRecord.counts = counts;
             m_nHeldStart = recordStart;
             for (compactRows::field f : rows.pending()) {
-                f.offset -= recordStart;
+                f.offset -= static_cast<uint32_t>(recordStart);
                 m_aoLastRecord.fields.push_back(f);
             }
             rows.dropPendingFields();
@@ -948,7 +960,7 @@ compactFileSegment& fileImporterCSV::getCompactSegment(uint32_t maxByteCount, bo
                 m_aoLastRecord.bytes.assign(rows.bytes().data() + m_nRecordStart, rows.bytes().size() - m_nRecordStart);
             }
             for (compactRows::field f : rows.pending()) {
-                f.offset -= m_nRecordStart;
+                f.offset -= static_cast<uint32_t>(m_nRecordStart);
                 m_aoLastRecord.fields.push_back(f);
             }
             dropRecord();
