@@ -744,7 +744,6 @@ fileImporterCSV::quickOutcome fileImporterCSV::quickRecords(compactRows& rows, u
     size_t recordStart = m_nParsePos;
     size_t fieldStart = recordStart;
     uint64_t recordBytes = 0;
-    bool longField = false;
     bool doubled = false;
     bool careful = false;
 
@@ -770,11 +769,21 @@ fileImporterCSV::quickOutcome fileImporterCSV::quickRecords(compactRows& rows, u
         const size_t start = fieldStart;
         fieldStart = end + 1;
         const bool quoted = data[start] == quote;
-        const bool lineEnd = data[end] == '\n';
+        const size_t from = start + quoted;
+        if ((entry & kFieldEndDoubledQuote) != 0) {
+            doubled = true;
+            m_aDoubledQuoteFields.push_back(static_cast<uint32_t>(out - recordFields + rows.pendingFields()));
+        }
+        if (data[end] != '\n') {
+            const size_t length = end - quoted - from;
+            *out++ = compactRows::field::of(from, length, quoted || length > 0);
+            recordBytes += length;
+            continue;
+        }
+        // The record's last field. The carriage returns before the line feed belong to the
+        // line end; after a closing quote the scan let only one through.
         size_t to = end - quoted;
-        if (lineEnd && end > start && data[end - 1] == '\r') {
-            // The carriage returns before the line feed belong to the line end. After a closing
-            // quote the scan let only one through.
+        if (end > start && data[end - 1] == '\r') {
             if (quoted) {
                 to = end - 2;
             } else {
@@ -782,16 +791,9 @@ fileImporterCSV::quickOutcome fileImporterCSV::quickRecords(compactRows& rows, u
                 while (to > start && data[to - 1] == '\r') --to;
             }
         }
-        const size_t from = start + quoted;
         const size_t length = to - from;
         *out++ = compactRows::field::of(from, length, quoted || length > 0);
         recordBytes += length;
-        longField |= length > kDeferredFieldThreshold;
-        if ((entry & kFieldEndDoubledQuote) != 0) {
-            doubled = true;
-            m_aDoubledQuoteFields.push_back(static_cast<uint32_t>(out - recordFields - 1 + rows.pendingFields()));
-        }
-        if (!lineEnd) continue;
 
         rows.fieldsWritten(static_cast<size_t>(out - recordFields));
         recordFields = out;
@@ -805,7 +807,8 @@ fileImporterCSV::quickOutcome fileImporterCSV::quickRecords(compactRows& rows, u
         counts.fieldCount = fieldCount;
         counts.byteCount = recordBytes;
         if (doubled) counts.byteCount -= undoDoubledQuotes(rows);
-        if (longField && !m_bBurstloading) {
+        // Only a record of more bytes than the threshold can hold a long field.
+        if (recordBytes > kDeferredFieldThreshold && !m_bBurstloading) {
             counts.byteCount = 0;
             for (const compactRows::field& f : rows.pending()) {
                 if (f.length() > kDeferredFieldThreshold) {
@@ -837,7 +840,6 @@ fileImporterCSV::quickOutcome fileImporterCSV::quickRecords(compactRows& rows, u
         if (rows.rowCount() >= m_limits.maxRowsPerSegment) break;
         recordStart = m_nParsePos;
         recordBytes = 0;
-        longField = false;
         doubled = false;
     }
     catchUpLineNumber(rows);

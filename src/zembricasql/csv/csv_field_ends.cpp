@@ -90,18 +90,19 @@ __attribute__((always_inline)) inline bool pieceEnds(uint32_t offset, const piec
     uint32_t* const first = out;
     if constexpr (kBatched) {
         const int count = __builtin_popcountll(ends);
-        // Entries past the count are written too and then overwritten or ignored.
+        // Entries past the count are written too and then overwritten or ignored. (With the
+        // bit instructions, "ends ? ctz : 64" is one instruction.)
+        auto lowest = [](uint64_t bits) __attribute__((always_inline)) {
+            return static_cast<uint32_t>(bits != 0 ? __builtin_ctzll(bits) : 64);
+        };
+#pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {
-            out[j] = offset + static_cast<uint32_t>(__builtin_ctzll(ends | kTopBit));
+            out[j] = offset + lowest(ends);
             ends &= ends - 1;
         }
         if (count > 8) {
-            for (int j = 8; j < 16; ++j) {
-                out[j] = offset + static_cast<uint32_t>(__builtin_ctzll(ends | kTopBit));
-                ends &= ends - 1;
-            }
-            for (int j = 16; j < count; ++j) {
-                out[j] = offset + static_cast<uint32_t>(__builtin_ctzll(ends));
+            for (int j = 8; j < count; ++j) {
+                out[j] = offset + lowest(ends);
                 ends &= ends - 1;
             }
         }
