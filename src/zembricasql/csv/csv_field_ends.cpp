@@ -49,13 +49,12 @@ __attribute__((always_inline)) inline void setFlags(uint32_t* first, uint64_t en
     }
 }
 
-// One piece: its ends are written at out (and out moves past them). False at a misplaced
-// quote, with trouble set. inside is the running exclusive or of the piece's quotes alone.
-// Both ways below inline it; kBatched writes the ends in fixed groups of eight, which the
-// processor runs without a mispredicted branch per piece when counting bits is one instruction.
-template <bool kBatched>
+// One piece: its field ends (those before a misplaced quote) and, among them, the ends of
+// fields holding a doubled quote. False at a misplaced quote, with trouble set. inside is the
+// running exclusive or of the piece's quotes alone. Every way below inlines it.
 __attribute__((always_inline)) inline bool pieceEnds(uint32_t offset, const pieceMasks& m, uint64_t inside,
-                                                     csvFieldEndScan& scan, uint32_t*& out, size_t& trouble) {
+                                                     csvFieldEndScan& scan, size_t& trouble, uint64_t& endsOut,
+                                                     uint64_t& doubledOut) {
     inside ^= scan.inside;
     const uint64_t opening = m.quote & inside;
     const uint64_t closing = m.quote & ~inside;
@@ -86,32 +85,32 @@ __attribute__((always_inline)) inline bool pieceEnds(uint32_t offset, const piec
         trouble = offset + static_cast<size_t>(at);
         whole = false;
     }
-    const uint64_t all = ends;
-    uint32_t* const first = out;
-    if constexpr (kBatched) {
-        const int count = __builtin_popcountll(ends);
-        // Entries past the count are written too and then overwritten or ignored. (With the
-        // bit instructions, "ends ? ctz : 64" is one instruction.)
-        auto lowest = [](uint64_t bits) __attribute__((always_inline)) {
-            return static_cast<uint32_t>(bits != 0 ? __builtin_ctzll(bits) : 64);
-        };
-#pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j) {
-            out[j] = offset + lowest(ends);
-            ends &= ends - 1;
-        }
-        if (count > 8) {
-            for (int j = 8; j < count; ++j) {
-                out[j] = offset + lowest(ends);
-                ends &= ends - 1;
-            }
-        }
-        out += count;
-    } else {
-        for (; ends != 0; ends &= ends - 1) *out++ = offset + static_cast<uint32_t>(__builtin_ctzll(ends));
-    }
-    setFlags(first, all, doubled, kFieldEndDoubledQuote);
+    endsOut = ends;
+    doubledOut = doubled;
     return whole;
+}
+
+// Writes the ends one by one.
+__attribute__((always_inline)) inline void writeEnds(uint32_t offset, uint64_t ends, uint32_t*& out) {
+    for (; ends != 0; ends &= ends - 1) *out++ = offset + static_cast<uint32_t>(__builtin_ctzll(ends));
+}
+
+// Writes the ends in fixed groups of eight, which the processor runs without a mispredicted
+// branch per piece when counting bits is one instruction. Entries past the count are written
+// too and then overwritten or ignored; the top bit keeps the count of trailing zeros defined
+// once every end is taken.
+__attribute__((always_inline)) inline void writeEndsBatched(uint32_t offset, uint64_t ends, uint32_t*& out) {
+    const int count = __builtin_popcountll(ends);
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+        out[j] = offset + static_cast<uint32_t>(__builtin_ctzll(ends | kTopBit));
+        ends &= ends - 1;
+    }
+    for (int j = 8; j < count; ++j) {
+        out[j] = offset + static_cast<uint32_t>(__builtin_ctzll(ends));
+        ends &= ends - 1;
+    }
+    out += count;
 }
 
 void masksPortable(const uint8_t* p, uint8_t separator, uint8_t quote, pieceMasks& m) {
@@ -133,7 +132,13 @@ size_t findPortable(const uint8_t* p, size_t chunks, uint8_t separator, uint8_t 
     for (size_t k = 0; k < chunks; ++k) {
         pieceMasks m;
         masksPortable(p + 64 * k, separator, quote, m);
-        if (!pieceEnds<false>(static_cast<uint32_t>(64 * k), m, prefixXor(m.quote), scan, out, trouble)) break;
+        uint64_t ends = 0;
+        uint64_t doubled = 0;
+        const bool whole = pieceEnds(static_cast<uint32_t>(64 * k), m, prefixXor(m.quote), scan, trouble, ends, doubled);
+        uint32_t* const first = out;
+        writeEnds(static_cast<uint32_t>(64 * k), ends, out);
+        setFlags(first, ends, doubled, kFieldEndDoubledQuote);
+        if (!whole) break;
     }
     return static_cast<size_t>(out - ends);
 }
@@ -170,7 +175,76 @@ __attribute__((target("avx2,popcnt,bmi,pclmul"))) size_t findVector(const uint8_
         m.carriageReturn = bits(lo, hi, cr);
         const uint64_t inside = static_cast<uint64_t>(
             _mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<int64_t>(m.quote)), ones, 0)));
-        if (!pieceEnds<true>(static_cast<uint32_t>(64 * k), m, inside, state, out, stop)) break;
+        uint64_t pieceEnds64 = 0;
+        uint64_t doubled = 0;
+        const bool whole = pieceEnds(static_cast<uint32_t>(64 * k), m, inside, state, stop, pieceEnds64, doubled);
+        uint32_t* const first = out;
+        writeEndsBatched(static_cast<uint32_t>(64 * k), pieceEnds64, out);
+        setFlags(first, pieceEnds64, doubled, kFieldEndDoubledQuote);
+        if (!whole) break;
+    }
+    scan = state;
+    trouble = stop;
+    return static_cast<size_t>(out - ends);
+}
+
+// Sixteen packed positions (bytes, from the quarter of packed) as ends from base. (The
+// zero-masked forms, as the plain ones start from an undefined value that GCC takes for an
+// uninitialised one.)
+__attribute__((target("avx512f,avx512bw"))) inline __m512i widenEnds(__m512i packed, int quarter, __m512i base) {
+    __m128i bytes;
+    switch (quarter) {
+        case 0: bytes = _mm512_maskz_extracti32x4_epi32(0xf, packed, 0); break;
+        case 1: bytes = _mm512_maskz_extracti32x4_epi32(0xf, packed, 1); break;
+        case 2: bytes = _mm512_maskz_extracti32x4_epi32(0xf, packed, 2); break;
+        default: bytes = _mm512_maskz_extracti32x4_epi32(0xf, packed, 3); break;
+    }
+    return _mm512_add_epi32(_mm512_maskz_cvtepu8_epi32(0xffff, bytes), base);
+}
+
+// The same with 64-byte compares straight into bit masks, and the ends written by packing the
+// positions of the set bits (a byte each) and widening them sixteen at a time.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt,bmi,pclmul"))) size_t findWide(
+    const uint8_t* p, size_t chunks, uint8_t separator, uint8_t quote, csvFieldEndScan& scan, uint32_t* ends,
+    size_t& trouble) {
+    const __m512i q = _mm512_set1_epi8(static_cast<char>(quote));
+    const __m512i s = _mm512_set1_epi8(static_cast<char>(separator));
+    const __m512i lf = _mm512_set1_epi8('\n');
+    const __m512i cr = _mm512_set1_epi8('\r');
+    const __m128i ones = _mm_set1_epi8(-1);
+    alignas(64) uint8_t positions[64];
+    for (int i = 0; i < 64; ++i) positions[i] = static_cast<uint8_t>(i);
+    const __m512i iota = _mm512_load_si512(positions);
+    csvFieldEndScan state = scan;
+    size_t stop = SIZE_MAX;
+    uint32_t* out = ends;
+    for (size_t k = 0; k < chunks; ++k) {
+        const __m512i v = _mm512_loadu_si512(p + 64 * k);
+        pieceMasks m;
+        m.quote = _mm512_cmpeq_epi8_mask(v, q);
+        m.separator = _mm512_cmpeq_epi8_mask(v, s);
+        m.lineFeed = _mm512_cmpeq_epi8_mask(v, lf);
+        m.carriageReturn = _mm512_cmpeq_epi8_mask(v, cr);
+        const uint64_t inside = static_cast<uint64_t>(
+            _mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<int64_t>(m.quote)), ones, 0)));
+        uint64_t pieceEnds64 = 0;
+        uint64_t doubled = 0;
+        const auto offset = static_cast<uint32_t>(64 * k);
+        const bool whole = pieceEnds(offset, m, inside, state, stop, pieceEnds64, doubled);
+        const __m512i packed = _mm512_maskz_compress_epi8(pieceEnds64, iota);
+        const __m512i base = _mm512_set1_epi32(static_cast<int>(offset));
+        const int count = __builtin_popcountll(pieceEnds64);
+        // (The zero-masked forms, as the plain ones start from an undefined value that GCC
+        // takes for an uninitialised one.)
+        _mm512_storeu_si512(out, widenEnds(packed, 0, base));
+        if (count > 16) {
+            _mm512_storeu_si512(out + 16, widenEnds(packed, 1, base));
+            _mm512_storeu_si512(out + 32, widenEnds(packed, 2, base));
+            _mm512_storeu_si512(out + 48, widenEnds(packed, 3, base));
+        }
+        setFlags(out, pieceEnds64, doubled, kFieldEndDoubledQuote);
+        out += count;
+        if (!whole) break;
     }
     scan = state;
     trouble = stop;
@@ -185,7 +259,15 @@ bool hasVector() {
            __builtin_cpu_supports("pclmul");
 }
 
-findFunction chooseFind() { return hasVector() ? &findVector : &findPortable; }
+bool hasWide() {
+    return hasVector() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi2");
+}
+
+findFunction chooseFind() {
+    if (hasWide()) return &findWide;
+    return hasVector() ? &findVector : &findPortable;
+}
 
 #endif
 
@@ -209,6 +291,10 @@ bool csvFindFieldEndsUsing(csvFieldEndMethod method, const uint8_t* p, size_t ch
         case csvFieldEndMethod::Vector:
             if (!hasVector()) return false;
             count = findVector(p, chunks, separator, quote, scan, ends, trouble);
+            return true;
+        case csvFieldEndMethod::Wide:
+            if (!hasWide()) return false;
+            count = findWide(p, chunks, separator, quote, scan, ends, trouble);
             return true;
 #endif
         default: return false;

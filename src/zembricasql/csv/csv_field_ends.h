@@ -48,7 +48,7 @@ size_t csvFindFieldEnds(const uint8_t* p, size_t chunks, uint8_t separator, uint
 
 // The same through one named way, for the tests of each way: false when the processor lacks
 // its instructions.
-enum class csvFieldEndMethod { Portable, Vector };
+enum class csvFieldEndMethod { Portable, Vector, Wide };
 bool csvFindFieldEndsUsing(csvFieldEndMethod method, const uint8_t* p, size_t chunks, uint8_t separator,
                            uint8_t quote, csvFieldEndScan& scan, uint32_t* ends, size_t& trouble, size_t& count);
 

@@ -118,7 +118,8 @@ TEST(CsvFieldEnds, AgreesWithByteByByteReading) {
         size_t misplaced = SIZE_MAX;
         const endsSeen expected = reference(text, separator, quote, misplaced);
         SCOPED_TRACE(::testing::Message() << "round " << round << " text " << ::testing::PrintToString(text));
-        for (csvFieldEndMethod method : {csvFieldEndMethod::Portable, csvFieldEndMethod::Vector}) {
+        for (csvFieldEndMethod method :
+             {csvFieldEndMethod::Portable, csvFieldEndMethod::Vector, csvFieldEndMethod::Wide}) {
             for (size_t step : {size_t{1}, size_t{2}, pieces}) {
                 bool supported = true;
                 const endsSeen seen = scan(method, text, separator, quote, step, supported);
