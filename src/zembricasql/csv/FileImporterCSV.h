@@ -10,10 +10,13 @@
 //
 // With a separator and a quote of one byte each (neither CR nor LF), the file is read in large
 // pieces straight into the segment's block, which is kept from one segment to the next, and
-// parsed where it lies: the bytes where parsing must look (separators, quotes, line feeds) are
-// found 64 at a time as bit masks, and the fields point into the block (a quoted field's
-// doubled quotes are undone in place). Bytes read past the segment's last record move to the
-// front of the block for the next segment.
+// parsed where it lies; the fields point into the block (a quoted field's doubled quotes are
+// undone in place). Bytes read past the segment's last record move to the front of the block
+// for the next segment. Two ways share this: the quote-aware way finds the field ends of whole
+// stretches at once (csv_field_ends.h) and takes record after record while they are plain; a
+// record it cannot take (a misplaced quote, a blank line, a wrong field count, the record
+// limit, the end of the source) goes to the careful way, which walks the separators, quotes
+// and line feeds it finds 64 at a time as bit masks and produces every error text.
 //
 // Other delimiters take the byte-by-byte way: each record's bytes are copied once, line by
 // line, to the end of its segment's block, and its fields point into that copy.
