@@ -3,7 +3,9 @@
 //                        fields with embedded separators, doubled quotes and line breaks, NULLs),
 //                        segment by segment in the compact form an import reads (typed values
 //                        are made later, when a segment's request is composed); interleaved in
-//                        the same run with memchr for LF over the same bytes. Counters: MBps (reader),
+//                        the same run with memchr for LF over the same bytes, the two taking
+//                        turns at going first. Each round makes a new reader, as an import does,
+//                        so its buffers' first use is counted. Counters: MBps (reader),
 //                        memchr_MBps, and of_memchr_min / of_memchr_median: the reader's speed
 //                        as a fraction of memchr's over the rounds.
 //   BM_CsvReadLargeRSS   one multi-GB import streamed from a generator: peak resident set (MiB)
@@ -119,13 +121,30 @@ void BM_CsvRead(benchmark::State& state) {
     std::vector<double> fractions;
     double readerNanos = 0;
     double memchrNanos = 0;
+    // Both read the same bytes of the same text; which of them goes first alternates, so that
+    // neither always finds the text as the other left it in the caches.
+    bool floorFirst = true;
     for (auto _ : state) {
-        double start = threadNanos();
-        benchmark::DoNotOptimize(memchrLines(text));
-        const double floor = threadNanos() - start;
-        start = threadNanos();
-        benchmark::DoNotOptimize(readAll(text));
-        const double measured = threadNanos() - start;
+        double floor = 0;
+        double measured = 0;
+        auto runFloor = [&] {
+            const double start = threadNanos();
+            benchmark::DoNotOptimize(memchrLines(text));
+            floor = threadNanos() - start;
+        };
+        auto runReader = [&] {
+            const double start = threadNanos();
+            benchmark::DoNotOptimize(readAll(text));
+            measured = threadNanos() - start;
+        };
+        if (floorFirst) {
+            runFloor();
+            runReader();
+        } else {
+            runReader();
+            runFloor();
+        }
+        floorFirst = !floorFirst;
         memchrNanos += floor;
         readerNanos += measured;
         fractions.push_back(floor / measured);
@@ -137,7 +156,7 @@ void BM_CsvRead(benchmark::State& state) {
     state.counters["of_memchr_median"] = median(fractions);
     state.SetBytesProcessed(static_cast<int64_t>(text.size() * fractions.size()));
 }
-BENCHMARK(BM_CsvRead)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_CsvRead)->Unit(benchmark::kMillisecond)->Iterations(16);
 
 // The header, then the same block of records again and again up to the total.
 class repeatingSource : public byteSource {

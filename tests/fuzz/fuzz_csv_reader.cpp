@@ -1,17 +1,21 @@
 // Feeds arbitrary bytes to the CSV reader as an import file, with several separator and quote
 // characters, small segment limits, small record limits and reads of every size. The first
 // four bytes choose those; the rest is the file. Checks: every segment's rows have the
-// header's field count, the reader comes to an end, the mask scan (one-byte delimiters) hands
-// out the same segments, errors and record numbers as byte-by-byte reading, and a file read
-// without errors, written again by the writer and read back gives the same values.
+// header's field count, the reader comes to an end, the mask scan (one-byte delimiters, with
+// its quote-aware way for plain records) hands out the same segments, errors and record
+// numbers as byte-by-byte reading, every way of finding field ends finds the same ends, and a
+// file read without errors, written again by the writer and read back gives the same values.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zembricasql/csv/FileExporterCSV.h"
 #include "zembricasql/csv/FileImporterCSV.h"
+#include "zembricasql/csv/csv_field_ends.h"
 #include "zembricasql/csv/csv_test_helpers.h"
 
 using namespace zembrica;
@@ -73,6 +77,42 @@ readResult readAll(const std::string& text, const delimiters& d, uint32_t maxByt
     return result;
 }
 
+// The field ends of the text's whole pieces, by every way the processor has, in calls of one
+// piece and of all: the same ends, flags and stopping place.
+void checkFieldEnds(const std::string& text, uint8_t separator, uint8_t quote) {
+    const size_t pieces = text.size() / 64;
+    if (pieces == 0) return;
+    std::vector<uint32_t> out(64 * pieces + kFieldEndSlack);
+    std::vector<uint32_t> first;
+    size_t firstTrouble = 0;
+    bool haveFirst = false;
+    for (csvFieldEndMethod method : {csvFieldEndMethod::Portable, csvFieldEndMethod::Vector, csvFieldEndMethod::Wide}) {
+        for (size_t step : {size_t{1}, pieces}) {
+            csvFieldEndScan scan;
+            std::vector<uint32_t> ends;
+            size_t stopped = SIZE_MAX;
+            bool supported = true;
+            for (size_t at = 0; at < pieces && stopped == SIZE_MAX; at += step) {
+                const size_t take = std::min(step, pieces - at);
+                size_t trouble = SIZE_MAX;
+                size_t count = 0;
+                supported = csvFindFieldEndsUsing(method, reinterpret_cast<const uint8_t*>(text.data()) + 64 * at,
+                                                  take, separator, quote, scan, out.data(), trouble, count);
+                if (!supported) break;
+                for (size_t i = 0; i < count; ++i) ends.push_back(out[i] + static_cast<uint32_t>(64 * at));
+                if (trouble != SIZE_MAX) stopped = 64 * at + trouble;
+            }
+            if (!supported) continue;
+            if (!haveFirst) {
+                first = ends;
+                firstTrouble = stopped;
+                haveFirst = true;
+            }
+            check(ends == first && stopped == firstTrouble);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -86,6 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     limits.maxDeferredBytesPerSegment = 16 + data[3];
     const std::string text(reinterpret_cast<const char*>(data + 4), size - 4);
 
+    if (std::string_view(d.separator).size() == 1 && std::string_view(d.quote).size() == 1) {
+        checkFieldEnds(text, static_cast<uint8_t>(d.separator[0]), static_cast<uint8_t>(d.quote[0]));
+    }
     const readResult first = readAll(text, d, maxBytes, burstloading, limits, piece);
     check(first == readAll(text, d, maxBytes, burstloading, limits, piece, true));
     if (!first.clean || first.columns < 2 || first.rows.empty()) return 0;

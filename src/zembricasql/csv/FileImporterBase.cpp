@@ -52,16 +52,16 @@ ValueRows compactRows::toValueRows() const {
     std::shared_ptr<const std::string> block;
     for (size_t i = 0; i < m_nRows * m_nColumns; ++i) {
         const field& f = m_fields[i];
-        if (!f.present) {
+        if (!f.present()) {
             rows.pushValue(NewZembricaNullVarchar());
-        } else if (f.length <= ValueBytes::kInlineCapacity) {
+        } else if (f.length() <= ValueBytes::kInlineCapacity) {
             const auto* bytes = reinterpret_cast<const uint8_t*>(m_bytes.data()) + f.offset;
-            rows.pushValue(newZembricaValue(typecode::kVarchar, 0, ValueBytes(std::span<const uint8_t>(bytes, f.length))));
+            rows.pushValue(newZembricaValue(typecode::kVarchar, 0, ValueBytes(std::span<const uint8_t>(bytes, f.length()))));
         } else {
             if (!block) block = std::make_shared<const std::string>(m_bytes.data(), m_nCommittedBytes);
             const auto* bytes = reinterpret_cast<const uint8_t*>(block->data()) + f.offset;
             rows.pushValue(
-                newZembricaValue(typecode::kVarchar, 0, ValueBytes(block, std::span<const uint8_t>(bytes, f.length))));
+                newZembricaValue(typecode::kVarchar, 0, ValueBytes(block, std::span<const uint8_t>(bytes, f.length()))));
         }
         if ((i + 1) % m_nColumns == 0) rows.commitRow();
     }
@@ -78,7 +78,12 @@ compactFileSegment& fileImporter::getCompactSegment(uint32_t maxByteCount, bool 
     for (size_t r = 0; r < segment.rows.rowCount(); ++r) {
         for (const ZembricaValue& value : segment.rows.row(r)) {
             const std::span<const uint8_t> bytes = value.byteArray().span();
-            out.rows.pushField({out.rows.bytes().size(), static_cast<uint32_t>(bytes.size()), value.Valid()});
+            if (out.rows.bytes().size() + bytes.size() > compactRows::kMaxBlockBytes) {
+                out.clear();
+                out.err = Error::fromText(fmt::format("a segment of the file {} takes more than 2 GiB", getFileName()));
+                return out;
+            }
+            out.rows.pushField(compactRows::field::of(out.rows.bytes().size(), bytes.size(), value.Valid()));
             out.rows.bytes().append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         }
         out.rows.commitRow();

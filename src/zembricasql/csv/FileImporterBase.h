@@ -6,11 +6,14 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zembricasql/csv/large_buffer.h"
@@ -25,21 +28,37 @@ namespace zembrica {
 // reading costs no value per field.
 class compactRows {
 public:
+    // A field in eight bytes (a segment holds up to a few hundred thousand): its bytes'
+    // offset in the block and its length (both below 2 GiB, as the block is) and whether it
+    // is present.
     struct field {
-        uint64_t offset = 0;   // in the block
-        uint32_t length = 0;
-        bool present = false;  // false: NULL (length 0)
+        static constexpr uint32_t kPresent = uint32_t{1} << 31;
+        uint32_t offset = 0;
+        uint32_t lengthAndPresence = 0;  // the length in the low 31 bits; NULL: kPresent clear
+
+        static field of(size_t offset, size_t length, bool present) {
+            return field{static_cast<uint32_t>(offset),
+                         static_cast<uint32_t>(length) | (present ? kPresent : uint32_t{0})};
+        }
+        uint32_t length() const { return lengthAndPresence & ~kPresent; }
+        bool present() const { return (lengthAndPresence & kPresent) != 0; }
+        void setLength(size_t length) {
+            lengthAndPresence = (lengthAndPresence & kPresent) | static_cast<uint32_t>(length);
+        }
     };
+    // The block's size stays below this, so that every offset and length fits a field. Only a
+    // segment of pathological records (or a run of blank lines) comes near; its reader fails.
+    static constexpr size_t kMaxBlockBytes = (size_t{1} << 31) - 1;
     // The block: large and kept between segments, so it lives in large-buffer memory.
     using block = std::basic_string<char, std::char_traits<char>, largeBufferAllocator<char>>;
 
     size_t columnCount() const { return m_nColumns; }
     size_t rowCount() const { return m_nRows; }
     bool empty() const { return m_nRows == 0; }
-    bool isNull(size_t r, size_t c) const { return !m_fields[r * m_nColumns + c].present; }
+    bool isNull(size_t r, size_t c) const { return !m_fields[r * m_nColumns + c].present(); }
     std::string_view text(size_t r, size_t c) const {
         const field& f = m_fields[r * m_nColumns + c];
-        return std::string_view(m_bytes).substr(f.offset, f.length);
+        return std::string_view(m_bytes).substr(f.offset, f.length());
     }
 
     // The rows as VARCHAR values (NULL VARCHARs for absent fields). Values longer than a
@@ -52,7 +71,20 @@ public:
     // is pending and can be dropped.
     block& bytes() { return m_bytes; }
     const block& bytes() const { return m_bytes; }
-    void pushField(const field& f) { m_fields.push_back(f); }
+    void pushField(const field& f) {
+        if (m_fields.size() == m_fields.capacity()) m_fields.reserve(std::max<size_t>(64, 2 * m_fields.size()));
+        *m_fields.end() = f;
+        m_fields.grow(1);
+    }
+    // For a builder that writes fields itself: room for count more after the last field (where
+    // the next one goes), then fieldsWritten with how many it wrote there.
+    field* fieldRoom(size_t count) {
+        if (m_fields.capacity() - m_fields.size() < count) {
+            m_fields.reserve(std::max(m_fields.size() + count, 2 * m_fields.capacity()));
+        }
+        return m_fields.end();
+    }
+    void fieldsWritten(size_t count) { m_fields.grow(count); }
     size_t pendingFields() const { return m_fields.size() - m_nRows * m_nColumns; }
     void commitRow() { commitRow(m_bytes.size()); }
     // The same for a builder that reads ahead into the block: the committed rows' bytes end at
@@ -68,11 +100,10 @@ public:
         m_bytes.resize(m_nCommittedBytes);
     }
     // Forgets the pending fields only.
-    void dropPendingFields() { m_fields.resize(m_nRows * m_nColumns); }
+    void dropPendingFields() { m_fields.shrink(m_nRows * m_nColumns); }
     size_t committedBytes() const { return m_nCommittedBytes; }
-    std::span<const field> pending() const {
-        return std::span<const field>(m_fields).subspan(m_nRows * m_nColumns);
-    }
+    std::span<const field> pending() const { return m_fields.from(m_nRows * m_nColumns); }
+    std::span<field> pending() { return m_fields.from(m_nRows * m_nColumns); }
     // Empties the rows and keeps the memory for the next segment.
     void clear() {
         clearRows();
@@ -84,7 +115,7 @@ public:
         m_nColumns = 0;
         m_nRows = 0;
         m_nCommittedBytes = 0;
-        m_fields.clear();
+        m_fields.shrink(0);
     }
     size_t fieldCount() const { return m_fields.size(); }
     void reserveFields(size_t count) { m_fields.reserve(count); }
@@ -94,7 +125,58 @@ private:
     size_t m_nRows = 0;
     size_t m_nCommittedBytes = 0;
     block m_bytes;
-    std::vector<field, largeBufferAllocator<field>> m_fields;
+    // A plain array of fields in large-buffer memory: unlike a vector it leaves room it was
+    // asked for unwritten until fields go there.
+    class fieldList {
+    public:
+        fieldList() = default;
+        fieldList(const fieldList& other) { *this = other; }
+        fieldList(fieldList&& other) noexcept { swap(other); }
+        fieldList& operator=(fieldList&& other) noexcept {
+            swap(other);
+            return *this;
+        }
+        void swap(fieldList& other) noexcept {
+            std::swap(m_data, other.m_data);
+            std::swap(m_size, other.m_size);
+            std::swap(m_capacity, other.m_capacity);
+        }
+        fieldList& operator=(const fieldList& other) {
+            if (this != &other) {
+                m_size = 0;
+                reserve(other.m_size);
+                if (other.m_size > 0) std::memcpy(m_data, other.m_data, other.m_size * sizeof(field));
+                m_size = other.m_size;
+            }
+            return *this;
+        }
+        ~fieldList() { releaseLargeBuffer(m_data, m_capacity * sizeof(field)); }
+
+        size_t size() const { return m_size; }
+        size_t capacity() const { return m_capacity; }
+        field* end() { return m_data + m_size; }
+        field& operator[](size_t i) { return m_data[i]; }
+        const field& operator[](size_t i) const { return m_data[i]; }
+        std::span<field> from(size_t i) { return std::span<field>(m_data + i, m_size - i); }
+        std::span<const field> from(size_t i) const { return std::span<const field>(m_data + i, m_size - i); }
+        void grow(size_t count) { m_size += count; }
+        void shrink(size_t size) { m_size = size; }
+        void reserve(size_t capacity) {
+            if (capacity <= m_capacity) return;
+            auto* data = static_cast<field*>(allocateLargeBuffer(capacity * sizeof(field)));
+            if (m_size > 0) std::memcpy(data, m_data, m_size * sizeof(field));
+            releaseLargeBuffer(m_data, m_capacity * sizeof(field));
+            m_data = data;
+            m_capacity = capacity;
+        }
+
+    private:
+        field* m_data = nullptr;
+        size_t m_size = 0;
+        size_t m_capacity = 0;
+    };
+
+    fieldList m_fields;
 };
 
 // What one call of getCompactSegment hands out: fileSegment with its rows in compact form.

@@ -130,6 +130,14 @@ Error fileImporterCSV::recordTooLong(int64_t recordNumber, int64_t lineNumber) c
         recordNumber, lineNumber, m_limits.maxRecordBytes));
 }
 
+namespace {
+
+Error segmentTooLarge(std::string_view fileName) {
+    return Error::fromText(fmt::format("a segment of the file {} takes more than 2 GiB", fileName));
+}
+
+}  // namespace
+
 Error fileImporterCSV::readLine(compactRows& rows, bool append, bool& endOfFile) {
     compactRows::block& block = rows.bytes();
     if (!append) block.resize(m_nRecordStart);
@@ -165,6 +173,7 @@ Error fileImporterCSV::readLine(compactRows& rows, bool append, bool& endOfFile)
             return append ? recordTooLong(m_nRecordNumber, m_nRecordStartLine)
                           : recordTooLong(m_nRecordNumber + 1, m_nLineNumber + 1);
         }
+        if (block.size() + take > compactRows::kMaxBlockBytes) return segmentTooLarge(m_sFileName);
         block.append(reinterpret_cast<const char*>(start), take);
         m_nBufferStart += take;
         if (lineFeed != nullptr) break;
@@ -183,7 +192,7 @@ Error fileImporterCSV::parseError(std::string_view message) {
 __attribute__((always_inline)) inline void fileImporterCSV::appendField(compactRows& rows, record& out, size_t offset,
                                                                         size_t length, bool present) {
     ++out.fieldCount;
-    rows.pushField({m_nRecordStart + offset, static_cast<uint32_t>(length), present});
+    rows.pushField(compactRows::field::of(m_nRecordStart + offset, length, present));
     if (length > kDeferredFieldThreshold && !m_bBurstloading) {
         out.byteCount += kDeferredTokenBytes;
         out.deferredBytes += length;
@@ -298,6 +307,11 @@ fileImporterCSV::recordStatus fileImporterCSV::processRecord(compactRows& rows, 
 }
 
 Result<bool> fileImporterCSV::readMore(compactRows& rows) {
+    if (m_errRead) {
+        Error failure = std::move(m_errRead);
+        m_errRead = Error();
+        return failure;
+    }
     if (m_bSourceDone) return false;
     compactRows::block& block = rows.bytes();
     // Reads start small and double up to the full size, so that a small file costs little.
@@ -309,6 +323,9 @@ Result<bool> fileImporterCSV::readMore(compactRows& rows) {
         // block past half of that goes there in one step (each step holds the old and the new
         // block at once).
         const size_t needed = m_nDataEnd + chunk;
+        // Field offsets are 32 bits: only a segment of pathological records (or blank lines)
+        // gets there.
+        if (needed > compactRows::kMaxBlockBytes) return segmentTooLarge(m_sFileName);
         if (needed > block.capacity()) {
             const size_t recordNeeds = m_nRecordStart + m_limits.maxRecordBytes + kReadBufferBytes;
             size_t grown = std::min(block.capacity() * 2, recordNeeds);
@@ -387,6 +404,11 @@ void fileImporterCSV::carryOver(compactRows& rows) {
     }
     m_nDataEnd = count;
     m_nParsePos -= from;
+    if (m_bEndsValid) {
+        m_nEndsBase -= from;
+        m_nScanPos -= from;
+        if (m_nScanTrouble != SIZE_MAX) m_nScanTrouble -= from;
+    }
     m_nHeldStart = 0;
     m_nRecordStart = 0;
     m_nMaskBase = 0;
@@ -598,6 +620,239 @@ fileImporterCSV::recordStatus fileImporterCSV::scanRecord(compactRows& rows, rec
     return checkFieldCount(out, err);
 }
 
+namespace {
+
+// Pieces the quote-aware scan takes at first after a restart, and at most (the ends of the
+// largest scan stay in the first-level cache until they are used).
+constexpr size_t kFirstScanPieces = 4;
+constexpr size_t kMaxScanPieces = 64;
+
+// Undoes the doubled quotes of the length bytes at text in place; returns the new length.
+// Each quote found is the first of a doubled pair: it stays, its twin goes. Nothing moves
+// before the first pair; a short rest is moved byte by byte, cheaper than a search per quote.
+size_t undoubleQuotes(char* text, size_t length, char quote) {
+    const void* hit = std::memchr(text, quote, length);
+    if (hit == nullptr) return length;
+    size_t written = static_cast<size_t>(static_cast<const char*>(hit) - text) + 1;
+    size_t from = written + 1;
+    if (length - from < 64) {
+        while (from < length) {
+            const char c = text[from];
+            text[written++] = c;
+            from += c == quote ? 2 : 1;
+        }
+        return written;
+    }
+    while ((hit = std::memchr(text + from, quote, length - from)) != nullptr) {
+        const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text);
+        std::memmove(text + written, text + from, at + 1 - from);
+        written += at + 1 - from;
+        from = at + 2;
+    }
+    std::memmove(text + written, text + from, length - from);
+    return written + (length - from);
+}
+
+}  // namespace
+
+bool fileImporterCSV::scanMoreEnds(compactRows& rows, size_t recordStart) {
+    while (m_nDataEnd - m_nScanPos < 64) {
+        if (m_bSourceDone || m_nDataEnd - recordStart > m_limits.maxRecordBytes) return false;
+        m_nRecordStart = recordStart;
+        Result<bool> more = readMore(rows);
+        if (!more.ok()) {
+            m_errRead = more.error();
+            return false;
+        }
+        if (!more.value()) return false;
+    }
+    if (m_nScanPos - recordStart > m_limits.maxRecordBytes) return false;
+    if (!m_aEnds) m_aEnds = std::make_unique<uint32_t[]>(64 * kMaxScanPieces + kFieldEndSlack);
+    const size_t pieces = std::min(m_nScanPieces, (m_nDataEnd - m_nScanPos) / 64);
+    m_nScanPieces = std::min(m_nScanPieces * 2, kMaxScanPieces);
+    size_t trouble = SIZE_MAX;
+    m_nEndsBase = m_nScanPos;
+    m_nEndCount = csvFindFieldEnds(reinterpret_cast<const uint8_t*>(rows.bytes().data()) + m_nScanPos, pieces,
+                                   static_cast<uint8_t>(m_sFieldSeparator[0]), static_cast<uint8_t>(m_sFieldQuote[0]),
+                                   m_endScan, m_aEnds.get(), trouble);
+    m_nEndNext = 0;
+    if (trouble != SIZE_MAX) {
+        // The scan ended with the piece of the misplaced quote.
+        m_nScanTrouble = m_nScanPos + trouble;
+        m_nScanPos += (trouble / 64 + 1) * 64;
+    } else {
+        m_nScanPos += 64 * pieces;
+    }
+    return true;
+}
+
+size_t fileImporterCSV::undoDoubledQuotes(compactRows& rows) {
+    char* data = rows.bytes().data();
+    const std::span<compactRows::field> fields = rows.pending();
+    size_t removed = 0;
+    for (const uint32_t index : m_aDoubledQuoteFields) {
+        compactRows::field& f = fields[index];
+        const size_t length = undoubleQuotes(data + f.offset, f.length(), m_sFieldQuote[0]);
+        removed += f.length() - length;
+        f.setLength(length);
+    }
+    m_aDoubledQuoteFields.clear();
+    return removed;
+}
+
+void fileImporterCSV::catchUpLineNumber(const compactRows& rows) {
+    // The scan counted the line feeds up to m_nScanPos; those after the parse position are not
+    // passed yet.
+    const char* data = rows.bytes().data();
+    const auto ahead = std::count(data + m_nParsePos, data + m_nScanPos, '\n');
+    m_nLineNumber = m_nScanStartLine + static_cast<int64_t>(m_endScan.lineFeeds) - static_cast<int64_t>(ahead);
+}
+
+// Record by record: the fields between the ends, then the checks and the segment's bounds as
+// getCompactSegment applies them to a record read the careful way. A record goes to the
+// careful way untouched (its fields dropped, nothing counted, its bytes as read) when the scan
+// stopped inside it, when it is a blank line, has the wrong field count or passes the limit.
+// The loop keeps its state in locals that nothing else can reach (no lambda holds them), so
+// that the field writes do not make the compiler load them again.
+fileImporterCSV::quickOutcome fileImporterCSV::quickRecords(compactRows& rows, uint64_t& total, uint64_t& deferred,
+                                                            uint32_t maxByteCount) {
+    if (!m_bEndsValid) {
+        m_endScan.restart();
+        m_nEndCount = 0;
+        m_nEndNext = 0;
+        m_nScanPos = m_nParsePos;
+        m_nScanTrouble = SIZE_MAX;
+        m_nScanPieces = kFirstScanPieces;
+        m_nScanStartLine = m_nLineNumber;
+        m_bEndsValid = true;
+    }
+    // The careful way's mask may cover bytes this way moves.
+    m_nMaskBase = 0;
+    m_nMaskEnd = 0;
+    const char quote = m_sFieldQuote[0];
+    const size_t fieldsPerRecord = m_nFieldsPerRecord;
+    const uint64_t recordLimit = m_limits.maxRecordBytes;
+    // The current record's fields are written past the field list's end (room is made for
+    // every end at hand) and joined to it when the record ends.
+    const char* data = rows.bytes().data();
+    const uint32_t* ends = m_aEnds.get();
+    size_t next = m_nEndNext;
+    size_t count = m_nEndCount;
+    size_t base = m_nEndsBase;
+    compactRows::field* out = rows.fieldRoom(count - next);
+    compactRows::field* recordFields = out;
+    size_t recordStart = m_nParsePos;
+    size_t fieldStart = recordStart;
+    uint64_t recordBytes = 0;
+    bool doubled = false;
+    bool careful = false;
+
+    for (;;) {
+        if (next == count) {
+            rows.fieldsWritten(static_cast<size_t>(out - recordFields));
+            if (m_nScanTrouble != SIZE_MAX || !scanMoreEnds(rows, recordStart)) {
+                careful = true;
+                break;
+            }
+            data = rows.bytes().data();
+            ends = m_aEnds.get();
+            next = 0;
+            count = m_nEndCount;
+            base = m_nEndsBase;
+            // The record's fields so far are pending now; its next ones go after them.
+            out = rows.fieldRoom(count);
+            recordFields = out;
+            continue;
+        }
+        const uint32_t entry = ends[next++];
+        const size_t end = base + (entry & ~kFieldEndDoubledQuote);
+        const size_t start = fieldStart;
+        fieldStart = end + 1;
+        const bool quoted = data[start] == quote;
+        const size_t from = start + quoted;
+        if ((entry & kFieldEndDoubledQuote) != 0) {
+            doubled = true;
+            m_aDoubledQuoteFields.push_back(static_cast<uint32_t>(out - recordFields + rows.pendingFields()));
+        }
+        if (data[end] != '\n') {
+            const size_t length = end - quoted - from;
+            *out++ = compactRows::field::of(from, length, quoted || length > 0);
+            recordBytes += length;
+            continue;
+        }
+        // The record's last field. The carriage returns before the line feed belong to the
+        // line end; after a closing quote the scan let only one through.
+        size_t to = end - quoted;
+        if (end > start && data[end - 1] == '\r') {
+            if (quoted) {
+                to = end - 2;
+            } else {
+                to = end - 1;
+                while (to > start && data[to - 1] == '\r') --to;
+            }
+        }
+        const size_t length = to - from;
+        *out++ = compactRows::field::of(from, length, quoted || length > 0);
+        recordBytes += length;
+
+        rows.fieldsWritten(static_cast<size_t>(out - recordFields));
+        recordFields = out;
+        const size_t fieldCount = rows.pendingFields();
+        const bool blankLine = fieldCount == 1 && !quoted && length == 0;
+        if (blankLine || fieldCount != fieldsPerRecord || end + 1 - recordStart > recordLimit) {
+            careful = true;
+            break;
+        }
+        record counts;
+        counts.fieldCount = fieldCount;
+        counts.byteCount = recordBytes;
+        if (doubled) counts.byteCount -= undoDoubledQuotes(rows);
+        // Only a record of more bytes than the threshold can hold a long field.
+        if (recordBytes > kDeferredFieldThreshold && !m_bBurstloading) {
+            counts.byteCount = 0;
+            for (const compactRows::field& f : rows.pending()) {
+                if (f.length() > kDeferredFieldThreshold) {
+                    counts.byteCount += kDeferredTokenBytes;
+                    counts.deferredBytes += f.length();
+                } else {
+                    counts.byteCount += f.length();
+                }
+            }
+        }
+        m_nParsePos = end + 1;
+        const bool tooLarge = maxByteCount != 0 && total + counts.byteCount > maxByteCount;
+        const bool tooMuchDeferred = deferred + counts.deferredBytes > m_limits.maxDeferredBytesPerSegment;
+        if (!rows.empty() && (tooLarge || tooMuchDeferred)) {
+            m_aoLastRecord.counts = counts;
+            m_nHeldStart = recordStart;
+            for (compactRows::field f : rows.pending()) {
+                f.offset -= static_cast<uint32_t>(recordStart);
+                m_aoLastRecord.fields.push_back(f);
+            }
+            rows.dropPendingFields();
+            m_bHaveLastRecord = true;
+            break;
+        }
+        rows.commitRow(m_nParsePos);
+        ++m_nRecordNumber;
+        total += counts.byteCount;
+        deferred += counts.deferredBytes;
+        if (rows.rowCount() >= m_limits.maxRowsPerSegment) break;
+        recordStart = m_nParsePos;
+        recordBytes = 0;
+        doubled = false;
+    }
+    catchUpLineNumber(rows);
+    if (!careful) {
+        m_nEndNext = next;
+        return quickOutcome::segmentDone;
+    }
+    rows.dropPendingFields();
+    m_aDoubledQuoteFields.clear();
+    m_bEndsValid = false;
+    return quickOutcome::careful;
+}
+
 fileSegment fileImporterCSV::getBatchSegment(uint32_t maxByteCount, bool burstloading) {
     const compactFileSegment& compact = getCompactSegment(maxByteCount, burstloading);
     fileSegment segment;
@@ -655,7 +910,11 @@ compactFileSegment& fileImporterCSV::getCompactSegment(uint32_t maxByteCount, bo
         Error err;
         bool endOfFile = false;
         recordStatus status;
+        if (m_bMaskScan && !headerPending && m_nFieldsPerRecord != 0) {
+            if (quickRecords(rows, total, deferred, maxByteCount) == quickOutcome::segmentDone) break;
+        }
         if (m_bMaskScan) {
+            m_bEndsValid = false;
             status = scanRecord(rows, current, err, endOfFile);
         } else {
             m_nRecordStart = rows.committedBytes();
@@ -703,7 +962,7 @@ compactFileSegment& fileImporterCSV::getCompactSegment(uint32_t maxByteCount, bo
                 m_aoLastRecord.bytes.assign(rows.bytes().data() + m_nRecordStart, rows.bytes().size() - m_nRecordStart);
             }
             for (compactRows::field f : rows.pending()) {
-                f.offset -= m_nRecordStart;
+                f.offset -= static_cast<uint32_t>(m_nRecordStart);
                 m_aoLastRecord.fields.push_back(f);
             }
             dropRecord();

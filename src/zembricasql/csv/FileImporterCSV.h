@@ -10,10 +10,13 @@
 //
 // With a separator and a quote of one byte each (neither CR nor LF), the file is read in large
 // pieces straight into the segment's block, which is kept from one segment to the next, and
-// parsed where it lies: the bytes where parsing must look (separators, quotes, line feeds) are
-// found 64 at a time as bit masks, and the fields point into the block (a quoted field's
-// doubled quotes are undone in place). Bytes read past the segment's last record move to the
-// front of the block for the next segment.
+// parsed where it lies; the fields point into the block (a quoted field's doubled quotes are
+// undone in place). Bytes read past the segment's last record move to the front of the block
+// for the next segment. Two ways share this: the quote-aware way finds the field ends of whole
+// stretches at once (csv_field_ends.h) and takes record after record while they are plain; a
+// record it cannot take (a misplaced quote, a blank line, a wrong field count, the record
+// limit, the end of the source) goes to the careful way, which walks the separators, quotes
+// and line feeds it finds 64 at a time as bit masks and produces every error text.
 //
 // Other delimiters take the byte-by-byte way: each record's bytes are copied once, line by
 // line, to the end of its segment's block, and its fields point into that copy.
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "zembricasql/csv/FileImporterBase.h"
+#include "zembricasql/csv/csv_field_ends.h"
 
 namespace zembrica {
 
@@ -109,6 +113,21 @@ private:
     // The error of a record longer than the limit.
     Error recordTooLong(int64_t recordNumber, int64_t lineNumber) const;
 
+    // The quote-aware way (csv_field_ends.h), tried before each record of the mask-scan way
+    // once the header is read: it takes whole records while their quotes are well placed and
+    // their line ends plain, and hands a record it cannot take, untouched, to scanRecord.
+    enum class quickOutcome { segmentDone, careful };
+    quickOutcome quickRecords(compactRows& rows, uint64_t& total, uint64_t& deferred, uint32_t maxByteCount);
+    // Finds the field ends of the next bytes (reading more as needed); false when the careful
+    // way must go on: the source ends within two pieces, the record passes the limit, or a
+    // read failed (the failure is kept for the careful way's next read).
+    bool scanMoreEnds(compactRows& rows, size_t recordStart);
+    // Undoes the doubled quotes of the pending record's fields listed for them; returns the
+    // bytes it took out.
+    size_t undoDoubledQuotes(compactRows& rows);
+    // Sets the line number for the parse position from the line feeds the scan counted.
+    void catchUpLineNumber(const compactRows& rows);
+
     // The current record's bytes in the block.
     const char* recordData(const compactRows& rows) const { return rows.bytes().data() + m_nRecordStart; }
     size_t recordSize(const compactRows& rows) const { return rows.bytes().size() - m_nRecordStart; }
@@ -161,6 +180,23 @@ private:
     size_t m_nMaskBase = 0;
     size_t m_nMaskEnd = 0;
     uint64_t m_nStops = 0;
+
+    // The quote-aware way's state: the ends m_aEnds[m_nEndNext, m_nEndCount) are offsets from
+    // m_nEndsBase; the scan goes on at m_nScanPos. m_nScanTrouble is where the scan stopped at
+    // a misplaced quote. All of it holds only while m_bEndsValid; the careful way clears it.
+    bool m_bEndsValid = false;
+    csvFieldEndScan m_endScan;
+    std::unique_ptr<uint32_t[]> m_aEnds;
+    size_t m_nEndCount = 0;
+    size_t m_nEndNext = 0;
+    size_t m_nEndsBase = 0;
+    size_t m_nScanPos = 0;
+    size_t m_nScanTrouble = SIZE_MAX;
+    size_t m_nScanPieces = 0;  // pieces the next scan takes; grows after a restart
+    int64_t m_nScanStartLine = 0;  // the line number where the scan started
+    Error m_errRead;           // a read failure the quote-aware way met, for the next read
+    // The pending record's fields that hold doubled quotes: index among the pending fields.
+    std::vector<uint32_t> m_aDoubledQuoteFields;
 
     std::vector<uint8_t> m_buffer;  // the byte-by-byte way's read buffer
     size_t m_nBufferStart = 0;

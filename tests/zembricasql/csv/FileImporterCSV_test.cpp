@@ -282,6 +282,80 @@ TEST(FileImporterCSV, MaskScanAgreesWithByteByByteReading) {
     }
 }
 
+// The same on longer texts built from records (several fields each, quoted or not, with
+// doubled quotes, quoted separators and line ends, CR LF and CR CR LF line ends), with a few
+// faults mixed in (stray quotes, text after a closing quote, wrong field counts, blank lines,
+// long fields): the quote-aware way takes the plain records and hands the others to the
+// careful way, across pieces, reads and segments.
+TEST(FileImporterCSV, MaskScanAgreesWithByteByByteReadingOnRecords) {
+    struct delimiters {
+        const char* separator;
+        const char* quote;
+    };
+    const delimiters kinds[] = {{",", "\""}, {";", "'"}, {"\t", "\""}};
+    std::mt19937 random(29);
+    for (int round = 0; round < 600; ++round) {
+        const delimiters& d = kinds[round % std::size(kinds)];
+        const std::string s = d.separator;
+        const std::string q = d.quote;
+        const size_t columns = 1 + random() % 5;
+        const std::string lineEnds[] = {"\n", "\n", "\n", "\r\n", "\r\r\n"};
+        const std::string& lineEnd = lineEnds[random() % std::size(lineEnds)];
+        auto field = [&]() -> std::string {
+            switch (random() % 14) {
+                case 0: return "";
+                case 1: return q + q;
+                case 2: return q + "a" + s + "b" + q;
+                case 3: return q + "say " + q + q + "hi" + q + q + q;
+                case 4: return q + "two\nlines" + q;
+                case 5: return q + "cr\r\nlf" + q;
+                case 6: return std::string(10 + random() % 90, 'w');
+                case 7: return random() % 8 == 0 ? "a" + q + "b" : "ab";             // a stray quote
+                case 8: return random() % 8 == 0 ? q + "a" + q + "b" : q + "ab" + q;  // text after the quote
+                case 9: return random() % 20 == 0 ? q + "open" : "open";             // never closed
+                case 10: return "a\rb";
+                default: return "v" + std::to_string(random() % 1000);
+            }
+        };
+        std::string text;
+        const size_t target = 200 + random() % 4000;
+        while (text.size() < target) {
+            size_t n = columns;
+            if (random() % 40 == 0) n = columns + 1;
+            if (random() % 40 == 0) text += lineEnd;  // a blank line
+            for (size_t c = 0; c < n; ++c) {
+                if (c > 0) text += s;
+                text += field();
+            }
+            text += random() % 30 == 0 ? lineEnds[random() % std::size(lineEnds)] : lineEnd;
+        }
+        if (random() % 3 == 0) text.resize(text.size() - 1 - random() % 3);  // no line end at the end
+        fileImportLimits limits;
+        if (round % 4 == 1) limits.maxRecordBytes = 40 + random() % 200;
+        if (round % 5 == 2) limits.maxDeferredBytesPerSegment = 50 + random() % 100;
+        limits.maxRowsPerSegment = round % 3 == 0 ? kMaxRowsPerSegment : 1 + random() % 40;
+        const uint32_t maxBytes = round % 4 == 0 ? 0 : static_cast<uint32_t>(20 + random() % 600);
+        const bool burstloading = round % 7 == 0;
+        const size_t pieces[] = {SIZE_MAX, 1 + random() % 8, 60 + random() % 200};
+        const size_t piece = pieces[round % 3];
+        SCOPED_TRACE(::testing::Message() << "round " << round << " text " << ::testing::PrintToString(text));
+
+        auto scanned = readerOf(text, d.separator, d.quote, limits, piece);
+        auto byteByByte = readerOf(text, d.separator, d.quote, limits, piece);
+        byteByByte->useByteByByteReading();
+        const std::vector<segmentSeen> expected = allSegments(*byteByByte, maxBytes, burstloading, text.size() + 3);
+        const std::vector<segmentSeen> seen = allSegments(*scanned, maxBytes, burstloading, text.size() + 3);
+        ASSERT_EQ(seen.size(), expected.size());
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].rows, expected[i].rows) << "segment " << i;
+            EXPECT_EQ(seen[i].err.text(), expected[i].err.text()) << "segment " << i;
+            EXPECT_EQ(seen[i].parseError, expected[i].parseError) << "segment " << i;
+            EXPECT_EQ(seen[i].lastRecord, expected[i].lastRecord) << "segment " << i;
+        }
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
 // A record of several MiB grows the block; the segments after it, which use a small part of
 // it, read the same records as byte by byte reading (the block is given back and the bytes
 // read ahead move with it).
