@@ -16,8 +16,12 @@
 // ZBNEGO the same way, with LDAP and ZB2 both running on the client and the gateway selecting
 // one of them, against a ZB2 logon alone, each on its own gateway and measured alternately:
 // "zbnego_ms", "zb2_ms" and "zbnego_over_zb2".
-// The client's part of a TLS connect (handshake and certificate check) against a plain
-// connect, alternately: see BM_TlsConnectOverPlain.
+// A TLS logon against a plain one, alternately on one gateway: "tls_extra_ms" (wall) and
+// "cpu_tls_extra_ms" (CPU of the whole process, both sides), see BM_TlsLogonOverPlain.
+// The client's part of a TLS connect (handshake, certificate check and WebSocket upgrade)
+// against a plain connect, alternately: see BM_TlsConnectOverPlain.
+// The gateway serves each connection on a worker thread it keeps, as a server's pool would, so
+// the CPU counted for its side is its work and not a thread started per logon.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -35,6 +39,7 @@
 #include "peer/zbnego_gateway.h"
 #include "zbgss/mechprops.h"
 #include "zembricasql/connect/config.h"
+#include "zembricasql/connect/connect.h"
 #include "zembricasql/wire/connection.h"
 #include "zembricasql/driver/driver.h"
 #include "zembricasql/logon/logon.h"
@@ -222,9 +227,46 @@ void BM_ZbnegoLogon(benchmark::State& state) {
 
 BENCHMARK(BM_ZbnegoLogon)->ArgName("select_ldap")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A ZB2 logon (and its close) over TLS against one over plain TCP, alternately in the same run
+// on the same gateway, so that what TLS adds is not lost in the drift between two runs.
+void BM_TlsLogonOverPlain(benchmark::State& state) {
+    installZembssoAdapter();
+    zbpeer::GatewayOptions gatewayOptions;
+    gatewayOptions.record = false;
+    zbpeer::TestGateway gateway(gatewayOptions);
+    zbpeer::Zb2GatewayOptions options;
+    options.session.tlsPorts = std::make_pair(uint8_t{1}, uint8_t{1});
+    zbpeer::Zb2Gateway zb2(gateway, options);
+    const ConParams plainParams = logonParams(gateway, false);
+    const ConParams tlsParams = logonParams(gateway, true);
+    // The first logons configure the security library and read the trust store.
+    if (!logOnAndClose(state, tlsParams) || !logOnAndClose(state, plainParams)) return;
+    double plainWall = 0, tlsWall = 0, plainCpu = 0, tlsCpu = 0;
+    for (auto _ : state) {
+        for (bool tls : {false, true}) {
+            const Clock::time_point start = Clock::now();
+            const double cpuStart = processCpuMs();
+            if (!logOnAndClose(state, tls ? tlsParams : plainParams)) return;
+            (tls ? tlsWall : plainWall) += millisecondsSince(start);
+            (tls ? tlsCpu : plainCpu) += processCpuMs() - cpuStart;
+        }
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["plain_ms"] = plainWall / iterations;
+    state.counters["tls_ms"] = tlsWall / iterations;
+    state.counters["tls_extra_ms"] = (tlsWall - plainWall) / iterations;
+    state.counters["cpu_plain_ms"] = plainCpu / iterations;
+    state.counters["cpu_tls_ms"] = tlsCpu / iterations;
+    state.counters["cpu_tls_extra_ms"] = (tlsCpu - plainCpu) / iterations;
+}
+
+BENCHMARK(BM_TlsLogonOverPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The client's part of a TLS connect against a plain one, alternately in the same run: the
-// dial (TCP, and for TLS the handshake) and, for TLS, the certificate check that follows it,
-// each ended by closing the socket. "client_cpu_extra_ms" is the TLS connect's CPU time on the
+// dial (TCP, and for TLS the handshake) and, for TLS, the certificate check and the WebSocket
+// upgrade that follow it (what a connect to the TLS port does before its first message), each
+// ended by closing the socket. The gateway's certificate has an EC P-256 key; its signature is
+// a small part of the gateway's handshake, so no other key type is measured. "client_cpu_extra_ms" is the TLS connect's CPU time on the
 // calling thread minus the plain one's, which leaves out the gateway's share and the waits;
 // "wall_extra_ms" is the same difference in wall time.
 void BM_TlsConnectOverPlain(benchmark::State& state) {
@@ -232,7 +274,7 @@ void BM_TlsConnectOverPlain(benchmark::State& state) {
     gatewayOptions.record = false;
     zbpeer::TestGateway gateway(gatewayOptions);
     const ConParams params = logonParams(gateway, true);
-    const zembricaConnection con(params);
+    zembricaConnection con(params);
     const std::string plainAddress = fmt::format("127.0.0.1:{}", gateway.plainPort());
     const std::string tlsAddress = fmt::format("127.0.0.1:{}", gateway.tlsPort());
     auto threadCpuMs = [] {
@@ -251,6 +293,10 @@ void BM_TlsConnectOverPlain(benchmark::State& state) {
         if (tls) {
             const CertCheckResult checked = checkCert(con, *socket.value(), "", "bench");
             benchmark::DoNotOptimize(checked.m_sCertStatus.data());
+            if (Error failed = upgradeToWebSocket(con, socket.value(), tlsAddress)) {
+                state.SkipWithError(failed.text().c_str());
+                return false;
+            }
         }
         return true;
     };

@@ -30,7 +30,6 @@ struct TestGateway::Session {
   bool tls = false;
   std::string localAddress;
   int index = 0;
-  std::thread thread;
   bool finished = false;  // set under the gateway's mutex when the session has hung up
   // The message being served, reused from one message to the next so that its buffer is
   // allocated (and its pages touched) once per size reached, not once per message. A resize
@@ -202,13 +201,15 @@ void TestGateway::stop() {
     }
   }
   m_changed.notify_all();
-  // Once the accept threads have ended no session is added, so the sessions can be joined
-  // without the lock (a session takes it to hang up).
+  m_workAvailable.notify_all();
+  // Once the accept threads have ended no session is added, so the workers can be joined
+  // without the lock (a worker takes it to hang up and to wait). Sessions no worker took are
+  // closed with the list.
   for (auto& thread : m_acceptThreads) thread.join();
   m_acceptThreads.clear();
-  for (auto& session : m_sessions) {
-    if (session->thread.joinable()) session->thread.join();
-  }
+  for (auto& worker : m_workers) worker.join();
+  m_workers.clear();
+  m_waitingSessions.clear();
   m_sessions.clear();
   for (auto& listener : m_listeners) ::close(listener->fd);
   m_listeners.clear();
@@ -298,27 +299,40 @@ void TestGateway::acceptLoop(Listener* listener) {
     session->localAddress = listener->address;
     std::lock_guard lock(m_mutex);
     if (m_stopping) return;  // the session's destructor closes fd
-    // Sessions that have hung up are joined and dropped here, so a long-running gateway keeps
-    // only its open connections.
-    std::erase_if(m_sessions, [](std::unique_ptr<Session>& old) {
-      if (!old->finished) return false;
-      old->thread.join();
-      return true;
-    });
+    // Sessions that have hung up are dropped here, so a long-running gateway keeps only its
+    // open connections.
+    std::erase_if(m_sessions, [](const std::unique_ptr<Session>& old) { return old->finished; });
     session->index = ++m_acceptedConnections;
-    Session* raw = session.get();
-    session->thread = std::thread([this, raw] { serve(raw); });
+    m_waitingSessions.push_back(session.get());
     m_sessions.push_back(std::move(session));
+    // An idle worker takes it; a new worker is started only when every worker is busy.
+    if (m_idleWorkers >= m_waitingSessions.size()) {
+      m_workAvailable.notify_one();
+    } else {
+      m_workers.emplace_back([this] { workerLoop(); });
+    }
   }
 }
 
-void TestGateway::serve(Session* session) {
+void TestGateway::workerLoop() {
   blockSigpipeOnThisThread();
-  serveConnection(*session);
-  // Hang up: the driver sees the end of the stream.
-  std::lock_guard lock(m_mutex);
-  session->close();
-  session->finished = true;
+  std::unique_lock lock(m_mutex);
+  for (;;) {
+    ++m_idleWorkers;
+    m_workAvailable.wait(lock, [&] { return m_stopping || !m_waitingSessions.empty(); });
+    --m_idleWorkers;
+    if (m_stopping) return;
+    Session* session = m_waitingSessions.front();
+    m_waitingSessions.erase(m_waitingSessions.begin());
+    lock.unlock();
+    // Nothing an earlier connection left in this thread's TLS error queue reaches this one.
+    ERR_clear_error();
+    serveConnection(*session);
+    lock.lock();
+    // Hang up: the driver sees the end of the stream.
+    session->close();
+    session->finished = true;
+  }
 }
 
 void TestGateway::serveConnection(Session& sessionRef) {

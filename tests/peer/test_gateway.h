@@ -3,8 +3,10 @@
 // WebSocket and then one binary frame per message), records every message it receives, and
 // answers each one by a script chosen per message kind: by default it echoes the message back
 // as a response. Faults on demand: close or stall mid-reply, never answer, stall the TLS handshake.
-// Everything runs in threads of the calling process; stop() (or the destructor) closes every
-// socket and joins every thread.
+// Everything runs in threads of the calling process: one per listener, and workers that each
+// serve one connection at a time and then wait for the next (as a server's pool would, so a
+// connection does not pay for a new thread and its cold per-thread state). stop() (or the
+// destructor) closes every socket and joins every thread.
 #pragma once
 
 #include "peer/cert_factory.h"
@@ -107,7 +109,7 @@ class TestGateway {
   struct Listener;
   struct Session;
   void acceptLoop(Listener* listener);
-  void serve(Session* session);
+  void workerLoop();
   void serveConnection(Session& session);
   bool serveMessages(Session& session);
   Script scriptFor(uint8_t kind) const;
@@ -133,6 +135,10 @@ class TestGateway {
   int m_acceptedConnections = 0;
   std::vector<std::unique_ptr<Listener>> m_listeners;
   std::vector<std::unique_ptr<Session>> m_sessions;
+  std::vector<Session*> m_waitingSessions;  // accepted, not yet taken by a worker (oldest first)
+  size_t m_idleWorkers = 0;
+  std::condition_variable m_workAvailable;
+  std::vector<std::thread> m_workers;
   std::vector<std::thread> m_acceptThreads;
 };
 

@@ -548,6 +548,7 @@ IoResult BufferedSocketReader::read(std::span<uint8_t> buffer) {
 }
 
 Result<std::string> BufferedSocketReader::readLine(size_t maxLength) {
+    if (m_buffer.size() == 1) return readLineExactly(maxLength);
     std::string line;
     for (;;) {
         if (m_begin == m_end) {
@@ -568,6 +569,34 @@ Result<std::string> BufferedSocketReader::readLine(size_t maxLength) {
         m_begin = static_cast<size_t>(stop - m_buffer.begin());
         if (line.size() > maxLength) return Error::fromText(fmt::format("HTTP header line longer than {} bytes", maxLength));
         if (newline != last) return line;
+    }
+}
+
+// One peek and one read per line where reading a byte at a time would take a call per byte
+// (over TLS each with the library's error-queue work): the peek shows what has arrived, and
+// only the bytes up to and including the line end are then read. A peek without a line end
+// means every byte it showed belongs to the line.
+Result<std::string> BufferedSocketReader::readLineExactly(size_t maxLength) {
+    std::array<uint8_t, 1024> window{};
+    std::string line;
+    auto failed = [&](const IoResult& got) -> Result<std::string> {
+        return got.status == IoResult::Status::EndOfStream && !line.empty() ? Error::fromText("unexpected EOF")
+                                                                            : got.error;
+    };
+    for (;;) {
+        const IoResult peeked = m_socket->peek(window);
+        if (!peeked.ok()) return failed(peeked);
+        const auto shown = window.begin() + static_cast<std::ptrdiff_t>(peeked.count);
+        const auto newline = std::find(window.begin(), shown, '\n');
+        const size_t wanted = newline == shown ? peeked.count : static_cast<size_t>(newline - window.begin()) + 1;
+        for (size_t taken = 0; taken < wanted;) {
+            const IoResult got = m_socket->read(std::span(window).subspan(taken, wanted - taken));
+            if (!got.ok()) return failed(got);
+            taken += got.count;
+        }
+        line.append(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(wanted));
+        if (line.size() > maxLength) return Error::fromText(fmt::format("HTTP header line longer than {} bytes", maxLength));
+        if (newline != shown) return line;
     }
 }
 
@@ -625,7 +654,7 @@ Error upgradeToWebSocket(zembricaConnection& con, const std::shared_ptr<Socket>&
     }
     if (!written.ok()) return con.makeDriverError(written.error, "Failed to transmit HTTP request to {}", addressAndPort);
 
-    // Byte by byte, so that nothing after the head (the first frame) is taken from the socket.
+    // Exactly the head, so that nothing after it (the first frame) is taken from the socket.
     start = std::chrono::steady_clock::now();
     HttpHeaders head = readHttpHeaders(socket, 1);
     if (con.hasTimingLog()) {

@@ -199,7 +199,7 @@ std::chrono::steady_clock::time_point attemptDeadline(const zembricaConnection& 
 // --- HTTP heads ---------------------------------------------------------------------------
 
 // A reader of a socket with its own buffer; a buffer size of 1 never takes a byte beyond what
-// the caller asked for.
+// the caller asked for (lines are found by peeking, then exactly their bytes are read).
 class BufferedSocketReader {
 public:
     BufferedSocketReader(std::shared_ptr<Socket> socket, size_t bufferSize = 4096);
@@ -209,6 +209,8 @@ public:
     IoResult read(std::span<uint8_t> buffer);
 
 private:
+    Result<std::string> readLineExactly(size_t maxLength);
+
     std::shared_ptr<Socket> m_socket;
     std::vector<uint8_t> m_buffer;
     size_t m_begin = 0;

@@ -486,25 +486,26 @@ std::string convertHostNamePatternToRegexPattern(std::string_view name) {
     return pattern;
 }
 
-bool matchesPattern(std::string_view value, const std::string& pattern) {
-    // Every check of a connect matches its names against the same few patterns (the gateway
-    // certificate's CN and SANs), so each pattern is compiled once and kept; a process that
-    // meets many certificates starts the collection afresh past a bound.
+bool matchesHostNamePattern(std::string_view value, std::string_view name) {
+    // Every check of a connect matches its names against the same few certificate names (the
+    // gateway certificate's CN and SANs), so each name is converted and compiled once and kept
+    // under the name itself; a process that meets many certificates starts the collection
+    // afresh past a bound.
     constexpr size_t kMaxKept = 256;
     static std::mutex* const mutex = new std::mutex();
     static auto* const compiled = new std::map<std::string, std::shared_ptr<const RE2>, std::less<>>();
     std::shared_ptr<const RE2> expression;
     {
         std::lock_guard<std::mutex> lock(*mutex);
-        if (auto found = compiled->find(pattern); found != compiled->end()) expression = found->second;
+        if (auto found = compiled->find(name); found != compiled->end()) expression = found->second;
     }
     if (!expression) {
         RE2::Options options;
         options.set_log_errors(false);
-        expression = std::make_shared<const RE2>(pattern, options);
+        expression = std::make_shared<const RE2>(convertHostNamePatternToRegexPattern(name), options);
         std::lock_guard<std::mutex> lock(*mutex);
         if (compiled->size() >= kMaxKept) compiled->clear();
-        compiled->emplace(pattern, expression);
+        compiled->emplace(std::string(name), expression);
     }
     return expression->ok() && RE2::FullMatch(re2::StringPiece(value.data(), value.size()), *expression);
 }
@@ -523,7 +524,7 @@ std::vector<Error> getCertHostNameProblems(const zembricaConnection& con, X509* 
     if (value.empty()) return {Error::fromText(fmt::format("{} is not available to match Subject CN or SANs", label))};
 
     const std::string cn = commonName(cert);
-    const bool cnMatches = !cn.empty() && matchesPattern(value, convertHostNamePatternToRegexPattern(cn));
+    const bool cnMatches = !cn.empty() && matchesHostNamePattern(value, cn);
     if (con.hasDebugLog()) {
         debugLog("{} {} {} Subject CN{}{}", label, value, cnMatches ? "matches" : "does not match", cn.empty() ? "" : " ",
                  cn);
@@ -531,8 +532,7 @@ std::vector<Error> getCertHostNameProblems(const zembricaConnection& con, X509* 
     const std::vector<std::string> sans = extractSANsFromCert(cert);
     std::vector<std::string> matching;
     for (const auto& san : sans) {
-        std::string pattern = convertHostNamePatternToRegexPattern(san);
-        if (matchesPattern(value, pattern)) matching.push_back(std::move(pattern));
+        if (matchesHostNamePattern(value, san)) matching.push_back(convertHostNamePatternToRegexPattern(san));
     }
     if (con.hasDebugLog()) {
         if (matching.empty()) {

@@ -83,9 +83,9 @@ std::vector<Error> getCertHostNameProblems(const zembricaConnection& con, X509* 
 // A certificate name as a regular expression: every character other than an ASCII letter,
 // digit or underscore escaped, and each asterisk standing for any run of non-dot characters.
 std::string convertHostNamePatternToRegexPattern(std::string_view name);
-// Whether the whole value matches the expression; an expression that does not compile never
-// matches.
-bool matchesPattern(std::string_view value, const std::string& pattern);
+// Whether the whole value matches the certificate name's expression (as converted above); an
+// expression that does not compile never matches.
+bool matchesHostNamePattern(std::string_view value, std::string_view name);
 
 // The DNS alternative names in certificate order, then the IP addresses as text.
 std::vector<std::string> extractSANsFromCert(X509* cert);

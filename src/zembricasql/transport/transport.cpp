@@ -417,7 +417,11 @@ IoResult Socket::write(std::span<const uint8_t> bytes) {
     return result;
 }
 
-IoResult Socket::read(std::span<uint8_t> buffer) {
+IoResult Socket::read(std::span<uint8_t> buffer) { return receive(buffer, false); }
+
+IoResult Socket::peek(std::span<uint8_t> buffer) { return receive(buffer, true); }
+
+IoResult Socket::receive(std::span<uint8_t> buffer, bool keepInStream) {
     IoResult result;
     if (m_fd < 0) {
         result.status = IoResult::Status::Failed;
@@ -429,7 +433,8 @@ IoResult Socket::read(std::span<uint8_t> buffer) {
         if (m_ssl != nullptr) {
             ERR_clear_error();
             errno = 0;
-            int n = SSL_read(m_ssl, buffer.data(), static_cast<int>(chunk));
+            int n = keepInStream ? SSL_peek(m_ssl, buffer.data(), static_cast<int>(chunk))
+                                 : SSL_read(m_ssl, buffer.data(), static_cast<int>(chunk));
             if (n > 0) {
                 result.count = static_cast<size_t>(n);
                 return result;
@@ -454,7 +459,7 @@ IoResult Socket::read(std::span<uint8_t> buffer) {
             }
             return result;
         }
-        ssize_t n = ::recv(m_fd, buffer.data(), chunk, 0);
+        ssize_t n = ::recv(m_fd, buffer.data(), chunk, keepInStream ? MSG_PEEK : 0);
         if (n > 0) {
             result.count = static_cast<size_t>(n);
             return result;

@@ -114,6 +114,10 @@ public:
     IoResult write(std::span<const uint8_t> bytes);
     // Reads at least one byte into the buffer, at most its size.
     IoResult read(std::span<uint8_t> buffer);
+    // Like read, but leaves the bytes in the stream: the next read or peek returns them again.
+    // Over TLS it shows only what the current record holds, so it may return fewer bytes than
+    // have arrived.
+    IoResult peek(std::span<uint8_t> buffer);
     // Every later read and write that would wait past the deadline fails with "i/o timeout"
     // instead (none: they wait as long as it takes). Connecting and closing a session bound
     // their exchanges this way.
@@ -129,6 +133,7 @@ public:
 private:
     Socket() = default;
     Error ioError(const char* operation, int error) const;
+    IoResult receive(std::span<uint8_t> buffer, bool keepInStream);
     IoResult waitFailed(const char* operation, int error, size_t count) const;
 
     int m_fd = -1;

@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -236,6 +238,45 @@ TEST(HttpHeadersTest, ReadsLinesAndKeepsWhatFollows) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(rest), got.count), "body");
 }
 
+// With a buffer of one byte the head is taken exactly: what follows it stays in the socket,
+// however the head's bytes arrive.
+TEST(HttpHeadersTest, ExactReadLeavesWhatFollowsInTheSocket) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"all at once", {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n\x82\x05frame"}},
+        {"split inside a line", {"HTTP/1.1 101 Swi", "tching Protocols\r\nUpgrade: websocket\r\n\r\n\x82\x05frame"}},
+        {"split after each line end", {"HTTP/1.1 101 Switching Protocols\r\n", "Upgrade: websocket\r\n", "\r\n",
+                                       "\x82\x05frame"}},
+        {"split between CR and LF", {"HTTP/1.1 101 Switching Protocols\r", "\nUpgrade: websocket\r\n\r",
+                                     "\n\x82\x05frame"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        std::thread writer([&] {
+            for (const std::string& piece : c.pieces) {
+                pair.send(piece);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            pair.end();
+        });
+        HttpHeaders head = readHttpHeaders(pair.reader, 1);
+        ASSERT_FALSE(head.err) << head.err.text();
+        EXPECT_EQ(head.lines, (std::vector<std::string>{"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket"}));
+        EXPECT_EQ(head.raw.size(), 56u);
+        writer.join();
+        std::string rest;
+        uint8_t buffer[16];
+        for (IoResult got = pair.reader->read(buffer); got.ok(); got = pair.reader->read(buffer)) {
+            rest.append(reinterpret_cast<char*>(buffer), got.count);
+        }
+        EXPECT_EQ(rest, "\x82\x05frame");
+    }
+}
+
 TEST(HttpHeadersTest, HostileHeadsEnd) {
     struct Case {
         const char* name;
@@ -249,15 +290,17 @@ TEST(HttpHeadersTest, HostileHeadsEnd) {
         {"the stream ends inside the head", "HTTP/1.1 101 Switching Protocols\r\nUpg"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SocketPair pair;
-        std::thread writer([&] {
-            pair.send(c.bytes);
-            pair.end();
-        });
-        HttpHeaders head = readHttpHeaders(pair.reader);
-        writer.join();
-        EXPECT_TRUE(head.err);
+        for (size_t bufferSize : {size_t{1}, size_t{4096}}) {
+            SCOPED_TRACE(fmt::format("{}, buffer of {} bytes", c.name, bufferSize));
+            SocketPair pair;
+            std::thread writer([&] {
+                pair.send(c.bytes);
+                pair.end();
+            });
+            HttpHeaders head = readHttpHeaders(pair.reader, bufferSize);
+            writer.join();
+            EXPECT_TRUE(head.err);
+        }
     }
 }
 

@@ -365,7 +365,7 @@ TEST(HostNamePattern, MatchesWholeNamesCaseSensitivelyWithSingleLabelWildcards) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " vs " + c.value);
-        EXPECT_EQ(matchesPattern(c.value, convertHostNamePatternToRegexPattern(c.name)), c.matches);
+        EXPECT_EQ(matchesHostNamePattern(c.value, c.name), c.matches);
     }
     EXPECT_EQ(convertHostNamePatternToRegexPattern("*.db-1.example.com"), "[^.]*\\.db\\-1\\.example\\.com");
 }
