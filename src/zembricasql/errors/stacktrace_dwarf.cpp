@@ -12,7 +12,7 @@
 #include "platform/byte_reader.h"
 
 namespace zembrica {
-namespace {
+namespace dwarf {
 
 uint64_t readUleb(ByteReader& in) {
     uint64_t value = 0;
@@ -51,15 +51,60 @@ int64_t readSleb(ByteReader& in) {
     return static_cast<int64_t>(value);
 }
 
-// A little-endian integer of 1 to 8 bytes.
 uint64_t readUnsigned(ByteReader& in, size_t size) {
     uint64_t value = 0;
+    // Wider fields (malformed) are consumed whole; their low 8 bytes are the value.
     std::span<const uint8_t> bytes = in.readBytes(size);
-    for (size_t i = bytes.size(); i > 0; --i) {
+    for (size_t i = std::min<size_t>(bytes.size(), 8); i > 0; --i) {
         value = (value << 8) | bytes[i - 1];
     }
     return value;
 }
+
+uint64_t readInitialLength(ByteReader& in, bool& dwarf64) {
+    uint64_t length = in.readU32LE();
+    dwarf64 = length == 0xffffffff;
+    if (dwarf64) {
+        length = in.readU64LE();
+    }
+    return length;
+}
+
+std::string_view readInlineString(ByteReader& in) {
+    const std::span<const uint8_t> rest = in.rest();
+    const auto* start = reinterpret_cast<const char*>(rest.data());
+    const auto* end = rest.empty() ? nullptr : static_cast<const char*>(std::memchr(start, '\0', rest.size()));
+    if (end == nullptr) {
+        in.fail();
+        return {};
+    }
+    const size_t length = static_cast<size_t>(end - start);
+    in.skip(length + 1);
+    return {start, length};
+}
+
+std::optional<std::string_view> stringAt(std::span<const uint8_t> section, uint64_t offset) {
+    if (offset >= section.size()) {
+        return std::nullopt;
+    }
+    const auto* start = reinterpret_cast<const char*>(section.data() + offset);
+    const size_t room = section.size() - offset;
+    const auto* end = static_cast<const char*>(std::memchr(start, '\0', room));
+    if (end == nullptr) {
+        return std::nullopt;
+    }
+    return std::string_view(start, static_cast<size_t>(end - start));
+}
+
+}  // namespace dwarf
+
+namespace {
+
+using dwarf::readInitialLength;
+using dwarf::readInlineString;
+using dwarf::readSleb;
+using dwarf::readUleb;
+using dwarf::readUnsigned;
 
 // A little-endian integer of 4 or 8 bytes from a view of exactly that many (the hot loop of the
 // unit lookup, which has checked the length of its tuples once).
@@ -74,38 +119,9 @@ uint64_t loadLE(std::span<const uint8_t> bytes) {
     return le32toh(value);
 }
 
-// The length that starts a unit or a set: 4 bytes, or 0xffffffff and 8 bytes in the 64-bit form.
-uint64_t readInitialLength(ByteReader& in, bool& dwarf64) {
-    uint64_t length = in.readU32LE();
-    dwarf64 = length == 0xffffffff;
-    if (dwarf64) {
-        length = in.readU64LE();
-    }
-    return length;
-}
-
-// The NUL-terminated text at `offset` of a string section; empty when it is not there.
+// The text at `offset` of a string section; empty when it is not there.
 std::string_view stringAt(std::span<const uint8_t> section, uint64_t offset) {
-    if (offset >= section.size()) {
-        return {};
-    }
-    const auto* start = reinterpret_cast<const char*>(section.data() + offset);
-    const size_t room = section.size() - offset;
-    const auto* end = static_cast<const char*>(std::memchr(start, '\0', room));
-    return end == nullptr ? std::string_view() : std::string_view(start, static_cast<size_t>(end - start));
-}
-
-std::string_view readInlineString(ByteReader& in) {
-    const std::span<const uint8_t> rest = in.rest();
-    const auto* start = reinterpret_cast<const char*>(rest.data());
-    const auto* end = rest.empty() ? nullptr : static_cast<const char*>(std::memchr(start, '\0', rest.size()));
-    if (end == nullptr) {
-        in.fail();
-        return {};
-    }
-    const size_t length = static_cast<size_t>(end - start);
-    in.skip(length + 1);
-    return {start, length};
+    return dwarf::stringAt(section, offset).value_or(std::string_view());
 }
 
 // Reads one attribute value of a version 5 directory or file entry. Texts are returned through

@@ -1,0 +1,273 @@
+#include "zembricasql/errors/stacktrace_module.h"
+
+#include <dwarf.h>
+#include <elf.h>
+
+#include <cstring>
+
+namespace zembrica {
+namespace {
+
+// The structure at `offset` of the image, copied out (the image need not be aligned for it);
+// false when it does not fit.
+template <class T>
+bool load(std::span<const uint8_t> image, uint64_t offset, T& out) {
+    if (offset > image.size() || image.size() - offset < sizeof(T)) {
+        return false;
+    }
+    std::memcpy(&out, image.data() + offset, sizeof(T));
+    return true;
+}
+
+std::span<const uint8_t> sectionBytes(std::span<const uint8_t> image, const Elf64_Shdr& header) {
+    if (header.sh_type == SHT_NOBITS || (header.sh_flags & SHF_COMPRESSED) != 0 || header.sh_offset > image.size() ||
+        image.size() - header.sh_offset < header.sh_size) {
+        return {};
+    }
+    return image.subspan(header.sh_offset, header.sh_size);
+}
+
+int bindingRank(unsigned char info) {
+    switch (ELF64_ST_BIND(info)) {
+        case STB_GLOBAL:
+            return 0;
+        case STB_WEAK:
+            return 1;
+        default:
+            return 2;
+    }
+}
+
+bool better(const Elf64_Sym& candidate, const Elf64_Sym& current) {
+    if (candidate.st_value != current.st_value) {
+        return candidate.st_value > current.st_value;
+    }
+    return bindingRank(candidate.st_info) < bindingRank(current.st_info);
+}
+
+// Functions that hold no linkage name in the debug information (C functions, some members
+// defined outside their class) and have no symbol are named by their plain name. Instances of
+// templates are named with their arguments ("f<int>"), which the texts leave out; such a name
+// has no parameter list. Operators whose names end in '>' keep them.
+std::string plainFunctionName(const std::optional<std::string_view>& name) {
+    if (!name || name->empty()) {
+        return "?";
+    }
+    std::string_view text = *name;
+    if (text.ends_with('>') && !text.starts_with("operator")) {
+        int depth = 0;
+        for (size_t i = text.size(); i > 0; --i) {
+            if (text[i - 1] == '>') {
+                ++depth;
+            } else if (text[i - 1] == '<' && --depth == 0) {
+                if (i > 1) {
+                    text = text.substr(0, i - 1);
+                }
+                break;
+            }
+        }
+    }
+    return std::string(text);
+}
+
+ModuleSections sectionsOf(std::span<const uint8_t> image) {
+    ModuleSections sections;
+    readModuleSections(image, sections);
+    return sections;
+}
+
+}  // namespace
+
+bool readModuleSections(std::span<const uint8_t> image, ModuleSections& sections) {
+    sections = ModuleSections();
+    Elf64_Ehdr file;
+    if (!load(image, 0, file) || std::memcmp(file.e_ident, ELFMAG, SELFMAG) != 0 ||
+        file.e_ident[EI_CLASS] != ELFCLASS64 || file.e_ident[EI_DATA] != ELFDATA2LSB ||
+        file.e_shentsize != sizeof(Elf64_Shdr)) {
+        return false;
+    }
+    // With many sections, their count and the index of their names are in section 0.
+    Elf64_Shdr first;
+    if (!load(image, file.e_shoff, first)) {
+        return false;
+    }
+    const uint64_t count = file.e_shnum != 0 ? file.e_shnum : first.sh_size;
+    const uint64_t namesIndex = file.e_shstrndx != SHN_XINDEX ? file.e_shstrndx : first.sh_link;
+    if (file.e_shoff > image.size() || count > (image.size() - file.e_shoff) / sizeof(Elf64_Shdr) ||
+        namesIndex >= count) {
+        return false;
+    }
+    auto header = [&](uint64_t index) {
+        Elf64_Shdr section;
+        load(image, file.e_shoff + index * sizeof(Elf64_Shdr), section);  // fits: checked above
+        return section;
+    };
+    const std::span<const uint8_t> names = sectionBytes(image, header(namesIndex));
+    struct Named {
+        const char* name;
+        std::span<const uint8_t>* view;
+    };
+    const Named wanted[] = {
+        {".debug_info", &sections.dwarf.info},
+        {".debug_abbrev", &sections.dwarf.abbrev},
+        {".debug_line", &sections.dwarf.line},
+        {".debug_line_str", &sections.dwarf.lineStr},
+        {".debug_str", &sections.dwarf.str},
+        {".debug_ranges", &sections.dwarf.ranges},
+        {".debug_rnglists", &sections.dwarf.rnglists},
+        {".debug_addr", &sections.dwarf.addr},
+        {".debug_str_offsets", &sections.dwarf.strOffsets},
+        {".debug_aranges", &sections.aranges},
+    };
+    uint64_t symtab = 0;
+    uint64_t dynsym = 0;
+    for (uint64_t index = 1; index < count; ++index) {
+        const Elf64_Shdr section = header(index);
+        if (section.sh_type == SHT_SYMTAB && symtab == 0) {
+            symtab = index;
+        } else if (section.sh_type == SHT_DYNSYM && dynsym == 0) {
+            dynsym = index;
+        }
+        const std::optional<std::string_view> name = dwarf::stringAt(names, section.sh_name);
+        if (!name || !name->starts_with(".debug_")) {
+            continue;
+        }
+        for (const Named& named : wanted) {
+            if (*name == named.name) {
+                *named.view = sectionBytes(image, section);
+                break;
+            }
+        }
+    }
+    const uint64_t table = symtab != 0 ? symtab : dynsym;
+    if (table != 0) {
+        const Elf64_Shdr symbols = header(table);
+        if (symbols.sh_link < count && symbols.sh_link != 0) {
+            sections.symbols = sectionBytes(image, symbols);
+            sections.symbolNames = sectionBytes(image, header(symbols.sh_link));
+        }
+    }
+    return true;
+}
+
+std::optional<std::string_view> functionSymbol(const ModuleSections& sections, uint64_t address) {
+    const std::span<const uint8_t> table = sections.symbols;
+    Elf64_Sym best{};
+    Elf64_Sym sizeless{};
+    bool haveBest = false;
+    bool haveSizeless = false;
+    uint64_t next = UINT64_MAX;  // the lowest function start above the address
+    for (size_t at = 0; table.size() - at >= sizeof(Elf64_Sym); at += sizeof(Elf64_Sym)) {
+        Elf64_Sym symbol;
+        std::memcpy(&symbol, table.data() + at, sizeof(symbol));
+        const int type = ELF64_ST_TYPE(symbol.st_info);
+        if ((type != STT_FUNC && type != STT_GNU_IFUNC) || symbol.st_shndx == SHN_UNDEF || symbol.st_value == 0) {
+            continue;
+        }
+        if (symbol.st_value > address) {
+            next = std::min<uint64_t>(next, symbol.st_value);
+        } else if (symbol.st_size == 0) {
+            if (!haveSizeless || better(symbol, sizeless)) {
+                sizeless = symbol;
+                haveSizeless = true;
+            }
+        } else if (address - symbol.st_value < symbol.st_size && (!haveBest || better(symbol, best))) {
+            best = symbol;
+            haveBest = true;
+        }
+    }
+    if (!haveBest && haveSizeless && next != UINT64_MAX) {
+        best = sizeless;
+        haveBest = true;
+    }
+    if (!haveBest) {
+        return std::nullopt;
+    }
+    const std::optional<std::string_view> name = dwarf::stringAt(sections.symbolNames, best.st_name);
+    if (!name || name->empty()) {
+        return std::nullopt;
+    }
+    return name;
+}
+
+ModuleDebug::ModuleDebug(std::span<const uint8_t> image, Demangle demangle)
+    : m_sections(sectionsOf(image)), m_demangle(demangle), m_info(m_sections.dwarf) {}
+
+std::string ModuleDebug::symbolName(uint64_t address) const {
+    const std::optional<std::string_view> symbol = functionSymbol(m_sections, address);
+    return symbol ? m_demangle(*symbol) : "?";
+}
+
+std::optional<uint64_t> ModuleDebug::unitOf(uint64_t address) {
+    if (!m_sections.aranges.empty()) {
+        return findUnitInAranges(m_sections.aranges, address);
+    }
+    // Some compilers write no address index of the units: one is built once from the units'
+    // own address ranges.
+    if (!m_units) {
+        m_units.emplace();
+        m_info.addUnitRanges(*m_units);
+    }
+    return m_units->find(address);
+}
+
+void ModuleDebug::frames(uint64_t address, std::vector<StackFrame>& frames) {
+    if (m_sections.dwarf.info.empty()) {
+        return;
+    }
+    m_info.trim();
+    const std::optional<uint64_t> unitOffset = unitOf(address);
+    const DebugUnit* unit = unitOffset ? m_info.unit(*unitOffset) : nullptr;
+    if (unit == nullptr) {
+        return;
+    }
+    const size_t first = frames.size();
+    StackFrame innermost{"?", "?", 0};
+    const std::optional<uint64_t> program = unit->lineProgram();
+    if (program) {
+        if (std::optional<SourceLine> line = findSourceLine(m_sections.dwarf, *program, address)) {
+            innermost.file = std::move(line->file);
+            innermost.line = line->line;
+        }
+    }
+    std::vector<DebugScope> chain;  // outermost first
+    unit->enclosingScopes(address, chain);
+    StackFrame next = innermost;
+    for (auto scope = chain.rbegin(); scope != chain.rend(); ++scope) {
+        if (scope->tag != DW_TAG_inlined_subroutine && scope->tag != DW_TAG_subprogram) {
+            continue;
+        }
+        const ScopeNames names = m_info.names(*unit, scope->offset);
+        next.function = names.linkageName ? m_demangle(*names.linkageName) : std::string();
+        if (scope->tag == DW_TAG_subprogram) {
+            // A function without a linkage name is named by the symbol table first.
+            if (next.function.empty()) {
+                next.function = symbolName(address);
+            }
+            if (next.function == "?") {
+                next.function = plainFunctionName(names.name);
+            }
+            frames.push_back(std::move(next));
+            return;
+        }
+        if (next.function.empty()) {
+            next.function = plainFunctionName(names.name);
+        }
+        frames.push_back(next);
+        // The caller's frame is at the line of the call, in the file the unit's line table
+        // names for it (the line table is not run for it).
+        next = StackFrame{"?", "?", 0};
+        if (names.callLine) {
+            next.line = static_cast<int>(*names.callLine);
+        }
+        if (names.callFile && program) {
+            next.file = sourceFileName(m_sections.dwarf, *program, *names.callFile);
+        }
+    }
+    // No enclosing function in the debug information: the line is still known.
+    innermost.function = symbolName(address);
+    frames.resize(first);
+    frames.push_back(std::move(innermost));
+}
+
+}  // namespace zembrica
