@@ -235,24 +235,57 @@ int findLoadedObject(dl_phdr_info* info, size_t, void* data) {
 // all callers (named addresses are cached above it).
 class Symbolizer {
 public:
-    std::vector<StackFrame> frames(uintptr_t pc) {
+    // The logical frames of each address: the addresses of one module are named together
+    // (one walk of each unit's entries, one run of its line program, one scan of the symbol
+    // table).
+    std::vector<std::vector<StackFrame>> frames(std::span<const uintptr_t> pcs) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<StackFrame> frames;
-        LoadedModule* module = moduleOf(pc);
-        if (module != nullptr && module->debug != nullptr) {
-            module->debug->frames(pc - module->bias, frames);
-        }
-        if (frames.empty()) {
-            frames.push_back(StackFrame{symbolName(module, pc), "?", 0});
-        }
+        std::vector<std::vector<StackFrame>> frames(pcs.size());
+        forEachModule(pcs, [&](LoadedModule* module, std::span<const uint64_t> addresses, std::span<const size_t> indexes) {
+            if (module == nullptr || module->debug == nullptr) {
+                for (size_t index : indexes) {
+                    frames[index].push_back(StackFrame{"?", "?", 0});
+                }
+                return;
+            }
+            std::vector<std::vector<StackFrame>> named(addresses.size());
+            module->debug->frames(addresses, named);
+            // What the debug information does not cover is named from the symbol table.
+            std::vector<uint64_t> unnamed;
+            std::vector<size_t> unnamedIndexes;
+            for (size_t k = 0; k < addresses.size(); ++k) {
+                if (named[k].empty()) {
+                    unnamed.push_back(addresses[k]);
+                    unnamedIndexes.push_back(indexes[k]);
+                } else {
+                    frames[indexes[k]] = std::move(named[k]);
+                }
+            }
+            std::vector<std::string> names(unnamed.size());
+            module->debug->symbolNames(unnamed, names);
+            for (size_t k = 0; k < unnamed.size(); ++k) {
+                frames[unnamedIndexes[k]].push_back(StackFrame{std::move(names[k]), "?", 0});
+            }
+        });
         return frames;
     }
 
-    // The symbol table's name of the function whose code holds pc, without reading any debug
-    // information ("?" when there is none).
-    std::string functionName(uintptr_t pc) {
+    // The symbol table's names of the functions whose code holds each address, without
+    // reading any debug information ("?" where there is none).
+    std::vector<std::string> functionNames(std::span<const uintptr_t> pcs) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return symbolName(moduleOf(pc), pc);
+        std::vector<std::string> functions(pcs.size(), "?");
+        forEachModule(pcs, [&](LoadedModule* module, std::span<const uint64_t> addresses, std::span<const size_t> indexes) {
+            if (module == nullptr || module->debug == nullptr) {
+                return;
+            }
+            std::vector<std::string> names(addresses.size());
+            module->debug->symbolNames(addresses, names);
+            for (size_t k = 0; k < addresses.size(); ++k) {
+                functions[indexes[k]] = std::move(names[k]);
+            }
+        });
+        return functions;
     }
 
 private:
@@ -279,8 +312,33 @@ private:
         return m_modules.back().get();
     }
 
-    static std::string symbolName(const LoadedModule* module, uintptr_t pc) {
-        return module != nullptr && module->debug != nullptr ? module->debug->symbolName(pc - module->bias) : "?";
+    // Calls fn(module, addresses less the module's bias, their indexes in pcs) once per module
+    // (null for addresses in no loaded object).
+    template <class Fn>
+    void forEachModule(std::span<const uintptr_t> pcs, Fn&& fn) {
+        std::vector<LoadedModule*> modules(pcs.size());
+        for (size_t i = 0; i < pcs.size(); ++i) {
+            modules[i] = moduleOf(pcs[i]);
+        }
+        std::vector<bool> done(pcs.size(), false);
+        std::vector<uint64_t> addresses;
+        std::vector<size_t> indexes;
+        for (size_t first = 0; first < pcs.size(); ++first) {
+            if (done[first]) {
+                continue;
+            }
+            addresses.clear();
+            indexes.clear();
+            LoadedModule* module = modules[first];
+            for (size_t i = first; i < pcs.size(); ++i) {
+                if (!done[i] && modules[i] == module) {
+                    done[i] = true;
+                    addresses.push_back(pcs[i] - (module != nullptr ? module->bias : 0));
+                    indexes.push_back(i);
+                }
+            }
+            fn(module, addresses, indexes);
+        }
     }
 
     std::mutex m_mutex;
@@ -297,22 +355,37 @@ Symbolizer& symbolizer() {
 template <class Named>
 class AddressCache {
 public:
-    // The cached value for pc, or name(pc) computed outside the cache's lock and kept.
+    // The value of each address: cached ones from the cache, the others from
+    // name(addresses not cached), computed outside the cache's lock and kept.
     template <class Name>
-    Named get(uintptr_t pc, Name&& name) {
+    std::vector<Named> get(std::span<const uintptr_t> pcs, Name&& name) {
+        std::vector<Named> named(pcs.size());
+        std::vector<uintptr_t> missing;
+        std::vector<size_t> indexes;
         {
             std::shared_lock<std::shared_mutex> lock(m_mutex);
-            auto found = m_named.find(pc);
-            if (found != m_named.end()) {
-                return found->second;
+            for (size_t i = 0; i < pcs.size(); ++i) {
+                auto found = m_named.find(pcs[i]);
+                if (found != m_named.end()) {
+                    named[i] = found->second;
+                } else {
+                    missing.push_back(pcs[i]);
+                    indexes.push_back(i);
+                }
             }
         }
-        Named named = name(pc);
-        std::unique_lock<std::shared_mutex> lock(m_mutex);
-        if (m_named.size() >= kMaxEntries) {
-            m_named.clear();
+        if (missing.empty()) {
+            return named;
         }
-        m_named.emplace(pc, named);
+        std::vector<Named> computed = name(std::span<const uintptr_t>(missing));
+        std::unique_lock<std::shared_mutex> lock(m_mutex);
+        for (size_t k = 0; k < missing.size(); ++k) {
+            if (m_named.size() >= kMaxEntries) {
+                m_named.clear();
+            }
+            m_named.emplace(missing[k], computed[k]);
+            named[indexes[k]] = std::move(computed[k]);
+        }
         return named;
     }
 
@@ -322,16 +395,16 @@ private:
     std::unordered_map<uintptr_t, Named> m_named;
 };
 
-// The logical frames of an address, with file and line.
-std::vector<StackFrame> framesAt(uintptr_t pc) {
+// The logical frames of each address, with file and line.
+std::vector<std::vector<StackFrame>> framesAt(std::span<const uintptr_t> pcs) {
     static auto* const cache = new AddressCache<std::vector<StackFrame>>();  // lives as long as the process
-    return cache->get(pc, [](uintptr_t address) { return symbolizer().frames(address); });
+    return cache->get(pcs, [](std::span<const uintptr_t> missing) { return symbolizer().frames(missing); });
 }
 
-// The symbol table's name of the function that holds an address.
-std::string functionAt(uintptr_t pc) {
+// The symbol table's names of the functions that hold each address.
+std::vector<std::string> functionsAt(std::span<const uintptr_t> pcs) {
     static auto* const cache = new AddressCache<std::string>();  // lives as long as the process
-    return cache->get(pc, [](uintptr_t address) { return symbolizer().functionName(address); });
+    return cache->get(pcs, [](std::span<const uintptr_t> missing) { return symbolizer().functionNames(missing); });
 }
 
 }  // namespace
@@ -341,10 +414,11 @@ std::string functionAt(uintptr_t pc) {
     PcList list;
     list.skip = skipFrames + 1;  // frame 0 of the unwinder is this function
     _Unwind_Backtrace(collectPc, &list);
+    const std::vector<std::vector<StackFrame>> named =
+        framesAt(std::span<const uintptr_t>(list.pcs, static_cast<size_t>(list.count)));
     frames.reserve(static_cast<size_t>(list.count) + 8);
-    for (int i = 0; i < list.count; ++i) {
-        std::vector<StackFrame> named = framesAt(list.pcs[i]);
-        frames.insert(frames.end(), named.begin(), named.end());
+    for (const std::vector<StackFrame>& logical : named) {
+        frames.insert(frames.end(), logical.begin(), logical.end());
     }
     return frames;
 }
@@ -365,10 +439,11 @@ std::string functionAt(uintptr_t pc) {
     PcList list;
     list.skip = 1;  // frame 0 of the unwinder is this function
     _Unwind_Backtrace(collectPc, &list);
+    const std::span<const uintptr_t> pcs(list.pcs, static_cast<size_t>(list.count));
+    const std::vector<std::string> functions = functionsAt(pcs);
     std::vector<std::string> modules;  // outermost first
-    for (int i = 0; i < list.count; ++i) {
-        const std::string function = functionAt(list.pcs[i]);
-        std::string_view name = function;
+    for (size_t i = 0; i < pcs.size(); ++i) {
+        std::string_view name = functions[i];
         if (name.starts_with("std::") || name.starts_with("__") ||
             name.starts_with("(anonymous namespace)")) {
             continue;
@@ -379,8 +454,8 @@ std::string functionAt(uintptr_t pc) {
         }
         std::string module(name.substr(0, colons));
         if (module == "capi") {
-            const std::vector<StackFrame> frames = framesAt(list.pcs[i]);
-            module = frames.empty() ? std::string() : frames.back().file;
+            const std::vector<std::vector<StackFrame>> frames = framesAt(pcs.subspan(i, 1));
+            module = frames[0].empty() ? std::string() : frames[0].back().file;
         }
         if (module.empty() || module == "?") {
             continue;

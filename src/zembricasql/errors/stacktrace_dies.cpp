@@ -3,6 +3,7 @@
 #include <dwarf.h>
 
 #include <algorithm>
+#include <bit>
 
 namespace zembrica {
 namespace {
@@ -121,6 +122,56 @@ bool readForm(ByteReader& in, uint64_t form, int64_t implicitConst, uint16_t ver
     return in.ok();
 }
 
+// The size of a form's value when it does not depend on the value.
+std::optional<uint8_t> fixedFormSize(uint64_t form, uint16_t version, uint8_t addressSize, bool dwarf64) {
+    const uint8_t offsetSize = dwarf64 ? 8 : 4;
+    switch (form) {
+        case DW_FORM_flag_present:
+        case DW_FORM_implicit_const:
+            return 0;
+        case DW_FORM_data1:
+        case DW_FORM_ref1:
+        case DW_FORM_flag:
+        case DW_FORM_strx1:
+        case DW_FORM_addrx1:
+            return 1;
+        case DW_FORM_data2:
+        case DW_FORM_ref2:
+        case DW_FORM_strx2:
+        case DW_FORM_addrx2:
+            return 2;
+        case DW_FORM_strx3:
+        case DW_FORM_addrx3:
+            return 3;
+        case DW_FORM_data4:
+        case DW_FORM_ref4:
+        case DW_FORM_ref_sup4:
+        case DW_FORM_strx4:
+        case DW_FORM_addrx4:
+            return 4;
+        case DW_FORM_data8:
+        case DW_FORM_ref8:
+        case DW_FORM_ref_sig8:
+        case DW_FORM_ref_sup8:
+            return 8;
+        case DW_FORM_data16:
+            return 16;
+        case DW_FORM_addr:
+            return addressSize;
+        case DW_FORM_strp:
+        case DW_FORM_line_strp:
+        case DW_FORM_sec_offset:
+        case DW_FORM_strp_sup:
+        case DW_FORM_GNU_ref_alt:
+        case DW_FORM_GNU_strp_alt:
+            return offsetSize;
+        case DW_FORM_ref_addr:
+            return version <= 2 ? addressSize : offsetSize;
+        default:
+            return std::nullopt;
+    }
+}
+
 bool isScopeTag(uint64_t tag) {
     switch (tag) {
         case DW_TAG_subprogram:
@@ -171,7 +222,7 @@ constexpr int kMaxReferenceHops = 16;
 
 }  // namespace
 
-bool AbbrevTable::read(std::span<const uint8_t> section, uint64_t offset, uint64_t until) {
+bool AbbrevTable::read(std::span<const uint8_t> section, uint64_t offset, const UnitShape& shape, uint64_t until) {
     m_dense.clear();
     m_sparse.clear();
     if (offset >= section.size() || section.size() - offset > UINT32_MAX) {
@@ -189,7 +240,7 @@ bool AbbrevTable::read(std::span<const uint8_t> section, uint64_t offset, uint64
         if (code == 0) {
             break;
         }
-        const auto position = static_cast<uint32_t>(in.offset());
+        Slot slot{static_cast<uint32_t>(in.offset()), 0, kVariable};
         readUleb(in);  // tag
         in.skip(1);    // children
         for (;;) {
@@ -204,9 +255,18 @@ bool AbbrevTable::read(std::span<const uint8_t> section, uint64_t offset, uint64
             if (name == 0 && form == 0) {
                 break;
             }
+            if (slot.fixedSize == kVariable) {
+                continue;
+            }
+            if (name == DW_AT_sibling && form == DW_FORM_ref4) {
+                slot.siblingAt = slot.fixedSize;
+            }
+            const std::optional<uint8_t> size = fixedFormSize(form, shape.version, shape.addressSize, shape.dwarf64);
+            slot.fixedSize = size && slot.fixedSize + *size < kVariable ? static_cast<uint16_t>(slot.fixedSize + *size)
+                                                                          : kVariable;
         }
         if (dense && code == m_dense.size() + 1) {
-            m_dense.push_back(position);
+            m_dense.push_back(slot);
         } else {
             if (dense) {
                 // Out of order: the codes so far move to the sorted form.
@@ -216,7 +276,7 @@ bool AbbrevTable::read(std::span<const uint8_t> section, uint64_t offset, uint64
                 m_dense.clear();
                 dense = false;
             }
-            m_sparse.emplace_back(code, position);
+            m_sparse.emplace_back(code, slot);
         }
         if (code == until) {
             found = true;
@@ -231,26 +291,28 @@ bool AbbrevTable::read(std::span<const uint8_t> section, uint64_t offset, uint64
 }
 
 std::optional<AbbrevTable::Abbrev> AbbrevTable::find(uint64_t code) const {
-    uint32_t position = 0;
+    const Slot* slot = nullptr;
     if (!m_dense.empty()) {
         if (code < 1 || code > m_dense.size()) {
             return std::nullopt;
         }
-        position = m_dense[code - 1];
+        slot = &m_dense[code - 1];
     } else {
         auto found = std::lower_bound(m_sparse.begin(), m_sparse.end(), code,
                                       [](const auto& entry, uint64_t c) { return entry.first < c; });
         if (found == m_sparse.end() || found->first != code) {
             return std::nullopt;
         }
-        position = found->second;
+        slot = &found->second;
     }
     // Read once already when the table was indexed.
-    ByteReader in(m_table.subspan(position));
+    ByteReader in(m_table.subspan(slot->position));
     Abbrev abbrev;
     abbrev.tag = readUleb(in);
     abbrev.hasChildren = in.readU8() != 0;
     abbrev.attributes = in.rest();
+    abbrev.fixedSize = slot->fixedSize;
+    abbrev.siblingAt = slot->siblingAt;
     return abbrev;
 }
 
@@ -349,7 +411,7 @@ bool DebugUnit::open(const DwarfSections& sections, uint64_t offset, bool header
             return false;
         }
     }
-    if (!m_abbrevs.read(sections.abbrev, abbrevOffset, unitCode)) {
+    if (!m_abbrevs.read(sections.abbrev, abbrevOffset, m_shape, unitCode)) {
         return false;
     }
     const Entry unitEntry = readEntry(m_firstEntry, [&](uint64_t name, const FormValue& value) {
@@ -582,11 +644,48 @@ void DebugUnit::addRanges(UnitAddressIndex& index) const {
     });
 }
 
+std::optional<size_t> DebugUnit::stepOver(size_t position, bool scopesHere, bool intoNamespaces) const {
+    if (position >= m_bytes.size()) {
+        return std::nullopt;
+    }
+    ByteReader in(m_bytes.subspan(position));
+    const uint64_t code = readUleb(in);
+    if (!in.ok() || code == 0) {
+        return std::nullopt;
+    }
+    const std::optional<AbbrevTable::Abbrev> abbrev = m_abbrevs.find(code);
+    if (!abbrev || (scopesHere && isScopeTag(abbrev->tag)) || (intoNamespaces && abbrev->tag == DW_TAG_namespace)) {
+        return std::nullopt;
+    }
+    const size_t attributes = position + in.offset();
+    const size_t room = m_bytes.size() - attributes;
+    if (!abbrev->hasChildren) {
+        if (abbrev->fixedSize == AbbrevTable::kVariable || abbrev->fixedSize > room) {
+            return std::nullopt;
+        }
+        return attributes + abbrev->fixedSize;
+    }
+    if (abbrev->siblingAt == AbbrevTable::kVariable || abbrev->siblingAt + 4u > room) {
+        return std::nullopt;
+    }
+    // A link forward past the link itself, inside the unit.
+    ByteReader link(m_bytes.subspan(attributes + abbrev->siblingAt, 4));
+    const uint64_t target = link.readU32LE();
+    if (target < attributes + abbrev->siblingAt + 4u || target >= m_bytes.size()) {
+        return std::nullopt;
+    }
+    return static_cast<size_t>(target);
+}
+
 std::optional<size_t> DebugUnit::skipChildren(size_t position) const {
     // Iterative, so that deep nesting in malformed input costs no stack. Every step moves
     // forward, so the walk ends.
     size_t depth = 1;
     while (depth > 0) {
+        if (const std::optional<size_t> next = stepOver(position, false, false)) {
+            position = *next;
+            continue;
+        }
         FormValue sibling;
         const Entry entry = readEntry(position, [&](uint64_t name, const FormValue& value) {
             if (name == DW_AT_sibling) {
@@ -626,12 +725,19 @@ std::optional<size_t> DebugUnit::nextSibling(const Entry& entry, const FormValue
     return skipChildren(entry.next);
 }
 
-bool DebugUnit::walk(size_t position, uint64_t address, std::vector<DebugScope>& chain, int depth,
-                     bool intoNamespaces, bool scopesHere) const {
+bool DebugUnit::walk(size_t position, std::span<const uint64_t> addresses, uint64_t& pending,
+                     std::span<std::vector<DebugScope>> chains, int depth, bool intoNamespaces,
+                     bool scopesHere) const {
     if (depth > kMaxScopeDepth) {
         return true;
     }
-    for (;;) {
+    while (pending != 0) {
+        // Entries of no use to the walk are stepped over without decoding where their
+        // abbreviation allows.
+        if (const std::optional<size_t> next = stepOver(position, scopesHere, intoNamespaces)) {
+            position = *next;
+            continue;
+        }
         FormValue sibling;
         FormValue lowPc;
         FormValue highPc;
@@ -658,21 +764,36 @@ bool DebugUnit::walk(size_t position, uint64_t address, std::vector<DebugScope>&
             return entry.kind == EntryKind::kNull;
         }
         const uint64_t tag = entry.abbrev.tag;
-        if (scopesHere && isScopeTag(tag) &&
-            forEachRange(lowPc, highPc, ranges,
-                         [&](uint64_t low, uint64_t high) { return low <= address && address < high; })) {
-            chain.push_back(DebugScope{m_offset + position, tag});
-            if (entry.abbrev.hasChildren) {
-                walk(entry.next, address, chain, depth + 1, true, true);
+        if (scopesHere && isScopeTag(tag)) {
+            // Of each address, the first scope in the list that holds it.
+            uint64_t held = 0;
+            forEachRange(lowPc, highPc, ranges, [&](uint64_t low, uint64_t high) {
+                for (uint64_t left = pending & ~held; left != 0; left &= left - 1) {
+                    const int i = std::countr_zero(left);
+                    if (low <= addresses[i] && addresses[i] < high) {
+                        held |= uint64_t{1} << i;
+                    }
+                }
+                return (pending & ~held) == 0;
+            });
+            if (held != 0) {
+                for (uint64_t each = held; each != 0; each &= each - 1) {
+                    chains[std::countr_zero(each)].push_back(DebugScope{m_offset + position, tag});
+                }
+                pending &= ~held;
+                if (entry.abbrev.hasChildren) {
+                    walk(entry.next, addresses, held, chains, depth + 1, true, true);
+                }
+                if (pending == 0) {
+                    return true;
+                }
             }
-            return true;
         }
         if (tag == DW_TAG_namespace && intoNamespaces && entry.abbrev.hasChildren) {
-            const size_t before = chain.size();
-            if (!walk(entry.next, address, chain, depth + 1, true, true)) {
+            if (!walk(entry.next, addresses, pending, chains, depth + 1, true, true)) {
                 return false;
             }
-            if (chain.size() > before) {
+            if (pending == 0) {
                 return true;
             }
         }
@@ -682,17 +803,30 @@ bool DebugUnit::walk(size_t position, uint64_t address, std::vector<DebugScope>&
         }
         position = *next;
     }
+    return true;
 }
 
-void DebugUnit::enclosingScopes(uint64_t address, std::vector<DebugScope>& chain) const {
+void DebugUnit::enclosingScopes(std::span<const uint64_t> addresses, std::span<std::vector<DebugScope>> chains) const {
     if (!m_hasChildren) {
         return;
     }
-    walk(m_children, address, chain, 0, false, true);
-    if (chain.empty()) {
-        // The top of the unit holds no scope of the address (the first walk saw them all):
+    for (size_t start = 0; start < addresses.size(); start += kMaxWalkAddresses) {
+        const size_t count = std::min(addresses.size() - start, kMaxWalkAddresses);
+        const std::span<const uint64_t> some = addresses.subspan(start, count);
+        const std::span<std::vector<DebugScope>> someChains = chains.subspan(start, count);
+        uint64_t pending = count == 64 ? UINT64_MAX : (uint64_t{1} << count) - 1;
+        walk(m_children, some, pending, someChains, 0, false, true);
+        // The top of the unit holds no scope of these addresses (the first walk saw them all):
         // only its namespaces are entered now.
-        walk(m_children, address, chain, 0, true, false);
+        uint64_t unplaced = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (someChains[i].empty()) {
+                unplaced |= uint64_t{1} << i;
+            }
+        }
+        if (unplaced != 0) {
+            walk(m_children, some, unplaced, someChains, 0, true, false);
+        }
     }
 }
 

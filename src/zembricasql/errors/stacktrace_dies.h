@@ -47,22 +47,41 @@ struct FormValue {
 // from the section as the entry is read.
 class AbbrevTable {
 public:
+    static constexpr uint16_t kVariable = 0xffff;
+
     struct Abbrev {
         uint64_t tag = 0;
         bool hasChildren = false;
         std::span<const uint8_t> attributes;  // pairs of name and form, up to a pair of zeros
+        // The size of all attribute values when every form has a fixed size, and where the
+        // sibling link (a 4-byte reference) starts when every value before it does; kVariable
+        // otherwise. They let a walk step over an entry without decoding it.
+        uint16_t fixedSize = kVariable;
+        uint16_t siblingAt = kVariable;
+    };
+    // What the sizes of some forms depend on.
+    struct UnitShape {
+        uint16_t version = 0;
+        uint8_t addressSize = 8;
+        bool dwarf64 = false;
     };
 
     // Reads the table at `offset` of .debug_abbrev; with `until` set, only up to the entry of
     // that code. False when the table cannot be read that far.
-    bool read(std::span<const uint8_t> section, uint64_t offset, uint64_t until = 0);
+    bool read(std::span<const uint8_t> section, uint64_t offset, const UnitShape& shape, uint64_t until = 0);
     // The declaration of a code; nothing when the table has no such code.
     std::optional<Abbrev> find(uint64_t code) const;
 
 private:
+    struct Slot {
+        uint32_t position;  // of the declaration's tag, from the start of the table
+        uint16_t fixedSize;
+        uint16_t siblingAt;
+    };
+
     std::span<const uint8_t> m_table;  // from the table's start to the end of the section
-    std::vector<uint32_t> m_dense;     // codes 1, 2, 3, ... in order: code - 1 -> position
-    std::vector<std::pair<uint64_t, uint32_t>> m_sparse;  // otherwise: code, position; by code
+    std::vector<Slot> m_dense;         // codes 1, 2, 3, ... in order: the code is the index
+    std::vector<std::pair<uint64_t, Slot>> m_sparse;  // otherwise: by code
 };
 
 // One compile unit: its header, the attributes of its unit entry that reading the rest needs,
@@ -82,13 +101,15 @@ public:
     // The unit's line program (offset in .debug_line).
     std::optional<uint64_t> lineProgram() const { return m_lineProgram; }
 
-    // The scopes that hold an address, outermost first, each inside the one before: functions,
-    // inlined calls and blocks. Namespaces are entered only when no scope at the top of the unit
-    // holds the address: some compilers describe a function's code at the top of its unit
-    // (pointing back to the declaration inside the namespace), and a unit's namespaces hold most
-    // of its entries. Classes are never entered: a member function's code is described outside
-    // its class.
-    void enclosingScopes(uint64_t address, std::vector<DebugScope>& chain) const;
+    // For each address, the scopes that hold it, outermost first, each inside the one before:
+    // functions, inlined calls and blocks. One walk serves all the addresses (up to
+    // kMaxWalkAddresses at a time). Namespaces are entered only for addresses that no scope at
+    // the top of the unit holds: some compilers describe a function's code at the top of its
+    // unit (pointing back to the declaration inside the namespace), and a unit's namespaces
+    // hold most of its entries. Classes are never entered: a member function's code is
+    // described outside its class.
+    static constexpr size_t kMaxWalkAddresses = 64;
+    void enclosingScopes(std::span<const uint64_t> addresses, std::span<std::vector<DebugScope>> chains) const;
 
     // Adds the unit entry's address ranges to an index of units by address.
     void addRanges(UnitAddressIndex& index) const;
@@ -106,11 +127,7 @@ public:
     std::optional<uint64_t> reference(const FormValue& value) const;
 
 private:
-    struct Shape {
-        uint16_t version = 0;
-        uint8_t addressSize = 8;
-        bool dwarf64 = false;
-    };
+    using Shape = AbbrevTable::UnitShape;
     enum class EntryKind { kBad, kNull, kEntry };
     struct Entry {
         EntryKind kind = EntryKind::kBad;
@@ -122,8 +139,16 @@ private:
     // attribute to visit(name, value).
     template <class Visit>
     Entry readEntry(size_t position, Visit&& visit) const;
-    bool walk(size_t position, uint64_t address, std::vector<DebugScope>& chain, int depth, bool intoNamespaces,
-              bool scopesHere) const;
+    // Walks the list of entries at `position` for the addresses whose bits are set in
+    // `pending`, clearing the bit of each address a scope there holds. False when the unit
+    // cannot be read further.
+    bool walk(size_t position, std::span<const uint64_t> addresses, uint64_t& pending,
+              std::span<std::vector<DebugScope>> chains, int depth, bool intoNamespaces, bool scopesHere) const;
+    // Where the entry after the one at `position` starts, when the entry's abbreviation gives
+    // it without decoding (a fixed size, or a sibling link at a fixed place) and the walk has no
+    // use for the entry (a scope where scopes are looked for, a namespace where they are
+    // entered); nothing otherwise, and for a null entry.
+    std::optional<size_t> stepOver(size_t position, bool scopesHere, bool intoNamespaces) const;
     // The position after the list of children that starts at `position`.
     std::optional<size_t> skipChildren(size_t position) const;
     // Where the entry after one with children starts: its sibling link when it points forward,

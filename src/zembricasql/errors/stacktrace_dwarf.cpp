@@ -14,7 +14,7 @@
 namespace zembrica {
 namespace dwarf {
 
-uint64_t readUleb(ByteReader& in) {
+uint64_t readUlebSlow(ByteReader& in) {
     uint64_t value = 0;
     for (int shift = 0; in.ok(); shift += 7) {
         const uint8_t byte = in.readU8();
@@ -31,7 +31,7 @@ uint64_t readUleb(ByteReader& in) {
     return 0;
 }
 
-int64_t readSleb(ByteReader& in) {
+int64_t readSlebSlow(ByteReader& in) {
     uint64_t value = 0;
     int shift = 0;
     uint8_t byte = 0x80;
@@ -339,9 +339,9 @@ struct Row {
 
 }  // namespace
 
-std::optional<uint64_t> findUnitInAranges(std::span<const uint8_t> aranges, uint64_t address) {
-    std::optional<uint64_t> found;
-    uint64_t foundLow = 0;
+void findUnitsInAranges(std::span<const uint8_t> aranges, std::span<const uint64_t> addresses,
+                        std::span<std::optional<uint64_t>> units) {
+    std::vector<uint64_t> foundLow(addresses.size(), 0);
     ByteReader section(aranges);
     while (section.remaining() > 0) {
         bool dwarf64 = false;
@@ -372,13 +372,20 @@ std::optional<uint64_t> findUnitInAranges(std::span<const uint8_t> aranges, uint
             // ranges of code the linker discarded start at 0 and may reach over real code. Of
             // equal ones (an inline function that every unit using it describes), the first:
             // sets are in link order, and the linker keeps the first copy it meets.
-            if (address - low < size && (!found || low > foundLow)) {
-                found = unitOffset;
-                foundLow = low;
+            for (size_t i = 0; i < addresses.size(); ++i) {
+                if (addresses[i] - low < size && (!units[i] || low > foundLow[i])) {
+                    units[i] = unitOffset;
+                    foundLow[i] = low;
+                }
             }
         }
     }
-    return found;
+}
+
+std::optional<uint64_t> findUnitInAranges(std::span<const uint8_t> aranges, uint64_t address) {
+    std::optional<uint64_t> unit;
+    findUnitsInAranges(aranges, std::span<const uint64_t>(&address, 1), std::span<std::optional<uint64_t>>(&unit, 1));
+    return unit;
 }
 
 void UnitAddressIndex::add(uint64_t low, uint64_t high, uint64_t unitOffset) {
@@ -417,15 +424,18 @@ std::optional<uint64_t> UnitAddressIndex::find(uint64_t address) const {
     return std::nullopt;
 }
 
-std::optional<SourceLine> findSourceLine(const DwarfSections& sections, uint64_t offset, uint64_t address) {
+void findSourceLines(const DwarfSections& sections, uint64_t offset, std::span<const uint64_t> addresses,
+                     std::span<std::optional<SourceLine>> lines) {
     LineProgram header;
     if (!readLineProgram(sections, offset, header)) {
-        return std::nullopt;
+        return;
     }
     ByteReader& in = header.program;
     Row row;
-    std::optional<Row> below;  // the last row at or below the address in this sequence
-    std::optional<Row> found;
+    // For each address, the last row at or below it in this sequence, and the row found.
+    std::vector<std::optional<Row>> below(addresses.size());
+    std::vector<std::optional<Row>> found(addresses.size());
+    size_t left = addresses.size();
 
     auto advance = [&](uint64_t operations) {
         const uint64_t total = row.opIndex + operations;
@@ -435,21 +445,30 @@ std::optional<SourceLine> findSourceLine(const DwarfSections& sections, uint64_t
     // A row of the line table. Addresses do not decrease within a sequence, so the first row
     // past the address settles it.
     auto emit = [&] {
-        if (row.address <= address) {
-            below = row;
-        } else if (below) {
-            found = below;
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            if (found[i]) {
+                continue;
+            }
+            if (row.address <= addresses[i]) {
+                below[i] = row;
+            } else if (below[i]) {
+                found[i] = below[i];
+                --left;
+            }
         }
     };
     auto endSequence = [&] {
-        if (below && address < row.address) {
-            found = below;
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            if (!found[i] && below[i] && addresses[i] < row.address) {
+                found[i] = below[i];
+                --left;
+            }
+            below[i].reset();
         }
-        below.reset();
         row = Row();
     };
 
-    while (!found && in.remaining() > 0 && in.ok()) {
+    while (left > 0 && in.remaining() > 0 && in.ok()) {
         const uint8_t opcode = in.readU8();
         if (opcode >= header.opcodeBase) {
             const uint8_t adjusted = static_cast<uint8_t>(opcode - header.opcodeBase);
@@ -503,11 +522,19 @@ std::optional<SourceLine> findSourceLine(const DwarfSections& sections, uint64_t
                 break;
         }
     }
-    if (!found) {
-        return std::nullopt;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        if (found[i]) {
+            const int line = found[i]->line > INT_MAX ? 0 : static_cast<int>(found[i]->line);
+            lines[i] = SourceLine{fileName(header, sections, found[i]->file), line};
+        }
     }
-    const int line = found->line > INT_MAX ? 0 : static_cast<int>(found->line);
-    return SourceLine{fileName(header, sections, found->file), line};
+}
+
+std::optional<SourceLine> findSourceLine(const DwarfSections& sections, uint64_t offset, uint64_t address) {
+    std::optional<SourceLine> line;
+    findSourceLines(sections, offset, std::span<const uint64_t>(&address, 1),
+                    std::span<std::optional<SourceLine>>(&line, 1));
+    return line;
 }
 
 std::string sourceFileName(const DwarfSections& sections, uint64_t offset, uint64_t index) {

@@ -33,8 +33,31 @@ struct DwarfSections {
 // end fails the reader (sticky) and yields 0 or an empty view.
 namespace dwarf {
 
-uint64_t readUleb(ByteReader& in);
-int64_t readSleb(ByteReader& in);
+uint64_t readUlebSlow(ByteReader& in);
+int64_t readSlebSlow(ByteReader& in);
+
+// Most values fit in one byte (codes, names, forms, small numbers): that case is inline.
+inline uint64_t readUleb(ByteReader& in) {
+    if (in.has(1)) {
+        const uint8_t byte = in.rest()[0];
+        if (byte < 0x80) {
+            in.skip(1);
+            return byte;
+        }
+    }
+    return readUlebSlow(in);
+}
+
+inline int64_t readSleb(ByteReader& in) {
+    if (in.has(1)) {
+        const uint8_t byte = in.rest()[0];
+        if (byte < 0x80) {
+            in.skip(1);
+            return (byte & 0x40) != 0 ? static_cast<int64_t>(byte) - 0x80 : byte;
+        }
+    }
+    return readSlebSlow(in);
+}
 // A little-endian integer of `size` bytes (0 to 8; of a wider field, the low 8 bytes).
 uint64_t readUnsigned(ByteReader& in, size_t size);
 // The length that starts a unit or a table: 4 bytes, or 0xffffffff and 8 bytes in the 64-bit
@@ -49,11 +72,13 @@ std::optional<std::string_view> stringAt(std::span<const uint8_t> section, uint6
 
 }  // namespace dwarf
 
-// The header offset in .debug_info of the compile unit whose code holds an address, looked up
-// in a .debug_aranges section (of ranges that nest, the innermost). The section is scanned for each address: that costs less than
-// the page faults of building an index of a large program's tens of thousands of ranges (one
-// per out-of-line template or inline function of each unit), and named addresses are cached
-// above. A set that cannot be read ends the scan.
+// The header offsets in .debug_info of the compile units whose code holds each address (of
+// ranges that nest, the innermost), looked up in one scan of a .debug_aranges section: a scan
+// costs less than the page faults of building an index of a large program's tens of thousands
+// of ranges (one per out-of-line template or inline function of each unit), and named
+// addresses are cached above. A set that cannot be read ends the scan.
+void findUnitsInAranges(std::span<const uint8_t> aranges, std::span<const uint64_t> addresses,
+                        std::span<std::optional<uint64_t>> units);
 std::optional<uint64_t> findUnitInAranges(std::span<const uint8_t> aranges, uint64_t address);
 
 // Which compile unit's code holds an address, for a module without .debug_aranges: built once
@@ -83,8 +108,11 @@ struct SourceLine {
     int line = 0;      // 0: code the compiler attributes to no line
 };
 
-// The row of the line program at `offset` in .debug_line that holds `address`: the last row at
-// or below the address in the sequence that covers it. Nothing when no sequence covers it.
+// The rows of the line program at `offset` in .debug_line that hold each address: the last row
+// at or below the address in the sequence that covers it; nothing when no sequence covers it.
+// The program runs once, only until every address has its row.
+void findSourceLines(const DwarfSections& sections, uint64_t offset, std::span<const uint64_t> addresses,
+                     std::span<std::optional<SourceLine>> lines);
 std::optional<SourceLine> findSourceLine(const DwarfSections& sections, uint64_t offset, uint64_t address);
 
 // The base name of file `index` in the file table of the line program at `offset` ("?" when

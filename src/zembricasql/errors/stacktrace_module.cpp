@@ -150,13 +150,17 @@ bool readModuleSections(std::span<const uint8_t> image, ModuleSections& sections
     return true;
 }
 
-std::optional<std::string_view> functionSymbol(const ModuleSections& sections, uint64_t address) {
+void functionSymbols(const ModuleSections& sections, std::span<const uint64_t> addresses,
+                     std::span<std::optional<std::string_view>> names) {
+    struct Best {
+        Elf64_Sym best{};
+        Elf64_Sym sizeless{};
+        bool haveBest = false;
+        bool haveSizeless = false;
+        uint64_t next = UINT64_MAX;  // the lowest function start above the address
+    };
+    std::vector<Best> found(addresses.size());
     const std::span<const uint8_t> table = sections.symbols;
-    Elf64_Sym best{};
-    Elf64_Sym sizeless{};
-    bool haveBest = false;
-    bool haveSizeless = false;
-    uint64_t next = UINT64_MAX;  // the lowest function start above the address
     for (size_t at = 0; table.size() - at >= sizeof(Elf64_Sym); at += sizeof(Elf64_Sym)) {
         Elf64_Sym symbol;
         std::memcpy(&symbol, table.data() + at, sizeof(symbol));
@@ -164,29 +168,40 @@ std::optional<std::string_view> functionSymbol(const ModuleSections& sections, u
         if ((type != STT_FUNC && type != STT_GNU_IFUNC) || symbol.st_shndx == SHN_UNDEF || symbol.st_value == 0) {
             continue;
         }
-        if (symbol.st_value > address) {
-            next = std::min<uint64_t>(next, symbol.st_value);
-        } else if (symbol.st_size == 0) {
-            if (!haveSizeless || better(symbol, sizeless)) {
-                sizeless = symbol;
-                haveSizeless = true;
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            Best& f = found[i];
+            if (symbol.st_value > addresses[i]) {
+                f.next = std::min<uint64_t>(f.next, symbol.st_value);
+            } else if (symbol.st_size == 0) {
+                if (!f.haveSizeless || better(symbol, f.sizeless)) {
+                    f.sizeless = symbol;
+                    f.haveSizeless = true;
+                }
+            } else if (addresses[i] - symbol.st_value < symbol.st_size && (!f.haveBest || better(symbol, f.best))) {
+                f.best = symbol;
+                f.haveBest = true;
             }
-        } else if (address - symbol.st_value < symbol.st_size && (!haveBest || better(symbol, best))) {
-            best = symbol;
-            haveBest = true;
         }
     }
-    if (!haveBest && haveSizeless && next != UINT64_MAX) {
-        best = sizeless;
-        haveBest = true;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        Best& f = found[i];
+        if (!f.haveBest && f.haveSizeless && f.next != UINT64_MAX) {
+            f.best = f.sizeless;
+            f.haveBest = true;
+        }
+        if (f.haveBest) {
+            const std::optional<std::string_view> name = dwarf::stringAt(sections.symbolNames, f.best.st_name);
+            if (name && !name->empty()) {
+                names[i] = name;
+            }
+        }
     }
-    if (!haveBest) {
-        return std::nullopt;
-    }
-    const std::optional<std::string_view> name = dwarf::stringAt(sections.symbolNames, best.st_name);
-    if (!name || name->empty()) {
-        return std::nullopt;
-    }
+}
+
+std::optional<std::string_view> functionSymbol(const ModuleSections& sections, uint64_t address) {
+    std::optional<std::string_view> name;
+    functionSymbols(sections, std::span<const uint64_t>(&address, 1),
+                    std::span<std::optional<std::string_view>>(&name, 1));
     return name;
 }
 
@@ -198,46 +213,81 @@ std::string ModuleDebug::symbolName(uint64_t address) const {
     return symbol ? m_demangle(*symbol) : "?";
 }
 
-std::optional<uint64_t> ModuleDebug::unitOf(uint64_t address) {
-    if (!m_sections.aranges.empty()) {
-        return findUnitInAranges(m_sections.aranges, address);
+void ModuleDebug::symbolNames(std::span<const uint64_t> addresses, std::span<std::string> names) const {
+    std::vector<std::optional<std::string_view>> symbols(addresses.size());
+    functionSymbols(m_sections, addresses, symbols);
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        names[i] = symbols[i] ? m_demangle(*symbols[i]) : "?";
     }
-    // Some compilers write no address index of the units: one is built once from the units'
-    // own address ranges.
-    if (!m_units) {
-        m_units.emplace();
-        m_info.addUnitRanges(*m_units);
-    }
-    return m_units->find(address);
 }
 
-void ModuleDebug::frames(uint64_t address, std::vector<StackFrame>& frames) {
-    if (m_sections.dwarf.info.empty()) {
+void ModuleDebug::frames(std::span<const uint64_t> addresses, std::span<std::vector<StackFrame>> frames) {
+    if (m_sections.dwarf.info.empty() || addresses.empty()) {
         return;
     }
     m_info.trim();
-    const std::optional<uint64_t> unitOffset = unitOf(address);
-    const DebugUnit* unit = unitOffset ? m_info.unit(*unitOffset) : nullptr;
-    if (unit == nullptr) {
-        return;
-    }
-    const size_t first = frames.size();
-    StackFrame innermost{"?", "?", 0};
-    const std::optional<uint64_t> program = unit->lineProgram();
-    if (program) {
-        if (std::optional<SourceLine> line = findSourceLine(m_sections.dwarf, *program, address)) {
-            innermost.file = std::move(line->file);
-            innermost.line = line->line;
+    std::vector<std::optional<uint64_t>> units(addresses.size());
+    if (!m_sections.aranges.empty()) {
+        findUnitsInAranges(m_sections.aranges, addresses, units);
+    } else {
+        // Some compilers write no address index of the units: one is built once from the
+        // units' own address ranges.
+        if (!m_units) {
+            m_units.emplace();
+            m_info.addUnitRanges(*m_units);
+        }
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            units[i] = m_units->find(addresses[i]);
         }
     }
-    std::vector<DebugScope> chain;  // outermost first
-    unit->enclosingScopes(address, chain);
+    // The addresses of each unit together, in the order the units are first met.
+    std::vector<bool> done(addresses.size(), false);
+    std::vector<uint64_t> unitAddresses;
+    std::vector<size_t> indexes;
+    for (size_t first = 0; first < addresses.size(); ++first) {
+        if (done[first] || !units[first]) {
+            continue;
+        }
+        unitAddresses.clear();
+        indexes.clear();
+        for (size_t i = first; i < addresses.size(); ++i) {
+            if (!done[i] && units[i] == units[first]) {
+                done[i] = true;
+                unitAddresses.push_back(addresses[i]);
+                indexes.push_back(i);
+            }
+        }
+        const DebugUnit* unit = m_info.unit(*units[first]);
+        if (unit == nullptr) {
+            continue;
+        }
+        std::vector<std::optional<SourceLine>> lines(unitAddresses.size());
+        if (const std::optional<uint64_t> program = unit->lineProgram()) {
+            findSourceLines(m_sections.dwarf, *program, unitAddresses, lines);
+        }
+        std::vector<std::vector<DebugScope>> chains(unitAddresses.size());
+        unit->enclosingScopes(unitAddresses, chains);
+        for (size_t k = 0; k < unitAddresses.size(); ++k) {
+            unitFrames(*unit, unitAddresses[k], std::move(lines[k]), chains[k], frames[indexes[k]]);
+        }
+    }
+}
+
+void ModuleDebug::unitFrames(const DebugUnit& unit, uint64_t address, std::optional<SourceLine> line,
+                             const std::vector<DebugScope>& chain, std::vector<StackFrame>& frames) {
+    const size_t first = frames.size();
+    StackFrame innermost{"?", "?", 0};
+    if (line) {
+        innermost.file = std::move(line->file);
+        innermost.line = line->line;
+    }
+    const std::optional<uint64_t> program = unit.lineProgram();
     StackFrame next = innermost;
     for (auto scope = chain.rbegin(); scope != chain.rend(); ++scope) {
         if (scope->tag != DW_TAG_inlined_subroutine && scope->tag != DW_TAG_subprogram) {
             continue;
         }
-        const ScopeNames names = m_info.names(*unit, scope->offset);
+        const ScopeNames names = m_info.names(unit, scope->offset);
         next.function = names.linkageName ? m_demangle(*names.linkageName) : std::string();
         if (scope->tag == DW_TAG_subprogram) {
             // A function without a linkage name is named by the symbol table first.

@@ -31,11 +31,13 @@ struct ModuleSections {
 // with a readable section table.
 bool readModuleSections(std::span<const uint8_t> image, ModuleSections& sections);
 
-// The symbol table's name of the function whose code holds an address of the module (not
-// demangled); nothing when none does. Of several, the one starting nearest below the address,
+// The symbol table's names of the functions whose code holds each address of the module (not
+// demangled); nothing where none does. Of several, the one starting nearest below the address,
 // a global name before a weak or local alias; a symbol without a size reaches up to the next
-// function symbol. The table is scanned for each address: an index of a large program's symbols
-// would cost more in page faults than the scans of a stack text.
+// function symbol. One scan of the table serves all the addresses: an index of a large
+// program's symbols would cost more in page faults than the scans of a stack text.
+void functionSymbols(const ModuleSections& sections, std::span<const uint64_t> addresses,
+                     std::span<std::optional<std::string_view>> names);
 std::optional<std::string_view> functionSymbol(const ModuleSections& sections, uint64_t address);
 
 class ModuleDebug {
@@ -47,17 +49,22 @@ public:
     ModuleDebug(const ModuleDebug&) = delete;
     ModuleDebug& operator=(const ModuleDebug&) = delete;
 
-    // Appends one frame per function on the inline chain at an address of the module (less
-    // its load bias), innermost first: the innermost at the address's own line, each outer one
-    // at the line of the call inlined into it. Appends nothing when the debug information does
-    // not cover the address.
-    void frames(uint64_t address, std::vector<StackFrame>& frames);
+    // For each address of the module (less its load bias), appends one frame per function on
+    // the inline chain there, innermost first: the innermost at the address's own line, each
+    // outer one at the line of the call inlined into it. Appends nothing for an address the
+    // debug information does not cover. The addresses of one unit are named in one walk of
+    // its entries and one run of its line program.
+    void frames(std::span<const uint64_t> addresses, std::span<std::vector<StackFrame>> frames);
 
-    // The symbol table's name of the function at an address, demangled; "?" when there is none.
+    // The symbol table's names of the functions at the addresses, demangled; "?" where there
+    // is none.
+    void symbolNames(std::span<const uint64_t> addresses, std::span<std::string> names) const;
     std::string symbolName(uint64_t address) const;
 
 private:
-    std::optional<uint64_t> unitOf(uint64_t address);
+    // The frames of one address of a unit, from its line row and its enclosing scopes.
+    void unitFrames(const DebugUnit& unit, uint64_t address, std::optional<SourceLine> line,
+                    const std::vector<DebugScope>& chain, std::vector<StackFrame>& frames);
 
     ModuleSections m_sections;
     Demangle m_demangle;
