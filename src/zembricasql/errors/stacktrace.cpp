@@ -143,8 +143,10 @@ namespace {
 class MappedFile {
 public:
     // Nothing when the file cannot be opened or is not a regular file (the kernel's vDSO has
-    // no file).
-    static std::unique_ptr<MappedFile> open(const std::string& path) {
+    // no file). `read` is called while the file is still open, with a way to copy bytes from
+    // it without touching the mapping.
+    template <class Read>
+    static std::unique_ptr<MappedFile> open(const std::string& path, Read&& read) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             return nullptr;
@@ -154,12 +156,21 @@ public:
         if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
             address = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
         }
-        ::close(fd);
         if (address == MAP_FAILED) {
+            ::close(fd);
             return nullptr;
         }
-        return std::unique_ptr<MappedFile>(
+        std::unique_ptr<MappedFile> file(
             new MappedFile(static_cast<const uint8_t*>(address), static_cast<size_t>(status.st_size)));
+        int descriptor = fd;
+        const FileCopy copy{[](void* context, uint64_t offset, void* out, size_t size) {
+                                const int from = *static_cast<int*>(context);
+                                return pread(from, out, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+                            },
+                            &descriptor};
+        read(file->bytes(), copy);
+        ::close(fd);
+        return file;
     }
 
     MappedFile(const MappedFile&) = delete;
@@ -304,10 +315,9 @@ private:
             return nullptr;
         }
         // An object whose file cannot be read is kept without one, and not tried again.
-        module->file = MappedFile::open(search.file);
-        if (module->file != nullptr) {
-            module->debug = std::make_unique<ModuleDebug>(module->file->bytes(), demangleName);
-        }
+        module->file = MappedFile::open(search.file, [&](std::span<const uint8_t> image, const FileCopy& copy) {
+            module->debug = std::make_unique<ModuleDebug>(image, demangleName, &copy);
+        });
         m_modules.push_back(std::move(module));
         return m_modules.back().get();
     }

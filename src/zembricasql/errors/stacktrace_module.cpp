@@ -8,17 +8,6 @@
 namespace zembrica {
 namespace {
 
-// The structure at `offset` of the image, copied out (the image need not be aligned for it);
-// false when it does not fit.
-template <class T>
-bool load(std::span<const uint8_t> image, uint64_t offset, T& out) {
-    if (offset > image.size() || image.size() - offset < sizeof(T)) {
-        return false;
-    }
-    std::memcpy(&out, image.data() + offset, sizeof(T));
-    return true;
-}
-
 std::span<const uint8_t> sectionBytes(std::span<const uint8_t> image, const Elf64_Shdr& header) {
     if (header.sh_type == SHT_NOBITS || (header.sh_flags & SHF_COMPRESSED) != 0 || header.sh_offset > image.size() ||
         image.size() - header.sh_offset < header.sh_size) {
@@ -70,39 +59,56 @@ std::string plainFunctionName(const std::optional<std::string_view>& name) {
     return std::string(text);
 }
 
-ModuleSections sectionsOf(std::span<const uint8_t> image) {
+ModuleSections sectionsOf(std::span<const uint8_t> image, const FileCopy* copy) {
     ModuleSections sections;
-    readModuleSections(image, sections);
+    readModuleSections(image, sections, copy);
     return sections;
 }
 
 }  // namespace
 
-bool readModuleSections(std::span<const uint8_t> image, ModuleSections& sections) {
+bool readModuleSections(std::span<const uint8_t> image, ModuleSections& sections, const FileCopy* copy) {
     sections = ModuleSections();
+    // Bytes of the header, the section table and the section names, checked against the image.
+    auto fetch = [&](uint64_t offset, void* out, uint64_t size) {
+        if (offset > image.size() || image.size() - offset < size) {
+            return false;
+        }
+        if (copy != nullptr) {
+            return copy->copy(copy->context, offset, out, static_cast<size_t>(size));
+        }
+        std::memcpy(out, image.data() + offset, static_cast<size_t>(size));
+        return true;
+    };
     Elf64_Ehdr file;
-    if (!load(image, 0, file) || std::memcmp(file.e_ident, ELFMAG, SELFMAG) != 0 ||
+    if (!fetch(0, &file, sizeof(file)) || std::memcmp(file.e_ident, ELFMAG, SELFMAG) != 0 ||
         file.e_ident[EI_CLASS] != ELFCLASS64 || file.e_ident[EI_DATA] != ELFDATA2LSB ||
         file.e_shentsize != sizeof(Elf64_Shdr)) {
         return false;
     }
     // With many sections, their count and the index of their names are in section 0.
     Elf64_Shdr first;
-    if (!load(image, file.e_shoff, first)) {
+    if (!fetch(file.e_shoff, &first, sizeof(first))) {
         return false;
     }
     const uint64_t count = file.e_shnum != 0 ? file.e_shnum : first.sh_size;
     const uint64_t namesIndex = file.e_shstrndx != SHN_XINDEX ? file.e_shstrndx : first.sh_link;
-    if (file.e_shoff > image.size() || count > (image.size() - file.e_shoff) / sizeof(Elf64_Shdr) ||
-        namesIndex >= count) {
+    if (count > (image.size() - file.e_shoff) / sizeof(Elf64_Shdr) || namesIndex >= count) {
         return false;
     }
-    auto header = [&](uint64_t index) {
-        Elf64_Shdr section;
-        load(image, file.e_shoff + index * sizeof(Elf64_Shdr), section);  // fits: checked above
-        return section;
-    };
-    const std::span<const uint8_t> names = sectionBytes(image, header(namesIndex));
+    std::vector<Elf64_Shdr> headers(static_cast<size_t>(count));
+    if (!fetch(file.e_shoff, headers.data(), count * sizeof(Elf64_Shdr))) {
+        return false;
+    }
+    auto header = [&](uint64_t index) { return headers[static_cast<size_t>(index)]; };
+    const Elf64_Shdr& namesHeader = headers[static_cast<size_t>(namesIndex)];
+    std::vector<uint8_t> names;
+    if (!sectionBytes(image, namesHeader).empty()) {
+        names.resize(static_cast<size_t>(namesHeader.sh_size));
+        if (!fetch(namesHeader.sh_offset, names.data(), names.size())) {
+            names.clear();
+        }
+    }
     struct Named {
         const char* name;
         std::span<const uint8_t>* view;
@@ -128,7 +134,8 @@ bool readModuleSections(std::span<const uint8_t> image, ModuleSections& sections
         } else if (section.sh_type == SHT_DYNSYM && dynsym == 0) {
             dynsym = index;
         }
-        const std::optional<std::string_view> name = dwarf::stringAt(names, section.sh_name);
+        const std::optional<std::string_view> name =
+            dwarf::stringAt(std::span<const uint8_t>(names), section.sh_name);
         if (!name || !name->starts_with(".debug_")) {
             continue;
         }
@@ -205,8 +212,8 @@ std::optional<std::string_view> functionSymbol(const ModuleSections& sections, u
     return name;
 }
 
-ModuleDebug::ModuleDebug(std::span<const uint8_t> image, Demangle demangle)
-    : m_sections(sectionsOf(image)), m_demangle(demangle), m_info(m_sections.dwarf) {}
+ModuleDebug::ModuleDebug(std::span<const uint8_t> image, Demangle demangle, const FileCopy* copy)
+    : m_sections(sectionsOf(image, copy)), m_demangle(demangle), m_info(m_sections.dwarf) {}
 
 std::string ModuleDebug::symbolName(uint64_t address) const {
     const std::optional<std::string_view> symbol = functionSymbol(m_sections, address);

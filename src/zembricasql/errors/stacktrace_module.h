@@ -27,9 +27,18 @@ struct ModuleSections {
     std::span<const uint8_t> symbolNames;  // the string table of those symbols
 };
 
+// Copies bytes of a module's file for the section table reader. By default they are copied
+// from the image; the symbolizer reads them from the file instead (a system call costs less
+// than the page faults of touching the header, the section table and the section names in a
+// fresh mapping of the file).
+struct FileCopy {
+    bool (*copy)(void* context, uint64_t offset, void* out, size_t size);
+    void* context;
+};
+
 // Reads the section table of an image; false when it is not a 64-bit little-endian ELF file
 // with a readable section table.
-bool readModuleSections(std::span<const uint8_t> image, ModuleSections& sections);
+bool readModuleSections(std::span<const uint8_t> image, ModuleSections& sections, const FileCopy* copy = nullptr);
 
 // The symbol table's names of the functions whose code holds each address of the module (not
 // demangled); nothing where none does. Of several, the one starting nearest below the address,
@@ -45,7 +54,7 @@ public:
     // Turns a linkage name into the function name of a frame.
     using Demangle = std::string (*)(std::string_view linkageName);
 
-    ModuleDebug(std::span<const uint8_t> image, Demangle demangle);
+    ModuleDebug(std::span<const uint8_t> image, Demangle demangle, const FileCopy* copy = nullptr);
     ModuleDebug(const ModuleDebug&) = delete;
     ModuleDebug& operator=(const ModuleDebug&) = delete;
 
