@@ -395,13 +395,8 @@ void UnitAddressIndex::add(uint64_t low, uint64_t high, uint64_t unitOffset) {
     if (m_units.empty() || m_units.back() != unitOffset) {
         m_units.push_back(unitOffset);
     }
-    const auto unit = static_cast<uint32_t>(m_units.size() - 1);
-    // A range too long for one entry (never seen in code) takes several.
-    for (uint64_t start = low; start < high;) {
-        const uint64_t size = std::min<uint64_t>(high - start, UINT32_MAX);
-        m_ranges.push_back(Range{start, static_cast<uint32_t>(size), unit});
-        start += size;
-    }
+    // One entry per range, however long (a malformed one may span the address space).
+    m_ranges.push_back(Range{low, high - low, m_units.size() - 1});
 }
 
 void UnitAddressIndex::finish() {

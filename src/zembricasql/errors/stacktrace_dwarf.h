@@ -96,8 +96,8 @@ public:
 private:
     struct Range {
         uint64_t low;
-        uint32_t size;
-        uint32_t unit;  // index into m_units
+        uint64_t size;
+        uint64_t unit;  // index into m_units
     };
     std::vector<Range> m_ranges;   // sorted by low address once finished
     std::vector<uint64_t> m_units;  // header offsets

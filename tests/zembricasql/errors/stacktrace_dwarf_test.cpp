@@ -284,5 +284,16 @@ TEST(UnitAddressIndex, InnermostOfNestedRanges) {
     EXPECT_EQ(index.find(0x3000), std::nullopt);
 }
 
+// A range over almost the whole address space (malformed debug information) is one entry.
+TEST(UnitAddressIndex, RangeOverTheAddressSpace) {
+    UnitAddressIndex index;
+    index.add(0x10, UINT64_MAX, 0x40);
+    index.add(0x1000, 0x1010, 0x80);
+    index.finish();
+    EXPECT_EQ(index.find(0x1008), 0x80u);
+    EXPECT_EQ(index.find(UINT64_MAX - 1), 0x40u);
+    EXPECT_EQ(index.find(0x0f), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zembrica
