@@ -1,9 +1,11 @@
 #include "zembricasql/errors/stacktrace.h"
 
 #include <cxxabi.h>
-#include <dwarf.h>
-#include <elfutils/libdwfl.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unwind.h>
 
 #include <algorithm>
@@ -16,24 +18,14 @@
 #include <shared_mutex>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "zembricasql/errors/errors.h"
-#include "zembricasql/errors/stacktrace_dwarf.h"
+#include "zembricasql/errors/stacktrace_module.h"
 
 namespace zembrica {
 namespace {
-
-std::string baseName(const char* path) {
-    if (path == nullptr || *path == '\0') {
-        return "?";
-    }
-    std::string_view text(path);
-    size_t slash = text.find_last_of('/');
-    return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
-}
 
 std::string demangle(const char* name) {
     if (name == nullptr || *name == '\0') {
@@ -146,450 +138,221 @@ std::string trimFunctionName(std::string_view demangled) {
 
 namespace {
 
-// Only the debug information inside a module's own file is read. Separate debug files (the
-// system's installed ones) are left alone: they are large and compressed, and naming a single
-// frame of the C library from them costs a quarter of a second; those frames are named from
-// the symbol table instead. Nor is a debug-information server ever asked, which would put a
-// network fetch behind an error text.
-int noSeparateDebugFile(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*, GElf_Word, char**) {
-    return -1;
-}
+// A module's file mapped read-only for as long as the process runs: only the pages a lookup
+// reads are ever loaded.
+class MappedFile {
+public:
+    // Nothing when the file cannot be opened or is not a regular file (the kernel's vDSO has
+    // no file). `read` is called while the file is still open, with a way to copy bytes from
+    // it without touching the mapping.
+    template <class Read>
+    static std::unique_ptr<MappedFile> open(const std::string& path, Read&& read) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return nullptr;
+        }
+        struct stat status {};
+        void* address = MAP_FAILED;
+        if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+            address = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        }
+        if (address == MAP_FAILED) {
+            ::close(fd);
+            return nullptr;
+        }
+        std::unique_ptr<MappedFile> file(
+            new MappedFile(static_cast<const uint8_t*>(address), static_cast<size_t>(status.st_size)));
+        int descriptor = fd;
+        const FileCopy copy{[](void* context, uint64_t offset, void* out, size_t size) {
+                                const int from = *static_cast<int*>(context);
+                                return pread(from, out, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+                            },
+                            &descriptor};
+        read(file->bytes(), copy);
+        ::close(fd);
+        return file;
+    }
 
-const Dwfl_Callbacks kCallbacks = {
-    /*find_elf=*/nullptr,  // every module is reported with its file name
-    /*find_debuginfo=*/noSeparateDebugFile,
-    /*section_address=*/nullptr,
-    /*debuginfo_path=*/nullptr,
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile() { munmap(const_cast<uint8_t*>(m_bytes.data()), m_bytes.size()); }
+
+    std::span<const uint8_t> bytes() const { return m_bytes; }
+
+private:
+    MappedFile(const uint8_t* data, size_t size) : m_bytes(data, size) {}
+
+    std::span<const uint8_t> m_bytes;
 };
 
-// The loaded object that holds an address: its file and load bias.
-struct LoadedObject {
-    uintptr_t pc;
-    std::string file;
+std::string demangleName(std::string_view name) {
+    return demangle(std::string(name).c_str());
+}
+
+// A loaded object: where it is mapped, and its file when that could be read.
+struct LoadedModule {
     uintptr_t bias = 0;
+    std::vector<std::pair<uintptr_t, uintptr_t>> segments;  // [start, end) of each loaded segment
+    std::unique_ptr<MappedFile> file;
+    std::unique_ptr<ModuleDebug> debug;
+
+    bool holds(uintptr_t pc) const {
+        return std::any_of(segments.begin(), segments.end(),
+                           [pc](const auto& segment) { return pc >= segment.first && pc < segment.second; });
+    }
+};
+
+// Which loaded object holds an address, from the dynamic linker's list.
+struct ObjectSearch {
+    uintptr_t pc;
+    LoadedModule* module;
+    std::string file;
     bool found = false;
 };
 
 int findLoadedObject(dl_phdr_info* info, size_t, void* data) {
-    auto* object = static_cast<LoadedObject*>(data);
+    auto* search = static_cast<ObjectSearch*>(data);
+    bool holds = false;
     for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr)& segment = info->dlpi_phdr[i];
         const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
-        if (segment.p_type == PT_LOAD && object->pc >= start && object->pc - start < segment.p_memsz) {
-            // The program itself has no name in the list.
-            object->file = info->dlpi_name != nullptr && *info->dlpi_name != '\0' ? info->dlpi_name : "/proc/self/exe";
-            object->bias = info->dlpi_addr;
-            object->found = true;
-            return 1;
+        holds = holds || (segment.p_type == PT_LOAD && search->pc >= start && search->pc - start < segment.p_memsz);
+    }
+    if (!holds) {
+        return 0;
+    }
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type == PT_LOAD) {
+            const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+            search->module->segments.emplace_back(start, start + segment.p_memsz);
         }
     }
-    return 0;
+    // The program itself has no name in the list.
+    search->file = info->dlpi_name != nullptr && *info->dlpi_name != '\0' ? info->dlpi_name : "/proc/self/exe";
+    search->module->bias = info->dlpi_addr;
+    search->found = true;
+    return 1;
 }
 
-std::string attributeFunctionName(Dwarf_Die* die) {
-    Dwarf_Attribute attribute;
-    // The linkage name is found through the declaration or the abstract instance a DIE refers to.
-    for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
-        if (dwarf_attr_integrate(die, name, &attribute) != nullptr) {
-            if (const char* linkage = dwarf_formstring(&attribute); linkage != nullptr) {
-                return demangle(linkage);
-            }
-        }
-    }
-    return {};
-}
-
-std::string plainFunctionName(Dwarf_Die* die) {
-    Dwarf_Attribute attribute;
-    const char* name = dwarf_attr_integrate(die, DW_AT_name, &attribute) != nullptr ? dwarf_formstring(&attribute) : nullptr;
-    if (name == nullptr || *name == '\0') {
-        return "?";
-    }
-    // Instances of templates are named with their arguments ("f<int>"), which the texts leave
-    // out; such a name has no parameter list. Operators whose names end in '>' keep them.
-    std::string_view text(name);
-    if (text.ends_with('>') && !text.starts_with("operator")) {
-        if (size_t open = skipBracketsBackward(text, text.size(), '<', '>'); open > 0) {
-            text = text.substr(0, open);
-        }
-    }
-    return std::string(text);
-}
-
-// The line program of a compile unit: its offset in .debug_line.
-std::optional<uint64_t> lineProgramOffset(Dwarf_Die* unit) {
-    Dwarf_Attribute attribute;
-    Dwarf_Word offset = 0;
-    if (dwarf_formudata(dwarf_attr(unit, DW_AT_stmt_list, &attribute), &offset) != 0) {
-        return std::nullopt;
-    }
-    return offset;
-}
-
-// The file and line of an inlined call, in the function it was inlined into. The file is
-// looked up in the unit's file table alone; the line table is not decoded for it.
-void callSite(Dwarf_Die* inlined, Dwarf_Die* unit, const DwarfSections& sections, StackFrame& frame) {
-    Dwarf_Attribute attribute;
-    Dwarf_Word value = 0;
-    if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_line, &attribute), &value) == 0) {
-        frame.line = static_cast<int>(value);
-    }
-    if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attribute), &value) == 0) {
-        if (std::optional<uint64_t> program = lineProgramOffset(unit)) {
-            frame.file = sourceFileName(sections, *program, value);
-        }
-    }
-}
-
-// The views of a module's own debug sections that the symbolizer reads itself. The debug
-// library has opened them already (a compressed section is expanded then); the views point
-// into its mapping of the file, so only the pages a lookup reads are ever loaded.
-DwarfSections debugSections(Dwarf* dwarf, std::span<const uint8_t>* aranges) {
-    DwarfSections sections;
-    Elf* elf = dwarf_getelf(dwarf);
-    size_t names = 0;
-    if (elf == nullptr || elf_getshdrstrndx(elf, &names) != 0) {
-        return sections;
-    }
-    for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr; section = elf_nextscn(elf, section)) {
-        GElf_Shdr header;
-        if (gelf_getshdr(section, &header) == nullptr || header.sh_type == SHT_NOBITS ||
-            (header.sh_flags & SHF_COMPRESSED) != 0) {
-            continue;
-        }
-        const char* name = elf_strptr(elf, names, header.sh_name);
-        std::span<const uint8_t>* view = nullptr;
-        if (name == nullptr) {
-            continue;
-        } else if (std::strcmp(name, ".debug_line") == 0) {
-            view = &sections.line;
-        } else if (std::strcmp(name, ".debug_line_str") == 0) {
-            view = &sections.lineStr;
-        } else if (std::strcmp(name, ".debug_str") == 0) {
-            view = &sections.str;
-        } else if (std::strcmp(name, ".debug_aranges") == 0) {
-            view = aranges;
-        }
-        Elf_Data* data = view != nullptr ? elf_getdata(section, nullptr) : nullptr;
-        if (data != nullptr && data->d_buf != nullptr) {
-            *view = std::span<const uint8_t>(static_cast<const uint8_t*>(data->d_buf), data->d_size);
-        }
-    }
-    return sections;
-}
-
-// A module's symbol table (the full one, or the dynamic one when the full one was stripped),
-// read where the module is mapped. It is scanned for each address: the library's own lookup
-// does the same but takes a lock per symbol, and an index of a large program's symbols would
-// cost more in page faults than the scans of a stack text.
-class SymbolTable {
-public:
-    void open(Elf* elf) {
-        Elf_Scn* table = findTable(elf, SHT_SYMTAB);
-        if (table == nullptr) {
-            table = findTable(elf, SHT_DYNSYM);
-        }
-        GElf_Shdr header;
-        Elf_Data* data = table != nullptr ? elf_getdata(table, nullptr) : nullptr;
-        if (data == nullptr || gelf_getshdr(table, &header) == nullptr || gelf_getclass(elf) != ELFCLASS64 ||
-            data->d_type != ELF_T_SYM || data->d_buf == nullptr) {
-            return;
-        }
-        m_elf = elf;
-        m_names = header.sh_link;
-        m_symbols = std::span<const Elf64_Sym>(static_cast<const Elf64_Sym*>(data->d_buf),
-                                               data->d_size / sizeof(Elf64_Sym));
-    }
-
-    // The name of the function whose code holds an address of the module; null when none
-    // does. Of several, the one starting nearest below the address, a global name before a
-    // weak or local alias; a symbol without a size reaches up to the next function symbol.
-    const char* find(uint64_t address) const {
-        const Elf64_Sym* best = nullptr;
-        const Elf64_Sym* sizeless = nullptr;
-        uint64_t next = UINT64_MAX;  // the lowest function start above the address
-        for (const Elf64_Sym& symbol : m_symbols) {
-            const int type = ELF64_ST_TYPE(symbol.st_info);
-            if ((type != STT_FUNC && type != STT_GNU_IFUNC) || symbol.st_shndx == SHN_UNDEF || symbol.st_value == 0) {
-                continue;
-            }
-            if (symbol.st_value > address) {
-                next = std::min<uint64_t>(next, symbol.st_value);
-            } else if (symbol.st_size == 0) {
-                if (sizeless == nullptr || better(symbol, *sizeless)) {
-                    sizeless = &symbol;
-                }
-            } else if (address - symbol.st_value < symbol.st_size && (best == nullptr || better(symbol, *best))) {
-                best = &symbol;
-            }
-        }
-        if (best == nullptr && sizeless != nullptr && next != UINT64_MAX) {
-            best = sizeless;
-        }
-        const char* name = best != nullptr ? elf_strptr(m_elf, m_names, best->st_name) : nullptr;
-        return name != nullptr && *name != '\0' ? name : nullptr;
-    }
-
-private:
-    static bool better(const Elf64_Sym& candidate, const Elf64_Sym& current) {
-        if (candidate.st_value != current.st_value) {
-            return candidate.st_value > current.st_value;
-        }
-        return bindingRank(candidate.st_info) < bindingRank(current.st_info);
-    }
-
-    static int bindingRank(unsigned char info) {
-        switch (ELF64_ST_BIND(info)) {
-            case STB_GLOBAL:
-                return 0;
-            case STB_WEAK:
-                return 1;
-            default:
-                return 2;
-        }
-    }
-
-    static Elf_Scn* findTable(Elf* elf, GElf_Word type) {
-        for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr; section = elf_nextscn(elf, section)) {
-            GElf_Shdr header;
-            if (gelf_getshdr(section, &header) != nullptr && header.sh_type == type) {
-                return section;
-            }
-        }
-        return nullptr;
-    }
-
-    Elf* m_elf = nullptr;
-    size_t m_names = 0;
-    std::span<const Elf64_Sym> m_symbols;
-};
-
-// Names addresses from the debug information of the module each is in. A module is opened
-// when a frame in it is first named, and only the parts of its debug information that cover
-// that frame are read: the unit that holds it is found through the module's address index,
-// and the unit's line program runs only until the row of the address. The library state is
-// not thread-safe: one lock serves all callers (named addresses are cached above it).
+// Names addresses from the symbol table and the debug information of the module each is in.
+// A module's file is mapped when a frame in it is first named, and only the parts of its debug
+// information that cover that frame are read: the unit that holds it is found through the
+// module's address index, its line program runs only until the row of the address, and only
+// the branches of its entries that hold the address are walked. Only the debug information
+// inside a module's own file is read: separate debug files (the system's installed ones) are
+// large and compressed, and naming a single frame of the C library from them would cost a
+// quarter of a second; those frames are named from the symbol table instead. One lock serves
+// all callers (named addresses are cached above it).
 class Symbolizer {
 public:
-    static constexpr int kMaxScopeDepth = 64;
-
-    Symbolizer() : m_session(dwfl_begin(&kCallbacks)) {}
-
-    std::vector<StackFrame> frames(uintptr_t pc) {
+    // The logical frames of each address: the addresses of one module are named together
+    // (one walk of each unit's entries, one run of its line program, one scan of the symbol
+    // table).
+    std::vector<std::vector<StackFrame>> frames(std::span<const uintptr_t> pcs) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<StackFrame> frames;
-        Dwfl_Module* module = moduleOf(pc);
-        if (module != nullptr) {
-            fromDebugInformation(module, pc, frames);
-        }
-        if (frames.empty()) {
-            frames.push_back(StackFrame{symbolName(module, pc), "?", 0});
-        }
+        std::vector<std::vector<StackFrame>> frames(pcs.size());
+        forEachModule(pcs, [&](LoadedModule* module, std::span<const uint64_t> addresses, std::span<const size_t> indexes) {
+            if (module == nullptr || module->debug == nullptr) {
+                for (size_t index : indexes) {
+                    frames[index].push_back(StackFrame{"?", "?", 0});
+                }
+                return;
+            }
+            std::vector<std::vector<StackFrame>> named(addresses.size());
+            module->debug->frames(addresses, named);
+            // What the debug information does not cover is named from the symbol table.
+            std::vector<uint64_t> unnamed;
+            std::vector<size_t> unnamedIndexes;
+            for (size_t k = 0; k < addresses.size(); ++k) {
+                if (named[k].empty()) {
+                    unnamed.push_back(addresses[k]);
+                    unnamedIndexes.push_back(indexes[k]);
+                } else {
+                    frames[indexes[k]] = std::move(named[k]);
+                }
+            }
+            std::vector<std::string> names(unnamed.size());
+            module->debug->symbolNames(unnamed, names);
+            for (size_t k = 0; k < unnamed.size(); ++k) {
+                frames[unnamedIndexes[k]].push_back(StackFrame{std::move(names[k]), "?", 0});
+            }
+        });
         return frames;
     }
 
-    // The symbol table's name of the function whose code holds pc, without reading any debug
-    // information ("?" when there is none).
-    std::string functionName(uintptr_t pc) {
+    // The symbol table's names of the functions whose code holds each address, without
+    // reading any debug information ("?" where there is none).
+    std::vector<std::string> functionNames(std::span<const uintptr_t> pcs) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return symbolName(moduleOf(pc), pc);
+        std::vector<std::string> functions(pcs.size(), "?");
+        forEachModule(pcs, [&](LoadedModule* module, std::span<const uint64_t> addresses, std::span<const size_t> indexes) {
+            if (module == nullptr || module->debug == nullptr) {
+                return;
+            }
+            std::vector<std::string> names(addresses.size());
+            module->debug->symbolNames(addresses, names);
+            for (size_t k = 0; k < addresses.size(); ++k) {
+                functions[indexes[k]] = std::move(names[k]);
+            }
+        });
+        return functions;
     }
 
 private:
-    // What is kept of a module's debug information: the views of its sections and the
-    // address ranges of its compile units.
-    struct ModuleDebug {
-        Dwarf* dwarf = nullptr;
-        Dwarf_Addr bias = 0;
-        DwarfSections sections;
-        std::span<const uint8_t> aranges;  // the compiler's index of units by address
-        UnitAddressIndex units;            // built from the units when there is none
-    };
-
-    Dwfl_Module* moduleOf(uintptr_t pc) {
-        if (m_session == nullptr) {
-            return nullptr;
-        }
-        if (Dwfl_Module* module = dwfl_addrmodule(m_session, pc); module != nullptr) {
-            return module;
-        }
-        LoadedObject object{pc, {}};
-        dl_iterate_phdr(findLoadedObject, &object);
-        // An object that cannot be opened (the kernel's vDSO) is tried once.
-        if (!object.found || !m_tried.insert(object.bias).second) {
-            return nullptr;
-        }
-        dwfl_report_begin_add(m_session);
-        Dwfl_Module* module = dwfl_report_elf(m_session, baseName(object.file.c_str()).c_str(), object.file.c_str(),
-                                              -1, object.bias, /*add_p_vaddr=*/true);
-        dwfl_report_end(m_session, nullptr, nullptr);
-        return module != nullptr ? dwfl_addrmodule(m_session, pc) : nullptr;
-    }
-
-    // The symbol table's name of the function at pc ("?" when there is none).
-    std::string symbolName(Dwfl_Module* module, uintptr_t pc) {
-        if (module == nullptr) {
-            return "?";
-        }
-        auto [entry, added] = m_symbols.try_emplace(module);
-        Dwarf_Addr bias = 0;
-        Elf* elf = dwfl_module_getelf(module, &bias);
-        if (added && elf != nullptr) {
-            entry->second.open(elf);
-        }
-        return demangle(elf != nullptr ? entry->second.find(pc - bias) : nullptr);
-    }
-
-    // The module's debug information, opened on first use; null when it has none.
-    const ModuleDebug* debugOf(Dwfl_Module* module) {
-        auto [entry, added] = m_modules.try_emplace(module);
-        ModuleDebug& debug = entry->second;
-        if (!added) {
-            return debug.dwarf != nullptr ? &debug : nullptr;
-        }
-        debug.dwarf = dwfl_module_getdwarf(module, &debug.bias);
-        if (debug.dwarf == nullptr) {
-            return nullptr;
-        }
-        debug.sections = debugSections(debug.dwarf, &debug.aranges);
-        // Some compilers write no address index: one is then built once from the units' own
-        // address ranges.
-        if (debug.aranges.empty()) {
-            debug.units = unitRangesFromUnits(debug.dwarf);
-        }
-        return &debug;
-    }
-
-    static UnitAddressIndex unitRangesFromUnits(Dwarf* dwarf) {
-        UnitAddressIndex index;
-        Dwarf_Off offset = 0;
-        Dwarf_Off next = 0;
-        size_t headerSize = 0;
-        while (dwarf_nextcu(dwarf, offset, &next, &headerSize, nullptr, nullptr, nullptr) == 0) {
-            Dwarf_Die unit;
-            if (dwarf_offdie(dwarf, offset + headerSize, &unit) != nullptr) {
-                Dwarf_Addr base = 0, low = 0, high = 0;
-                for (ptrdiff_t at = 0; (at = dwarf_ranges(&unit, at, &base, &low, &high)) > 0;) {
-                    index.add(low, high, offset);
-                }
-            }
-            offset = next;
-        }
-        index.finish();
-        return index;
-    }
-
-    // The compile unit that holds an address of the module (pc less the load bias).
-    static bool unitOf(const ModuleDebug& debug, Dwarf_Addr address, Dwarf_Die* unit) {
-        std::optional<uint64_t> offset =
-            debug.aranges.empty() ? debug.units.find(address) : findUnitInAranges(debug.aranges, address);
-        Dwarf_Off next = 0;
-        size_t headerSize = 0;
-        return offset && dwarf_nextcu(debug.dwarf, *offset, &next, &headerSize, nullptr, nullptr, nullptr) == 0 &&
-               dwarf_offdie(debug.dwarf, *offset + headerSize, unit) != nullptr;
-    }
-
-    // The DIEs that enclose an address in the code: functions, inlined calls and blocks, each
-    // inside the one before. Only the branches that hold the address are entered. Namespaces
-    // are entered only when asked: some compilers describe a function's code at the top of its
-    // unit (pointing back to the declaration inside the namespace), and a unit's namespaces
-    // hold most of its entries.
-    static void enclosingScopes(Dwarf_Die* parent, Dwarf_Addr address, std::vector<Dwarf_Die>& chain, int depth,
-                                bool intoNamespaces) {
-        Dwarf_Die child;
-        if (depth > kMaxScopeDepth || dwarf_child(parent, &child) != 0) {
-            return;
-        }
-        do {
-            switch (dwarf_tag(&child)) {
-                case DW_TAG_subprogram:
-                case DW_TAG_inlined_subroutine:
-                case DW_TAG_lexical_block:
-                case DW_TAG_try_block:
-                case DW_TAG_catch_block:
-                    if (dwarf_haspc(&child, address) > 0) {
-                        chain.push_back(child);
-                        enclosingScopes(&child, address, chain, depth + 1, true);
-                        return;
-                    }
-                    break;
-                // Classes are not entered: a member function's code is described outside its
-                // class, where the definition refers back to the declaration in it, and a
-                // header's classes are most of a unit.
-                case DW_TAG_namespace: {
-                    if (!intoNamespaces) {
-                        break;
-                    }
-                    const size_t before = chain.size();
-                    enclosingScopes(&child, address, chain, depth + 1, true);
-                    if (chain.size() > before) {
-                        return;
-                    }
-                    break;
-                }
-                default:
-                    break;
-            }
-        } while (dwarf_siblingof(&child, &child) == 0);
-    }
-
-    // One frame per function on the inline chain at pc, innermost first: the innermost at pc's
-    // own line, each outer one at the line of the call that was inlined into it.
-    void fromDebugInformation(Dwfl_Module* module, uintptr_t pc, std::vector<StackFrame>& frames) {
-        const ModuleDebug* debug = debugOf(module);
-        Dwarf_Die unit;
-        if (debug == nullptr || !unitOf(*debug, pc - debug->bias, &unit)) {
-            return;
-        }
-        const Dwarf_Addr address = pc - debug->bias;
-        StackFrame innermost{"?", "?", 0};
-        if (std::optional<uint64_t> program = lineProgramOffset(&unit)) {
-            if (std::optional<SourceLine> line = findSourceLine(debug->sections, *program, address)) {
-                innermost.file = std::move(line->file);
-                innermost.line = line->line;
+    // The module that holds pc, its file mapped on first use; null for an address in no
+    // loaded object.
+    LoadedModule* moduleOf(uintptr_t pc) {
+        for (const std::unique_ptr<LoadedModule>& module : m_modules) {
+            if (module->holds(pc)) {
+                return module.get();
             }
         }
-        std::vector<Dwarf_Die> chain;  // outermost first
-        enclosingScopes(&unit, address, chain, 0, false);
-        if (chain.empty()) {
-            enclosingScopes(&unit, address, chain, 0, true);
+        auto module = std::make_unique<LoadedModule>();
+        ObjectSearch search{pc, module.get(), {}};
+        dl_iterate_phdr(findLoadedObject, &search);
+        if (!search.found) {
+            return nullptr;
         }
-        StackFrame next = innermost;
-        for (auto scope = chain.rbegin(); scope != chain.rend(); ++scope) {
-            const int tag = dwarf_tag(&*scope);
-            if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) {
+        // An object whose file cannot be read is kept without one, and not tried again.
+        module->file = MappedFile::open(search.file, [&](std::span<const uint8_t> image, const FileCopy& copy) {
+            module->debug = std::make_unique<ModuleDebug>(image, demangleName, &copy);
+        });
+        m_modules.push_back(std::move(module));
+        return m_modules.back().get();
+    }
+
+    // Calls fn(module, addresses less the module's bias, their indexes in pcs) once per module
+    // (null for addresses in no loaded object).
+    template <class Fn>
+    void forEachModule(std::span<const uintptr_t> pcs, Fn&& fn) {
+        std::vector<LoadedModule*> modules(pcs.size());
+        for (size_t i = 0; i < pcs.size(); ++i) {
+            modules[i] = moduleOf(pcs[i]);
+        }
+        std::vector<bool> done(pcs.size(), false);
+        std::vector<uint64_t> addresses;
+        std::vector<size_t> indexes;
+        for (size_t first = 0; first < pcs.size(); ++first) {
+            if (done[first]) {
                 continue;
             }
-            next.function = attributeFunctionName(&*scope);
-            if (tag == DW_TAG_subprogram) {
-                // Functions without a linkage name in the debug information (C functions, some
-                // members defined outside their class) are named by the symbol table first.
-                if (next.function.empty()) {
-                    next.function = symbolName(module, pc);
+            addresses.clear();
+            indexes.clear();
+            LoadedModule* module = modules[first];
+            for (size_t i = first; i < pcs.size(); ++i) {
+                if (!done[i] && modules[i] == module) {
+                    done[i] = true;
+                    addresses.push_back(pcs[i] - (module != nullptr ? module->bias : 0));
+                    indexes.push_back(i);
                 }
-                if (next.function == "?") {
-                    next.function = plainFunctionName(&*scope);
-                }
-                frames.push_back(std::move(next));
-                return;
             }
-            if (next.function.empty()) {
-                next.function = plainFunctionName(&*scope);
-            }
-            frames.push_back(next);
-            next = StackFrame{"?", "?", 0};
-            callSite(&*scope, &unit, debug->sections, next);
+            fn(module, addresses, indexes);
         }
-        // No enclosing function in the debug information: the line is still known.
-        innermost.function = symbolName(module, pc);
-        frames.assign(1, std::move(innermost));
     }
 
     std::mutex m_mutex;
-    Dwfl* m_session;
-    std::unordered_set<uintptr_t> m_tried;  // load biases of objects reported or tried
-    std::unordered_map<Dwfl_Module*, ModuleDebug> m_modules;
-    std::unordered_map<Dwfl_Module*, SymbolTable> m_symbols;
+    std::vector<std::unique_ptr<LoadedModule>> m_modules;
 };
 
 Symbolizer& symbolizer() {
@@ -602,22 +365,37 @@ Symbolizer& symbolizer() {
 template <class Named>
 class AddressCache {
 public:
-    // The cached value for pc, or name(pc) computed outside the cache's lock and kept.
+    // The value of each address: cached ones from the cache, the others from
+    // name(addresses not cached), computed outside the cache's lock and kept.
     template <class Name>
-    Named get(uintptr_t pc, Name&& name) {
+    std::vector<Named> get(std::span<const uintptr_t> pcs, Name&& name) {
+        std::vector<Named> named(pcs.size());
+        std::vector<uintptr_t> missing;
+        std::vector<size_t> indexes;
         {
             std::shared_lock<std::shared_mutex> lock(m_mutex);
-            auto found = m_named.find(pc);
-            if (found != m_named.end()) {
-                return found->second;
+            for (size_t i = 0; i < pcs.size(); ++i) {
+                auto found = m_named.find(pcs[i]);
+                if (found != m_named.end()) {
+                    named[i] = found->second;
+                } else {
+                    missing.push_back(pcs[i]);
+                    indexes.push_back(i);
+                }
             }
         }
-        Named named = name(pc);
-        std::unique_lock<std::shared_mutex> lock(m_mutex);
-        if (m_named.size() >= kMaxEntries) {
-            m_named.clear();
+        if (missing.empty()) {
+            return named;
         }
-        m_named.emplace(pc, named);
+        std::vector<Named> computed = name(std::span<const uintptr_t>(missing));
+        std::unique_lock<std::shared_mutex> lock(m_mutex);
+        for (size_t k = 0; k < missing.size(); ++k) {
+            if (m_named.size() >= kMaxEntries) {
+                m_named.clear();
+            }
+            m_named.emplace(missing[k], computed[k]);
+            named[indexes[k]] = std::move(computed[k]);
+        }
         return named;
     }
 
@@ -627,16 +405,16 @@ private:
     std::unordered_map<uintptr_t, Named> m_named;
 };
 
-// The logical frames of an address, with file and line.
-std::vector<StackFrame> framesAt(uintptr_t pc) {
+// The logical frames of each address, with file and line.
+std::vector<std::vector<StackFrame>> framesAt(std::span<const uintptr_t> pcs) {
     static auto* const cache = new AddressCache<std::vector<StackFrame>>();  // lives as long as the process
-    return cache->get(pc, [](uintptr_t address) { return symbolizer().frames(address); });
+    return cache->get(pcs, [](std::span<const uintptr_t> missing) { return symbolizer().frames(missing); });
 }
 
-// The symbol table's name of the function that holds an address.
-std::string functionAt(uintptr_t pc) {
+// The symbol table's names of the functions that hold each address.
+std::vector<std::string> functionsAt(std::span<const uintptr_t> pcs) {
     static auto* const cache = new AddressCache<std::string>();  // lives as long as the process
-    return cache->get(pc, [](uintptr_t address) { return symbolizer().functionName(address); });
+    return cache->get(pcs, [](std::span<const uintptr_t> missing) { return symbolizer().functionNames(missing); });
 }
 
 }  // namespace
@@ -646,10 +424,11 @@ std::string functionAt(uintptr_t pc) {
     PcList list;
     list.skip = skipFrames + 1;  // frame 0 of the unwinder is this function
     _Unwind_Backtrace(collectPc, &list);
+    const std::vector<std::vector<StackFrame>> named =
+        framesAt(std::span<const uintptr_t>(list.pcs, static_cast<size_t>(list.count)));
     frames.reserve(static_cast<size_t>(list.count) + 8);
-    for (int i = 0; i < list.count; ++i) {
-        std::vector<StackFrame> named = framesAt(list.pcs[i]);
-        frames.insert(frames.end(), named.begin(), named.end());
+    for (const std::vector<StackFrame>& logical : named) {
+        frames.insert(frames.end(), logical.begin(), logical.end());
     }
     return frames;
 }
@@ -670,10 +449,11 @@ std::string functionAt(uintptr_t pc) {
     PcList list;
     list.skip = 1;  // frame 0 of the unwinder is this function
     _Unwind_Backtrace(collectPc, &list);
+    const std::span<const uintptr_t> pcs(list.pcs, static_cast<size_t>(list.count));
+    const std::vector<std::string> functions = functionsAt(pcs);
     std::vector<std::string> modules;  // outermost first
-    for (int i = 0; i < list.count; ++i) {
-        const std::string function = functionAt(list.pcs[i]);
-        std::string_view name = function;
+    for (size_t i = 0; i < pcs.size(); ++i) {
+        std::string_view name = functions[i];
         if (name.starts_with("std::") || name.starts_with("__") ||
             name.starts_with("(anonymous namespace)")) {
             continue;
@@ -684,8 +464,8 @@ std::string functionAt(uintptr_t pc) {
         }
         std::string module(name.substr(0, colons));
         if (module == "capi") {
-            const std::vector<StackFrame> frames = framesAt(list.pcs[i]);
-            module = frames.empty() ? std::string() : frames.back().file;
+            const std::vector<std::vector<StackFrame>> frames = framesAt(pcs.subspan(i, 1));
+            module = frames[0].empty() ? std::string() : frames[0].back().file;
         }
         if (module.empty() || module == "?") {
             continue;

@@ -12,9 +12,9 @@
 #include "platform/byte_reader.h"
 
 namespace zembrica {
-namespace {
+namespace dwarf {
 
-uint64_t readUleb(ByteReader& in) {
+uint64_t readUlebSlow(ByteReader& in) {
     uint64_t value = 0;
     for (int shift = 0; in.ok(); shift += 7) {
         const uint8_t byte = in.readU8();
@@ -31,7 +31,7 @@ uint64_t readUleb(ByteReader& in) {
     return 0;
 }
 
-int64_t readSleb(ByteReader& in) {
+int64_t readSlebSlow(ByteReader& in) {
     uint64_t value = 0;
     int shift = 0;
     uint8_t byte = 0x80;
@@ -51,15 +51,60 @@ int64_t readSleb(ByteReader& in) {
     return static_cast<int64_t>(value);
 }
 
-// A little-endian integer of 1 to 8 bytes.
 uint64_t readUnsigned(ByteReader& in, size_t size) {
     uint64_t value = 0;
+    // Wider fields (malformed) are consumed whole; their low 8 bytes are the value.
     std::span<const uint8_t> bytes = in.readBytes(size);
-    for (size_t i = bytes.size(); i > 0; --i) {
+    for (size_t i = std::min<size_t>(bytes.size(), 8); i > 0; --i) {
         value = (value << 8) | bytes[i - 1];
     }
     return value;
 }
+
+uint64_t readInitialLength(ByteReader& in, bool& dwarf64) {
+    uint64_t length = in.readU32LE();
+    dwarf64 = length == 0xffffffff;
+    if (dwarf64) {
+        length = in.readU64LE();
+    }
+    return length;
+}
+
+std::string_view readInlineString(ByteReader& in) {
+    const std::span<const uint8_t> rest = in.rest();
+    const auto* start = reinterpret_cast<const char*>(rest.data());
+    const auto* end = rest.empty() ? nullptr : static_cast<const char*>(std::memchr(start, '\0', rest.size()));
+    if (end == nullptr) {
+        in.fail();
+        return {};
+    }
+    const size_t length = static_cast<size_t>(end - start);
+    in.skip(length + 1);
+    return {start, length};
+}
+
+std::optional<std::string_view> stringAt(std::span<const uint8_t> section, uint64_t offset) {
+    if (offset >= section.size()) {
+        return std::nullopt;
+    }
+    const auto* start = reinterpret_cast<const char*>(section.data() + offset);
+    const size_t room = section.size() - offset;
+    const auto* end = static_cast<const char*>(std::memchr(start, '\0', room));
+    if (end == nullptr) {
+        return std::nullopt;
+    }
+    return std::string_view(start, static_cast<size_t>(end - start));
+}
+
+}  // namespace dwarf
+
+namespace {
+
+using dwarf::readInitialLength;
+using dwarf::readInlineString;
+using dwarf::readSleb;
+using dwarf::readUleb;
+using dwarf::readUnsigned;
 
 // A little-endian integer of 4 or 8 bytes from a view of exactly that many (the hot loop of the
 // unit lookup, which has checked the length of its tuples once).
@@ -74,38 +119,9 @@ uint64_t loadLE(std::span<const uint8_t> bytes) {
     return le32toh(value);
 }
 
-// The length that starts a unit or a set: 4 bytes, or 0xffffffff and 8 bytes in the 64-bit form.
-uint64_t readInitialLength(ByteReader& in, bool& dwarf64) {
-    uint64_t length = in.readU32LE();
-    dwarf64 = length == 0xffffffff;
-    if (dwarf64) {
-        length = in.readU64LE();
-    }
-    return length;
-}
-
-// The NUL-terminated text at `offset` of a string section; empty when it is not there.
+// The text at `offset` of a string section; empty when it is not there.
 std::string_view stringAt(std::span<const uint8_t> section, uint64_t offset) {
-    if (offset >= section.size()) {
-        return {};
-    }
-    const auto* start = reinterpret_cast<const char*>(section.data() + offset);
-    const size_t room = section.size() - offset;
-    const auto* end = static_cast<const char*>(std::memchr(start, '\0', room));
-    return end == nullptr ? std::string_view() : std::string_view(start, static_cast<size_t>(end - start));
-}
-
-std::string_view readInlineString(ByteReader& in) {
-    const std::span<const uint8_t> rest = in.rest();
-    const auto* start = reinterpret_cast<const char*>(rest.data());
-    const auto* end = rest.empty() ? nullptr : static_cast<const char*>(std::memchr(start, '\0', rest.size()));
-    if (end == nullptr) {
-        in.fail();
-        return {};
-    }
-    const size_t length = static_cast<size_t>(end - start);
-    in.skip(length + 1);
-    return {start, length};
+    return dwarf::stringAt(section, offset).value_or(std::string_view());
 }
 
 // Reads one attribute value of a version 5 directory or file entry. Texts are returned through
@@ -323,9 +339,9 @@ struct Row {
 
 }  // namespace
 
-std::optional<uint64_t> findUnitInAranges(std::span<const uint8_t> aranges, uint64_t address) {
-    std::optional<uint64_t> found;
-    uint64_t foundLow = 0;
+void findUnitsInAranges(std::span<const uint8_t> aranges, std::span<const uint64_t> addresses,
+                        std::span<std::optional<uint64_t>> units) {
+    std::vector<uint64_t> foundLow(addresses.size(), 0);
     ByteReader section(aranges);
     while (section.remaining() > 0) {
         bool dwarf64 = false;
@@ -356,13 +372,20 @@ std::optional<uint64_t> findUnitInAranges(std::span<const uint8_t> aranges, uint
             // ranges of code the linker discarded start at 0 and may reach over real code. Of
             // equal ones (an inline function that every unit using it describes), the first:
             // sets are in link order, and the linker keeps the first copy it meets.
-            if (address - low < size && (!found || low > foundLow)) {
-                found = unitOffset;
-                foundLow = low;
+            for (size_t i = 0; i < addresses.size(); ++i) {
+                if (addresses[i] - low < size && (!units[i] || low > foundLow[i])) {
+                    units[i] = unitOffset;
+                    foundLow[i] = low;
+                }
             }
         }
     }
-    return found;
+}
+
+std::optional<uint64_t> findUnitInAranges(std::span<const uint8_t> aranges, uint64_t address) {
+    std::optional<uint64_t> unit;
+    findUnitsInAranges(aranges, std::span<const uint64_t>(&address, 1), std::span<std::optional<uint64_t>>(&unit, 1));
+    return unit;
 }
 
 void UnitAddressIndex::add(uint64_t low, uint64_t high, uint64_t unitOffset) {
@@ -372,13 +395,8 @@ void UnitAddressIndex::add(uint64_t low, uint64_t high, uint64_t unitOffset) {
     if (m_units.empty() || m_units.back() != unitOffset) {
         m_units.push_back(unitOffset);
     }
-    const auto unit = static_cast<uint32_t>(m_units.size() - 1);
-    // A range too long for one entry (never seen in code) takes several.
-    for (uint64_t start = low; start < high;) {
-        const uint64_t size = std::min<uint64_t>(high - start, UINT32_MAX);
-        m_ranges.push_back(Range{start, static_cast<uint32_t>(size), unit});
-        start += size;
-    }
+    // One entry per range, however long (a malformed one may span the address space).
+    m_ranges.push_back(Range{low, high - low, m_units.size() - 1});
 }
 
 void UnitAddressIndex::finish() {
@@ -401,15 +419,18 @@ std::optional<uint64_t> UnitAddressIndex::find(uint64_t address) const {
     return std::nullopt;
 }
 
-std::optional<SourceLine> findSourceLine(const DwarfSections& sections, uint64_t offset, uint64_t address) {
+void findSourceLines(const DwarfSections& sections, uint64_t offset, std::span<const uint64_t> addresses,
+                     std::span<std::optional<SourceLine>> lines) {
     LineProgram header;
     if (!readLineProgram(sections, offset, header)) {
-        return std::nullopt;
+        return;
     }
     ByteReader& in = header.program;
     Row row;
-    std::optional<Row> below;  // the last row at or below the address in this sequence
-    std::optional<Row> found;
+    // For each address, the last row at or below it in this sequence, and the row found.
+    std::vector<std::optional<Row>> below(addresses.size());
+    std::vector<std::optional<Row>> found(addresses.size());
+    size_t left = addresses.size();
 
     auto advance = [&](uint64_t operations) {
         const uint64_t total = row.opIndex + operations;
@@ -419,21 +440,30 @@ std::optional<SourceLine> findSourceLine(const DwarfSections& sections, uint64_t
     // A row of the line table. Addresses do not decrease within a sequence, so the first row
     // past the address settles it.
     auto emit = [&] {
-        if (row.address <= address) {
-            below = row;
-        } else if (below) {
-            found = below;
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            if (found[i]) {
+                continue;
+            }
+            if (row.address <= addresses[i]) {
+                below[i] = row;
+            } else if (below[i]) {
+                found[i] = below[i];
+                --left;
+            }
         }
     };
     auto endSequence = [&] {
-        if (below && address < row.address) {
-            found = below;
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            if (!found[i] && below[i] && addresses[i] < row.address) {
+                found[i] = below[i];
+                --left;
+            }
+            below[i].reset();
         }
-        below.reset();
         row = Row();
     };
 
-    while (!found && in.remaining() > 0 && in.ok()) {
+    while (left > 0 && in.remaining() > 0 && in.ok()) {
         const uint8_t opcode = in.readU8();
         if (opcode >= header.opcodeBase) {
             const uint8_t adjusted = static_cast<uint8_t>(opcode - header.opcodeBase);
@@ -487,11 +517,19 @@ std::optional<SourceLine> findSourceLine(const DwarfSections& sections, uint64_t
                 break;
         }
     }
-    if (!found) {
-        return std::nullopt;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        if (found[i]) {
+            const int line = found[i]->line > INT_MAX ? 0 : static_cast<int>(found[i]->line);
+            lines[i] = SourceLine{fileName(header, sections, found[i]->file), line};
+        }
     }
-    const int line = found->line > INT_MAX ? 0 : static_cast<int>(found->line);
-    return SourceLine{fileName(header, sections, found->file), line};
+}
+
+std::optional<SourceLine> findSourceLine(const DwarfSections& sections, uint64_t offset, uint64_t address) {
+    std::optional<SourceLine> line;
+    findSourceLines(sections, offset, std::span<const uint64_t>(&address, 1),
+                    std::span<std::optional<SourceLine>>(&line, 1));
+    return line;
 }
 
 std::string sourceFileName(const DwarfSections& sections, uint64_t offset, uint64_t index) {

@@ -141,10 +141,9 @@ std::string shown(const std::optional<SourceLine>& line) {
 TEST(FindSourceLine, RowOfEachAddress) {
     const std::vector<uint8_t> four = versionFour();
     const std::vector<uint8_t> five = versionFive();
-    const DwarfSections fourSections{four, {}, {}};
-    const DwarfSections fiveSections{five,
-                                     {reinterpret_cast<const uint8_t*>(kLineStrings.data()), kLineStrings.size()},
-                                     {}};
+    const DwarfSections fourSections{.line = four};
+    const DwarfSections fiveSections{
+        .line = five, .lineStr = {reinterpret_cast<const uint8_t*>(kLineStrings.data()), kLineStrings.size()}};
     struct Case {
         const char* name;
         const DwarfSections* sections;
@@ -172,18 +171,17 @@ TEST(FindSourceLine, MalformedProgramsNameNothing) {
     const std::vector<uint8_t> cut(whole.begin(), whole.begin() + whole.size() / 2);  // unit length runs past the end
     const std::vector<uint8_t> noLineRange = versionFour(0);
     for (const std::vector<uint8_t>* bytes : {&cut, &noLineRange}) {
-        EXPECT_FALSE(findSourceLine(DwarfSections{*bytes, {}, {}}, 0, 0x1000));
+        EXPECT_FALSE(findSourceLine(DwarfSections{.line = *bytes}, 0, 0x1000));
     }
-    EXPECT_FALSE(findSourceLine(DwarfSections{whole, {}, {}}, whole.size(), 0x1000)) << "offset past the section";
+    EXPECT_FALSE(findSourceLine(DwarfSections{.line = whole}, whole.size(), 0x1000)) << "offset past the section";
 }
 
 TEST(SourceFileName, CountsFromOneBeforeVersionFiveAndFromZeroAfter) {
     const std::vector<uint8_t> four = versionFour();
     const std::vector<uint8_t> five = versionFive();
-    const DwarfSections fourSections{four, {}, {}};
-    const DwarfSections fiveSections{five,
-                                     {reinterpret_cast<const uint8_t*>(kLineStrings.data()), kLineStrings.size()},
-                                     {}};
+    const DwarfSections fourSections{.line = four};
+    const DwarfSections fiveSections{
+        .line = five, .lineStr = {reinterpret_cast<const uint8_t*>(kLineStrings.data()), kLineStrings.size()}};
     EXPECT_EQ(sourceFileName(fourSections, 0, 0), "?");
     EXPECT_EQ(sourceFileName(fourSections, 0, 1), "a.cpp");
     EXPECT_EQ(sourceFileName(fourSections, 0, 2), "b.h");
@@ -192,7 +190,7 @@ TEST(SourceFileName, CountsFromOneBeforeVersionFiveAndFromZeroAfter) {
     EXPECT_EQ(sourceFileName(fiveSections, 0, 1), "util.h");
     EXPECT_EQ(sourceFileName(fiveSections, 0, 2), "?");
     // A name offset past the end of the string section names nothing.
-    EXPECT_EQ(sourceFileName(DwarfSections{five, {}, {}}, 0, 0), "?");
+    EXPECT_EQ(sourceFileName(DwarfSections{.line = five}, 0, 0), "?");
 }
 
 // Version 5 tables may declare entries without attributes: however many, they take no bytes
@@ -228,9 +226,9 @@ TEST(SourceFileName, EntriesWithoutAttributesTakeNoBytes) {
     };
     const std::vector<uint8_t> named = withTables(true);
     const std::vector<uint8_t> unnamed = withTables(false);
-    EXPECT_EQ(shown(findSourceLine(DwarfSections{named, {}, {}}, 0, 0x4004)), "x.cpp:1");
-    EXPECT_EQ(shown(findSourceLine(DwarfSections{unnamed, {}, {}}, 0, 0x4004)), "?:1");
-    EXPECT_EQ(sourceFileName(DwarfSections{unnamed, {}, {}}, 0, 1), "?");
+    EXPECT_EQ(shown(findSourceLine(DwarfSections{.line = named}, 0, 0x4004)), "x.cpp:1");
+    EXPECT_EQ(shown(findSourceLine(DwarfSections{.line = unnamed}, 0, 0x4004)), "?:1");
+    EXPECT_EQ(sourceFileName(DwarfSections{.line = unnamed}, 0, 1), "?");
 }
 
 // Sets of address ranges: unit 0x10 with two ranges, a set of an address size the reader does
@@ -284,6 +282,17 @@ TEST(UnitAddressIndex, InnermostOfNestedRanges) {
     EXPECT_EQ(index.find(0x1600), 0x10u);
     EXPECT_EQ(index.find(0x2000), std::nullopt);
     EXPECT_EQ(index.find(0x3000), std::nullopt);
+}
+
+// A range over almost the whole address space (malformed debug information) is one entry.
+TEST(UnitAddressIndex, RangeOverTheAddressSpace) {
+    UnitAddressIndex index;
+    index.add(0x10, UINT64_MAX, 0x40);
+    index.add(0x1000, 0x1010, 0x80);
+    index.finish();
+    EXPECT_EQ(index.find(0x1008), 0x80u);
+    EXPECT_EQ(index.find(UINT64_MAX - 1), 0x40u);
+    EXPECT_EQ(index.find(0x0f), std::nullopt);
 }
 
 }  // namespace
