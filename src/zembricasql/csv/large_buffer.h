@@ -5,9 +5,22 @@
 // page's bytes; one huge page takes the place of 512 such faults. Smaller requests, systems
 // without the mapping calls and sanitizer builds (whose checks need the ordinary heap) use
 // operator new. Allocation failure throws std::bad_alloc, as the ordinary allocator does.
+// Mappings given back are kept for the next request of the same rounded size (a few, 64 MiB
+// at most), so that one import after another does not fault and zero them in again.
 #pragma once
 
 #include <cstddef>
+
+#if defined(__linux__)
+#define ZB_LARGE_BUFFER_MAPPED 1
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#undef ZB_LARGE_BUFFER_MAPPED
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#undef ZB_LARGE_BUFFER_MAPPED
+#endif
+#endif
 
 namespace zembrica {
 
