@@ -119,7 +119,7 @@ int AES_InitializeCipher(void* pCtx, const AlgQOP* pQOP, const unsigned char* pK
     if (algKeySizeIndex(pQOP->iKeySize) < 0) return algFail(piStatus, 267);
     if (iKeyLength < pQOP->iKeySize / 8) return algFail(piStatus, 268);
 
-    std::lock_guard<std::mutex> guard(c->lock);
+    std::scoped_lock guard(c->keyed[kDecrypt].lock, c->keyed[kEncrypt].lock);
     OPENSSL_cleanse(c->key, sizeof c->key);
     std::memcpy(c->key, pKey, pQOP->iKeySize / 8);
     c->keylen = pQOP->iKeySize;
@@ -196,7 +196,7 @@ int AES_EncryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) {
         return algFail(piStatus, 274);
     if (uint32_t failure = checkKeyAndMode(c, r.QOP); failure != 0) return algFail(piStatus, failure);
 
-    std::lock_guard<std::mutex> guard(c->lock);
+    std::lock_guard<std::mutex> guard(c->keyed[kEncrypt].lock);
     EVP_CIPHER_CTX* evp = startMessage(c, kEncrypt, mode, iv, nullptr, r.PlainDataLen);
     if (evp == nullptr) return algFail(piStatus, 263);
     size_t written = 0;
@@ -255,7 +255,7 @@ int AES_DecryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) {
     if (mode == ALG_MODE_GCM && !fullTag(&r)) return algFail(piStatus, 326);
     if (mode == ALG_MODE_CCM && !fullTag(&r)) return algFail(piStatus, 265);
 
-    std::lock_guard<std::mutex> guard(c->lock);
+    std::lock_guard<std::mutex> guard(c->keyed[kDecrypt].lock);
     EVP_CIPHER_CTX* evp = startMessage(c, kDecrypt, mode, iv, r.AuthTag, L);
     if (evp == nullptr) return algFail(piStatus, 263);
     size_t written = 0;

@@ -6,8 +6,10 @@
 // writes a minor status of component 4 (0x24..../0xe4....) through its optional last argument.
 // Callers own their call records and every buffer they point to; the layer allocates only a
 // GCM/CCM tag the caller gives no buffer for and the cipher-suite copy, both released by the
-// caller with free(). Calls on one algorithm context are serialised, so a context may be
-// shared between threads.
+// caller with free(). Calls on one algorithm context are serialised per direction (sending:
+// encryption, digests and HMACs generated; receiving: decryption and verification; setting a
+// key: both), so a context may be shared between threads, and a sending call never waits
+// for a receiving one.
 //
 // The cryptographic primitives come from OpenSSL 3 through a private library context of the
 // layer (default and legacy providers); the host process's default context is never touched.
