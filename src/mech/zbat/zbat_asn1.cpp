@@ -83,14 +83,17 @@ struct DerReader {
 };
 
 // An INTEGER item's contents read as an unsigned big-endian number, so that the field a
-// signed writer stores with its top bit set reads back as the same bits.
+// signed writer stores with its top bit set reads back as the same bits. Contents of at most
+// nine bytes leave DER only the short form of the length.
 bool readInteger(DerReader& reader, uint8_t tag, uint64_t* value) {
-    const uint8_t* bytes = nullptr;
-    size_t n = 0;
-    if (!reader.next(tag, &bytes, &n) || n == 0 || n > 9 || (n == 9 && bytes[0] != 0)) return false;
+    const uint8_t* at = reader.at;
+    if (reader.end - at < 2 || at[0] != tag) return false;
+    const size_t n = at[1];
+    if (n == 0 || n > 9 || static_cast<size_t>(reader.end - at) - 2 < n || (n == 9 && at[2] != 0)) return false;
     uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v = (v << 8) | bytes[i];
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | at[2 + i];
     *value = v;
+    reader.at = at + 2 + n;
     return true;
 }
 

@@ -36,18 +36,21 @@ public:
     }
     uint8_t* data() const { return m_data; }
     size_t size() const { return m_size; }
-    // Hands the first `length` bytes to `out`; the rest is wiped.
-    void release(zbgss_buffer_desc* out, size_t length) {
-        if (length < m_size) OPENSSL_cleanse(m_data + length, m_size - length);
+    // What the bytes after those handed out hold: a secret (K' in the keyed legacy forms) or
+    // only header bytes the token carries in the clear anyway.
+    enum class Tail { Secret, Public };
+    // Hands the first `length` bytes to `out`; a secret rest is wiped.
+    void release(zbgss_buffer_desc* out, size_t length, Tail tail = Tail::Secret) {
+        if (length < m_size && tail == Tail::Secret) OPENSSL_cleanse(m_data + length, m_size - length);
         out->value = m_data;
         out->length = length;
         m_data = nullptr;
     }
     // The same for a buffer that holds only ciphertext and public framing by now: a pooled
     // buffer then goes back without the wipe, which for megabytes costs as much as a copy.
-    void releasePublic(zbgss_buffer_desc* out, size_t length) {
+    void releasePublic(zbgss_buffer_desc* out, size_t length, Tail tail = Tail::Secret) {
         if (m_size >= GSSP_POOL_MIN_SIZE) gssp_pool_mark_public(m_data);
-        release(out, length);
+        release(out, length, tail);
     }
 
 private:
@@ -385,10 +388,11 @@ OM_uint32 zbat_INT_NewWrapToken(zbat_status_mapper_f mapper, OM_uint32* minor, Z
     uint8_t* macSlot = nullptr;
     zbat_INT_WriteWrapTokenTail(out.data() + layout.afterData, items, itemsLength, D, &macSlot, tag, tagLength);
     std::memcpy(macSlot, mac, D);
+    // After the token there is at most room that held the raw header.
     if (conf) {
-        out.releasePublic(token, layout.total);
+        out.releasePublic(token, layout.total, WorkBuffer::Tail::Public);
     } else {
-        out.release(token, layout.total);
+        out.release(token, layout.total, WorkBuffer::Tail::Public);
     }
     zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_SUCCESS));
     return ZBGSS_S_COMPLETE;
@@ -426,7 +430,7 @@ OM_uint32 zbat_INT_NewUnwrapView(zbat_status_mapper_f mapper, OM_uint32* minor, 
             zbgss_set_minor(minor, mapped(mapper, *minor));
             return major;
         }
-        out.release(message, view.dataLength);
+        out.release(message, view.dataLength, WorkBuffer::Tail::Public);
         zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_SUCCESS));
         return ZBGSS_S_COMPLETE;
     }
@@ -453,7 +457,7 @@ OM_uint32 zbat_INT_NewUnwrapView(zbat_status_mapper_f mapper, OM_uint32* minor, 
         zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_INTEGRITY));
         return ZBGSS_S_FAILURE;
     }
-    out.release(message, plainLength - ZB2_TOKEN_HDR_SIZE);
+    out.release(message, plainLength - ZB2_TOKEN_HDR_SIZE, WorkBuffer::Tail::Public);
     zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_SUCCESS));
     return ZBGSS_S_COMPLETE;
 }
