@@ -116,6 +116,10 @@ bool algEvpUpdate(EVP_CIPHER_CTX* pCtx, unsigned char* pOut, size_t* pWritten,
 // pad count repeated); the output is the input length rounded down to a block plus a block.
 bool alg_INT_EncryptPadByte(EVP_CIPHER_CTX* pCtx, const unsigned char* pIn, size_t iLength,
                         unsigned char* pOut, size_t iBlockSize, size_t* pWritten);
+// The same over the input followed by a trailer, as if they were joined.
+bool alg_INT_EncryptPadByteParts(EVP_CIPHER_CTX* pCtx, const unsigned char* pIn, size_t iLength,
+                                 const unsigned char* pTrailer, size_t iTrailerLength, unsigned char* pOut,
+                                 size_t iBlockSize, size_t* pWritten);
 
 enum class AlgPadResult { Ok, CipherFailed, BadCount, OutputTooSmall, Mismatch };
 
@@ -227,6 +231,8 @@ int AES_GetMaxInputLength(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus);
 int AES_ReturnLength(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus);
 int AES_EncryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus);
 int AES_DecryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus);
+int AES_EncryptDataTrailer(void* pCtx, AlgCipherIV* pRecord, const unsigned char* pTrailer,
+                           uint32_t iTrailerLength, uint32_t* piStatus);
 
 void* BF_AllocateCipherContext(uint32_t* piStatus);
 int BF_InitializeCipher(void* pCtx, const AlgQOP* pQOP, const unsigned char* pKey,

@@ -1,7 +1,8 @@
 // The protection primitives: the legacy wrap forms (message, digest, header behind one
 // another, optionally encrypted), the new form (HMAC over the data, carried in the ASN.1
 // wrap token), integrity codes and the wrap size limit. Each message is copied once into the
-// buffer it leaves in; digests and encryption work in place there.
+// buffer it leaves in and digests and encryption work in place there, except that the new
+// form's encryption reads the message where the caller keeps it and writes the token.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +126,34 @@ OM_uint32 encryptInPlace(OM_uint32* minor, ZbatSecCtxDescStruct* ctx, uint8_t* d
     request.PlainData = request.CipherData = request.IVData = request.AuthTag = nullptr;
     request.AuthTagLength = 0;
     return major;
+}
+
+// Encrypts `length` bytes at `plain` followed by `trailer` into `cipher` (a buffer of
+// `capacity` bytes), with the tag as encryptInPlace: the message is read where the caller
+// keeps it instead of being copied next to the trailer first.
+OM_uint32 encryptWithTrailer(OM_uint32* minor, ZbatSecCtxDescStruct* ctx, const uint8_t* plain, size_t length,
+                             const uint8_t* trailer, size_t trailerLength, uint8_t* cipher, size_t capacity,
+                             const uint8_t* iv, size_t ivLength, uint8_t* tag, uint32_t* tagLength) {
+    AlgCipherIV& request = ctx->WrapCipherCtx;
+    request.PlainData = dataPointer(plain);
+    request.PlainDataLen = static_cast<uint32_t>(length);
+    request.PlainDataBufferLength = static_cast<uint32_t>(length);
+    request.CipherData = cipher;
+    request.CipherDataBufferLength = static_cast<uint32_t>(capacity);
+    request.IVData = const_cast<uint8_t*>(iv);
+    request.IVLength = static_cast<uint32_t>(ivLength);
+    request.AuthTag = tag;
+    request.AuthTagLength = tag != nullptr ? kTagLength : 0;
+    uint32_t status = 0;
+    const bool ok = AlgCIPHER_EncryptIVTrailer(ctx->pAlgCtx, &request, trailer, static_cast<uint32_t>(trailerLength),
+                                               &status) != 0;
+    zbgss_set_minor(minor, status);
+    if (tagLength != nullptr) *tagLength = tag != nullptr && request.AuthTag == tag ? request.AuthTagLength : 0;
+    // A tag the layer allocated itself (an AEAD mode where none was expected) is not used.
+    if (request.AuthTag != nullptr && request.AuthTag != tag) std::free(request.AuthTag);
+    request.PlainData = request.CipherData = request.IVData = request.AuthTag = nullptr;
+    request.AuthTagLength = 0;
+    return ok ? ZBGSS_S_COMPLETE : ZBGSS_S_FAILURE;
 }
 
 OM_uint32 decryptInto(OM_uint32* minor, ZbatSecCtxDescStruct* ctx, const uint8_t* cipher, size_t length,
@@ -359,19 +388,22 @@ OM_uint32 zbat_INT_NewWrapToken(zbat_status_mapper_f mapper, OM_uint32* minor, Z
         return ZBGSS_S_FAILURE;
     }
     uint8_t* data = out.data() + layout.dataOffset;
-    if (n != 0) std::memcpy(data, message->value, n);
-    std::memcpy(data + n, header->bytes, ZB2_TOKEN_HDR_SIZE);
     uint8_t tag[kTagLength];
     uint32_t producedTag = 0;
     OM_uint32 major = ZBGSS_S_COMPLETE;
     uint8_t* mac = static_cast<uint8_t*>(ctx->WrapDigestBuffer.value);
     if (!conf) {
+        // The token carries the message: copied once, with the header behind it for the MAC.
+        if (n != 0) std::memcpy(data, message->value, n);
+        std::memcpy(data + n, header->bytes, ZB2_TOKEN_HDR_SIZE);
         major = hashInto(minor, ctx, ctx->WrapDigestCtx, data, n + ZB2_TOKEN_HDR_SIZE, mac, true);
     } else {
+        // The cipher reads the message where the caller keeps it and the header after it.
         std::memcpy(ctx->NonZeroIV.value, header->bytes, ZB2_TOKEN_HDR_SIZE);
-        major = encryptInPlace(minor, ctx, data, n + ZB2_TOKEN_HDR_SIZE, out.size() - layout.dataOffset,
-                               static_cast<const uint8_t*>(ctx->NonZeroIV.value), ZB2_TOKEN_HDR_SIZE,
-                               tagLength != 0 ? tag : nullptr, &producedTag);
+        major = encryptWithTrailer(minor, ctx, static_cast<const uint8_t*>(message->value), n, header->bytes,
+                                   ZB2_TOKEN_HDR_SIZE, data, out.size() - layout.dataOffset,
+                                   static_cast<const uint8_t*>(ctx->NonZeroIV.value), ZB2_TOKEN_HDR_SIZE,
+                                   tagLength != 0 ? tag : nullptr, &producedTag);
         if (!ZBGSS_ERROR(major) && producedTag != tagLength) {
             zbgss_set_minor(minor, ALG_E_BAD_PARAMETER);
             major = ZBGSS_S_FAILURE;
