@@ -4,16 +4,18 @@
 // is set to it before its answer leaves, since the embedded configuration negotiates none)
 // and the legacy QOP (AES-128 OFB with the keyed SHA-1 digest), with and without
 // confidentiality.
-// The raw side runs the cipher and MAC (or digest) over buffers prepared in advance, with
-// keyed contexts it keeps, so the ratio raw/zb2 shows what the token format, the checks and
-// the library add. The counters also give the heap allocations of one round trip; by design
-// a round trip copies the message once into its token and, without confidentiality, once
-// into the delivered message (with it, decryption writes the delivered message). Two new
-// buffers per round trip are what the format forces (the token and the message each belong
-// to the caller); fresh_buffers_ns times just those, and ratio_with_buffers compares raw
-// calls plus them with ZB2, which shows where page faults on fresh large buffers dominate.
-// "cpu_ratio" is the ratio in the thread's CPU time, which a loaded machine's preemptions do
-// not reach: the wall-time ratio is as good only on an idle machine.
+// The floor runs the cipher and MAC (or digest) a round trip needs, with keyed contexts it
+// keeps and buffers prepared in advance, and checks the MAC (or digest) on the receiving side.
+// It also makes the copies every implementation of this token format must make: without
+// confidentiality the token carries the message, so the message is copied into it, and the
+// caller receives the message in its own buffer, so it is copied out again (with
+// confidentiality, encryption writes the token and decryption the delivered message, so no
+// copy is needed). "ratio" is floor/ZB2 in wall time, "cpu_ratio" the same in the thread's CPU
+// time (which a loaded machine's preemptions do not reach), and "crypto_ratio" compares the
+// cipher and MAC work alone, without those two copies. What ZB2 adds beyond the floor: the
+// header and the ASN.1 framing, two buffers handed to the caller (the token and the message)
+// and the wipe of the buffers that held plaintext when they are released.
+// "allocs_per_trip" counts the heap calls of one ZB2 round trip.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <openssl/core_names.h>
@@ -154,9 +156,11 @@ struct Raw {
     bool gcm;
     unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     unsigned char iv[16] = {3, 7, 4, 0};
-    Bytes plain, cipherText, back;
+    Bytes plain, cipherText, back, token, delivered;
     unsigned char tag[16];
     unsigned char out[64];
+    unsigned char sent[64];
+    size_t macSize = 0;
 
     Raw(const EVP_CIPHER* c, const char* digestName, bool keyedMac, size_t n)
         : cipher(c), digest(EVP_MD_fetch(nullptr, digestName, nullptr)), hmac(keyedMac), gcm(EVP_CIPHER_get_mode(c) == EVP_CIPH_GCM_MODE) {
@@ -174,6 +178,9 @@ struct Raw {
         plain.assign(n + 16 + 64, 0x5A);
         cipherText.assign(n + 16 + 64 + 32, 0);
         back.assign(n + 16 + 64 + 32, 0);
+        token.assign(n + 16 + 64, 0x5A);
+        delivered.assign(n + 1, 0);
+        macSize = hmac ? EVP_MAC_CTX_get_mac_size(mac) : static_cast<size_t>(EVP_MD_get_size(digest));
     }
     ~Raw() {
         EVP_CIPHER_CTX_free(enc);
@@ -204,19 +211,36 @@ struct Raw {
         return true;
     }
     size_t lastLength = 0;
+    // The sender's MAC is kept; the receiver's is compared with it.
+    bool signSent(const unsigned char* data, size_t n) {
+        if (!sign(data, n)) return false;
+        std::memcpy(sent, out, sizeof sent);
+        return true;
+    }
+    bool signChecked(const unsigned char* data, size_t n) {
+        return sign(data, n) && CRYPTO_memcmp(out, sent, macSize) == 0;
+    }
 
     // The new form: MAC over (message, header) or encryption of it then MAC over the
-    // ciphertext; the legacy form: digest over (message, K', header), then encryption.
-    bool roundTrip(size_t n, bool conf, bool newForm) {
+    // ciphertext; the legacy form: digest over (message, K', header), then encryption. With
+    // `copies` the clear forms also copy the message into the token and out of it.
+    bool roundTrip(const uint8_t* message, size_t n, bool conf, bool newForm, bool copies) {
         const size_t plainLength = n + 16 + (newForm ? 0 : 20);
-        if (!conf) return sign(plain.data(), plainLength) && sign(plain.data(), plainLength);
+        if (!conf) {
+            if (!copies) return signSent(plain.data(), plainLength) && signChecked(plain.data(), plainLength);
+            std::memcpy(token.data(), message, n);
+            const bool ok = signSent(token.data(), plainLength) && signChecked(token.data(), plainLength);
+            std::memcpy(delivered.data(), token.data(), n);
+            return ok;
+        }
         if (newForm) {
             return crypt(enc, plain.data(), plainLength, cipherText.data(), false) &&
-                   sign(cipherText.data(), lastLength) && sign(cipherText.data(), lastLength) &&
+                   signSent(cipherText.data(), lastLength) && signChecked(cipherText.data(), lastLength) &&
                    crypt(dec, cipherText.data(), lastLength, back.data(), true);
         }
-        return sign(plain.data(), plainLength) && crypt(enc, plain.data(), plainLength, cipherText.data(), false) &&
-               crypt(dec, cipherText.data(), lastLength, back.data(), true) && sign(back.data(), plainLength);
+        return signSent(plain.data(), plainLength) &&
+               crypt(enc, plain.data(), plainLength, cipherText.data(), false) &&
+               crypt(dec, cipherText.data(), lastLength, back.data(), true) && signChecked(back.data(), plainLength);
     }
 };
 
@@ -264,8 +288,8 @@ void roundTrips(benchmark::State& state) {
     }
     Raw raw(c.cipher(), c.digest, c.newForm, n);
     Bytes message(n, 0x5A);
-    const int batch = n >= (1 << 20) ? 1 : n >= (16 << 10) ? 8 : 64;
-    double zb2Ns = 0, rawNs = 0, bufferNs = 0, zb2Cpu = 0, rawCpu = 0;
+    const int batch = n >= (1 << 20) ? 1 : n >= (128 << 10) ? 2 : n >= (16 << 10) ? 8 : 64;
+    double zb2Ns = 0, rawNs = 0, cryptoNs = 0, zb2Cpu = 0, rawCpu = 0;
     int64_t trips = 0;
     long allocations = 0;
     for (auto _ : state) {
@@ -279,24 +303,20 @@ void roundTrips(benchmark::State& state) {
         const double c1 = threadCpuNs();
         allocations += g_allocations.load(std::memory_order_relaxed) - before;
         for (int i = 0; i < batch; ++i) {
-            if (!raw.roundTrip(n, conf, c.newForm)) state.SkipWithError("raw round trip failed");
+            if (!raw.roundTrip(message.data(), n, conf, c.newForm, true)) state.SkipWithError("raw round trip failed");
         }
         auto t2 = Clock::now();
         const double c2 = threadCpuNs();
-        // What the format forces beyond the raw calls: a new buffer for the token and one for
-        // the delivered message, each written once.
-        for (int i = 0; i < batch; ++i) {
-            for (int side = 0; side < 2; ++side) {
-                auto* fresh = static_cast<uint8_t*>(std::malloc(n + 64));
-                std::memcpy(fresh, message.data(), n);
-                benchmark::DoNotOptimize(fresh);
-                std::free(fresh);
+        // The cipher and MAC work alone: the same as the floor with confidentiality.
+        if (!conf) {
+            for (int i = 0; i < batch; ++i) {
+                if (!raw.roundTrip(message.data(), n, conf, c.newForm, false)) state.SkipWithError("raw round trip failed");
             }
         }
         auto t3 = Clock::now();
         zb2Ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
         rawNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-        bufferNs += std::chrono::duration<double, std::nano>(t3 - t2).count();
+        cryptoNs += std::chrono::duration<double, std::nano>(conf ? t2 - t1 : t3 - t2).count();
         zb2Cpu += c1 - c0;
         rawCpu += c2 - c1;
         trips += batch;
@@ -306,8 +326,7 @@ void roundTrips(benchmark::State& state) {
     state.counters["raw_ns"] = rawNs / static_cast<double>(trips);
     state.counters["ratio"] = rawNs / zb2Ns;
     state.counters["cpu_ratio"] = zb2Cpu > 0 ? rawCpu / zb2Cpu : 0;
-    state.counters["fresh_buffers_ns"] = bufferNs / static_cast<double>(trips);
-    state.counters["ratio_with_buffers"] = (rawNs + bufferNs) / zb2Ns;
+    state.counters["crypto_ratio"] = cryptoNs / zb2Ns;
     state.counters["allocs_per_trip"] = static_cast<double>(allocations) / static_cast<double>(trips);
     state.SetBytesProcessed(static_cast<int64_t>(n) * trips);
     state.SetLabel(std::string(c.name) + (conf ? " conf" : " integrity"));
@@ -317,5 +336,5 @@ void roundTrips(benchmark::State& state) {
 
 BENCHMARK(roundTrips)
     ->ArgNames({"qop", "conf", "bytes"})
-    ->ArgsProduct({{0, 1, 2}, {0, 1}, {64, 1 << 10, 4 << 10, 16 << 10, 64 << 10, 2 << 20}})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {64, 1 << 10, 4 << 10, 16 << 10, 64 << 10, 256 << 10, 2 << 20}})
     ->Unit(benchmark::kMicrosecond);

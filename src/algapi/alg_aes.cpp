@@ -119,7 +119,7 @@ int AES_InitializeCipher(void* pCtx, const AlgQOP* pQOP, const unsigned char* pK
     if (algKeySizeIndex(pQOP->iKeySize) < 0) return algFail(piStatus, 267);
     if (iKeyLength < pQOP->iKeySize / 8) return algFail(piStatus, 268);
 
-    std::lock_guard<std::mutex> guard(c->lock);
+    std::scoped_lock guard(c->keyed[kDecrypt].lock, c->keyed[kEncrypt].lock);
     OPENSSL_cleanse(c->key, sizeof c->key);
     std::memcpy(c->key, pKey, pQOP->iKeySize / 8);
     c->keylen = pQOP->iKeySize;
@@ -181,32 +181,64 @@ int AES_GetMaxInputLength(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) 
     return algSucceed(piStatus);
 }
 
-int AES_EncryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) {
+namespace {
+
+// Encrypts PlainData followed by the trailer (none when iTrailerLength is 0) as one plaintext.
+int encryptParts(void* pCtx, AlgCipherIV* pRecord, const unsigned char* pTrailer, uint32_t iTrailerLength,
+                 uint32_t* piStatus) {
     AES_Ctx* c = aesContext(pCtx, piStatus, true);
     if (c == nullptr) return 0;
     if (pRecord == nullptr) return algFail(piStatus, 265);
     AlgCipherIV& r = *pRecord;
     unsigned char iv[kBlock];
     alg_INT_ComputeIV(r.IVData, r.IVLength, iv, kBlock);
-    if (r.PlainData == nullptr || r.CipherData == nullptr || r.CipherDataBufferLength < r.PlainDataLen)
+    const uint64_t total = uint64_t{r.PlainDataLen} + iTrailerLength;
+    if (r.PlainData == nullptr || r.CipherData == nullptr || (iTrailerLength != 0 && pTrailer == nullptr) ||
+        total > UINT32_MAX || r.CipherDataBufferLength < total)
         return algFail(piStatus, 265);
     const uint32_t mode = r.QOP.iMode;
     const bool padCount = isStreamMode(mode) && r.QOP.iPadding == ALG_PAD_COUNT;
-    if ((padCount || isBlockMode(mode)) && r.CipherDataBufferLength < paddedLength(r.PlainDataLen))
+    if ((padCount || isBlockMode(mode)) && r.CipherDataBufferLength < paddedLength(total))
         return algFail(piStatus, 274);
     if (uint32_t failure = checkKeyAndMode(c, r.QOP); failure != 0) return algFail(piStatus, failure);
+    if (mode == ALG_MODE_CCM && iTrailerLength != 0) {
+        // CCM takes its whole message in one update: the parts are joined in a scratch buffer.
+        auto* joined = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(total)));
+        if (joined == nullptr) return algFail(piStatus, 205);
+        std::memcpy(joined, r.PlainData, r.PlainDataLen);
+        std::memcpy(joined + r.PlainDataLen, pTrailer, iTrailerLength);
+        AlgCipherIV whole = r;
+        whole.PlainData = joined;
+        whole.PlainDataLen = static_cast<uint32_t>(total);
+        whole.PlainDataBufferLength = static_cast<uint32_t>(total);
+        const int result = encryptParts(pCtx, &whole, nullptr, 0, piStatus);
+        OPENSSL_cleanse(joined, static_cast<size_t>(total));
+        std::free(joined);
+        r.CipherDataLen = whole.CipherDataLen;
+        r.AuthTag = whole.AuthTag;
+        r.AuthTagLength = whole.AuthTagLength;
+        return result;
+    }
 
-    std::lock_guard<std::mutex> guard(c->lock);
-    EVP_CIPHER_CTX* evp = startMessage(c, kEncrypt, mode, iv, nullptr, r.PlainDataLen);
+    std::lock_guard<std::mutex> guard(c->keyed[kEncrypt].lock);
+    EVP_CIPHER_CTX* evp = startMessage(c, kEncrypt, mode, iv, nullptr, static_cast<uint32_t>(total));
     if (evp == nullptr) return algFail(piStatus, 263);
     size_t written = 0;
     if (padCount) {
-        if (!alg_INT_EncryptPadByte(evp, r.PlainData, r.PlainDataLen, r.CipherData, kBlock, &written))
+        if (!alg_INT_EncryptPadByteParts(evp, r.PlainData, r.PlainDataLen, pTrailer, iTrailerLength, r.CipherData,
+                                         kBlock, &written))
             return algFail(piStatus, 265);
         r.CipherDataLen = static_cast<uint32_t>(written);
         return algSucceed(piStatus);
     }
     if (!algEvpUpdate(evp, r.CipherData, &written, r.PlainData, r.PlainDataLen)) return algFail(piStatus, 265);
+    if (iTrailerLength != 0) {
+        // A block mode may hold a partial block back; the trailer's output follows what came.
+        size_t more = 0;
+        if (!algEvpUpdate(evp, r.CipherData + written, &more, pTrailer, iTrailerLength))
+            return algFail(piStatus, 265);
+        written += more;
+    }
     if (isStreamMode(mode)) {
         r.CipherDataLen = static_cast<uint32_t>(written);
         return algSucceed(piStatus);
@@ -232,6 +264,17 @@ int AES_EncryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) {
     return algSucceed(piStatus);
 }
 
+}  // namespace
+
+int AES_EncryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) {
+    return encryptParts(pCtx, pRecord, nullptr, 0, piStatus);
+}
+
+int AES_EncryptDataTrailer(void* pCtx, AlgCipherIV* pRecord, const unsigned char* pTrailer,
+                           uint32_t iTrailerLength, uint32_t* piStatus) {
+    return encryptParts(pCtx, pRecord, pTrailer, iTrailerLength, piStatus);
+}
+
 int AES_DecryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) {
     AES_Ctx* c = aesContext(pCtx, piStatus, true);
     if (c == nullptr) return 0;
@@ -255,7 +298,7 @@ int AES_DecryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) {
     if (mode == ALG_MODE_GCM && !fullTag(&r)) return algFail(piStatus, 326);
     if (mode == ALG_MODE_CCM && !fullTag(&r)) return algFail(piStatus, 265);
 
-    std::lock_guard<std::mutex> guard(c->lock);
+    std::lock_guard<std::mutex> guard(c->keyed[kDecrypt].lock);
     EVP_CIPHER_CTX* evp = startMessage(c, kDecrypt, mode, iv, r.AuthTag, L);
     if (evp == nullptr) return algFail(piStatus, 263);
     size_t written = 0;

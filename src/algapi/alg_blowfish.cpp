@@ -68,7 +68,7 @@ int BF_InitializeCipher(void* pCtx, const AlgQOP* pQOP, const unsigned char* pKe
     if (c == nullptr) return 0;
     if (pQOP == nullptr || pKey == nullptr) return algFail(piStatus, 245);
     if (pQOP->iCipher != ALG_CIPHER_BF) return algFail(piStatus, 244);
-    std::lock_guard<std::mutex> guard(c->lock);
+    std::scoped_lock guard(c->keyed[kDecrypt].lock, c->keyed[kEncrypt].lock);
     OPENSSL_cleanse(c->key, sizeof c->key);
     std::memcpy(c->key, pKey, kKeyBytes);
     c->keylen = kKeyBytes;
@@ -151,7 +151,7 @@ int BF_EncryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) {
     if (mode == ALG_MODE_ECB) {
         // One block: the first 8 input bytes into the first 8 output bytes.
         if (r.PlainDataLen < kBlock) return algFail(piStatus, 247);
-        std::lock_guard<std::mutex> guard(c->lock);
+        std::lock_guard<std::mutex> guard(c->keyed[kEncrypt].lock);
         EVP_CIPHER_CTX* evp = startMessage(c, kEncrypt, mode, nullptr);
         size_t written = 0;
         if (evp == nullptr) return algFail(piStatus, 243);
@@ -160,7 +160,7 @@ int BF_EncryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) {
     }
     if (!isPaddableMode(mode)) return algFail(piStatus, 249);
     if (mode == ALG_MODE_CBC && !padCount && r.PlainDataLen % kBlock != 0) return algFail(piStatus, 251);
-    std::lock_guard<std::mutex> guard(c->lock);
+    std::lock_guard<std::mutex> guard(c->keyed[kEncrypt].lock);
     EVP_CIPHER_CTX* evp = startMessage(c, kEncrypt, mode, iv);
     if (evp == nullptr) return algFail(piStatus, 243);
     size_t written = 0;
@@ -197,7 +197,7 @@ int BF_DecryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) {
         // The input and the output must both hold that block.
         if (L < kBlock) return algFail(piStatus, 247);
         if (r.PlainDataBufferLength < kBlock) return algFail(piStatus, 250);
-        std::lock_guard<std::mutex> guard(c->lock);
+        std::lock_guard<std::mutex> guard(c->keyed[kDecrypt].lock);
         EVP_CIPHER_CTX* evp = startMessage(c, kDecrypt, mode, nullptr);
         size_t written = 0;
         if (evp == nullptr) return algFail(piStatus, 243);
@@ -205,7 +205,7 @@ int BF_DecryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) {
         return algSucceed(piStatus);
     }
     if (!isPaddableMode(mode)) return algFail(piStatus, 249);
-    std::lock_guard<std::mutex> guard(c->lock);
+    std::lock_guard<std::mutex> guard(c->keyed[kDecrypt].lock);
     EVP_CIPHER_CTX* evp = startMessage(c, kDecrypt, mode, iv);
     if (evp == nullptr) return algFail(piStatus, 243);
     size_t written = 0;

@@ -38,13 +38,30 @@ bool algEvpUpdate(EVP_CIPHER_CTX* pCtx, unsigned char* pOut, size_t* pWritten,
 
 bool alg_INT_EncryptPadByte(EVP_CIPHER_CTX* pCtx, const unsigned char* pIn, size_t iLength,
                         unsigned char* pOut, size_t iBlockSize, size_t* pWritten) {
-    const size_t tail = iLength % iBlockSize;
-    const size_t head = iLength - tail;
+    return alg_INT_EncryptPadByteParts(pCtx, pIn, iLength, nullptr, 0, pOut, iBlockSize, pWritten);
+}
+
+bool alg_INT_EncryptPadByteParts(EVP_CIPHER_CTX* pCtx, const unsigned char* pIn, size_t iLength,
+                                 const unsigned char* pTrailer, size_t iTrailerLength, unsigned char* pOut,
+                                 size_t iBlockSize, size_t* pWritten) {
+    const size_t tail = (iLength + iTrailerLength) % iBlockSize;
+    const size_t head = iLength + iTrailerLength - tail;
+    // The whole blocks: the input's bytes first, then as many trailer bytes as they take.
+    const size_t headOfInput = std::min(iLength, head);
+    const size_t headOfTrailer = head - headOfInput;
     size_t written = 0;
-    if (head > 0 && !algEvpUpdate(pCtx, pOut, &written, pIn, head)) return false;
-    // The pad block: the tail bytes, then the pad count in every remaining byte.
+    if (headOfInput > 0 && !algEvpUpdate(pCtx, pOut, &written, pIn, headOfInput)) return false;
+    if (headOfTrailer > 0) {
+        size_t more = 0;
+        if (!algEvpUpdate(pCtx, pOut + written, &more, pTrailer, headOfTrailer)) return false;
+        written += more;
+    }
+    // The pad block: the tail bytes (the input's rest, then the trailer's), then the pad count
+    // in every remaining byte.
     unsigned char block[16];
-    std::memcpy(block, pIn + head, tail);
+    const size_t tailOfInput = iLength - headOfInput;
+    if (tailOfInput > 0) std::memcpy(block, pIn + headOfInput, tailOfInput);
+    if (tail > tailOfInput) std::memcpy(block + tailOfInput, pTrailer + headOfTrailer, tail - tailOfInput);
     std::memset(block + tail, static_cast<int>(iBlockSize - tail), iBlockSize - tail);
     size_t last = 0;
     const bool ok = algEvpUpdate(pCtx, pOut + written, &last, block, iBlockSize);

@@ -1,7 +1,8 @@
 // MD5, SHA-1, SHA-256 and SHA-512 digests and HMACs. The four families share one routine
-// body, told apart by a description of the family (marker, size, statuses). Each
-// sub-context keeps its EVP digest context and its keyed HMAC context, so a call neither
-// fetches nor allocates, and an HMAC starts from the precomputed key state.
+// body, told apart by a description of the family (marker, size, statuses). Each side of a
+// sub-context (generating, verifying) keeps its EVP digest context and its keyed HMAC
+// context, so a call neither fetches nor allocates, an HMAC starts from the precomputed key
+// state, and a generating and a verifying call never share a state or a lock.
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 
@@ -59,11 +60,14 @@ void* allocateContext(const DigestFamily& f, uint32_t* piStatus) {
         return nullptr;
     }
     c->version = f.marker;
-    c->mdctx = EVP_MD_CTX_new();
-    if (c->mdctx == nullptr) {
-        delete c;
-        algFail(piStatus, f.allocate);
-        return nullptr;
+    for (AlgDigestSide& side : c->side) {
+        side.mdctx = EVP_MD_CTX_new();
+        if (side.mdctx == nullptr) {
+            for (AlgDigestSide& made : c->side) EVP_MD_CTX_free(made.mdctx);
+            delete c;
+            algFail(piStatus, f.allocate);
+            return nullptr;
+        }
     }
     algSucceed(piStatus);
     return c;
@@ -72,10 +76,12 @@ void* allocateContext(const DigestFamily& f, uint32_t* piStatus) {
 int freeContext(const DigestFamily& f, void* pCtx, uint32_t* piStatus) {
     AlgDigestCtx* c = digestContext(f, pCtx, piStatus);
     if (c == nullptr) return 0;
-    EVP_MD_CTX_free(c->mdctx);
-    EVP_MAC_CTX_free(c->macctx);  // clears the key state
+    for (AlgDigestSide& side : c->side) {
+        EVP_MD_CTX_free(side.mdctx);
+        EVP_MAC_CTX_free(side.macctx);  // clears the key state
+        OPENSSL_cleanse(side.md, sizeof side.md);
+    }
     OPENSSL_cleanse(c->key, sizeof c->key);
-    OPENSSL_cleanse(c->md, sizeof c->md);
     c->keylen = 0;
     c->version = 0;
     delete c;
@@ -98,29 +104,30 @@ uint32_t checkRecord(const DigestFamily& f, const AlgDigest* r, bool verifying) 
     return 0;
 }
 
-bool computeDigest(const DigestFamily& f, AlgDigestCtx* c, const AlgDigest& r) {
+bool computeDigest(const DigestFamily& f, AlgDigestSide& s, const AlgDigest& r) {
     unsigned int produced = 0;
-    return EVP_DigestInit_ex2(c->mdctx, algProviders().*f.md, nullptr) == 1 &&
-           EVP_DigestUpdate(c->mdctx, r.Data, r.DataLength) == 1 &&
-           EVP_DigestFinal_ex(c->mdctx, c->md, &produced) == 1 && produced == f.size;
+    return EVP_DigestInit_ex2(s.mdctx, algProviders().*f.md, nullptr) == 1 &&
+           EVP_DigestUpdate(s.mdctx, r.Data, r.DataLength) == 1 &&
+           EVP_DigestFinal_ex(s.mdctx, s.md, &produced) == 1 && produced == f.size;
 }
 
-bool computeHmac(const DigestFamily& f, AlgDigestCtx* c, const AlgDigest& r) {
+bool computeHmac(const DigestFamily& f, AlgDigestSide& s, const AlgDigest& r) {
     size_t produced = 0;
     // Re-initialising without a key restarts from the key state set by SetKeyInDigestCtx.
-    return EVP_MAC_init(c->macctx, nullptr, 0, nullptr) == 1 &&
-           EVP_MAC_update(c->macctx, r.Data, r.DataLength) == 1 &&
-           EVP_MAC_final(c->macctx, c->md, &produced, sizeof c->md) == 1 && produced == f.size;
+    return EVP_MAC_init(s.macctx, nullptr, 0, nullptr) == 1 &&
+           EVP_MAC_update(s.macctx, r.Data, r.DataLength) == 1 &&
+           EVP_MAC_final(s.macctx, s.md, &produced, sizeof s.md) == 1 && produced == f.size;
 }
 
 int generate(const DigestFamily& f, void* pCtx, AlgDigest* r, uint32_t* piStatus) {
     AlgDigestCtx* c = digestContext(f, pCtx, piStatus);
     if (c == nullptr) return 0;
     if (uint32_t failure = checkRecord(f, r, false); failure != 0) return algFail(piStatus, failure);
-    std::lock_guard<std::mutex> guard(c->lock);
+    AlgDigestSide& s = c->side[ALG_DIGEST_GENERATE_SIDE];
+    std::lock_guard<std::mutex> guard(s.lock);
     std::memset(r->Digest, 0, f.size);
-    if (!computeDigest(f, c, *r)) return algFail(piStatus, f.parameter);
-    std::memcpy(r->Digest, c->md, f.size);
+    if (!computeDigest(f, s, *r)) return algFail(piStatus, f.parameter);
+    std::memcpy(r->Digest, s.md, f.size);
     r->DigestLength = f.size;
     return algSucceed(piStatus);
 }
@@ -129,9 +136,10 @@ int verify(const DigestFamily& f, void* pCtx, AlgDigest* r, uint32_t* piStatus) 
     AlgDigestCtx* c = digestContext(f, pCtx, piStatus);
     if (c == nullptr) return 0;
     if (uint32_t failure = checkRecord(f, r, true); failure != 0) return algFail(piStatus, failure);
-    std::lock_guard<std::mutex> guard(c->lock);
-    if (!computeDigest(f, c, *r)) return algFail(piStatus, f.parameter);
-    if (CRYPTO_memcmp(c->md, r->Digest, f.size) != 0) return algFail(piStatus, f.mismatch);
+    AlgDigestSide& s = c->side[ALG_DIGEST_VERIFY_SIDE];
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!computeDigest(f, s, *r)) return algFail(piStatus, f.parameter);
+    if (CRYPTO_memcmp(s.md, r->Digest, f.size) != 0) return algFail(piStatus, f.mismatch);
     return algSucceed(piStatus);
 }
 
@@ -145,16 +153,18 @@ int setKey(const DigestFamily& f, void* pCtx, const AlgQOP* pQOP, const unsigned
     const uint32_t keyBytes = pQOP->iKeySize / 8;
     if (iKeyLength < keyBytes) return algFail(piStatus, kHmacKeyShorterThanSize);
 
-    std::lock_guard<std::mutex> guard(c->lock);
+    std::scoped_lock guard(c->side[0].lock, c->side[1].lock);
     OPENSSL_cleanse(c->key, sizeof c->key);
     c->keylen = 0;
-    if (c->macctx == nullptr) c->macctx = EVP_MAC_CTX_new(algProviders().hmac);
-    if (c->macctx == nullptr) return algFail(piStatus, kHmacNoKey);
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(f.hmacName), 0),
         OSSL_PARAM_construct_end(),
     };
-    if (EVP_MAC_init(c->macctx, pKey, keyBytes, params) != 1) return algFail(piStatus, kHmacNoKey);
+    for (AlgDigestSide& s : c->side) {
+        if (s.macctx == nullptr) s.macctx = EVP_MAC_CTX_new(algProviders().hmac);
+        if (s.macctx == nullptr || EVP_MAC_init(s.macctx, pKey, keyBytes, params) != 1)
+            return algFail(piStatus, kHmacNoKey);
+    }
     std::memcpy(c->key, pKey, keyBytes);
     c->keylen = keyBytes;
     return algSucceed(piStatus);
@@ -164,11 +174,12 @@ int generateHmac(const DigestFamily& f, void* pCtx, AlgDigest* r, uint32_t* piSt
     AlgDigestCtx* c = digestContext(f, pCtx, piStatus);
     if (c == nullptr) return 0;
     if (uint32_t failure = checkRecord(f, r, false); failure != 0) return algFail(piStatus, failure);
-    std::lock_guard<std::mutex> guard(c->lock);
+    AlgDigestSide& s = c->side[ALG_DIGEST_GENERATE_SIDE];
+    std::lock_guard<std::mutex> guard(s.lock);
     if (c->keylen == 0) return algFail(piStatus, kHmacNoKey);
     std::memset(r->Digest, 0, f.size);
-    if (!computeHmac(f, c, *r)) return algFail(piStatus, kHmacGenerateFailed);
-    std::memcpy(r->Digest, c->md, f.size);
+    if (!computeHmac(f, s, *r)) return algFail(piStatus, kHmacGenerateFailed);
+    std::memcpy(r->Digest, s.md, f.size);
     r->DigestLength = f.size;
     return algSucceed(piStatus);
 }
@@ -177,10 +188,11 @@ int verifyHmac(const DigestFamily& f, void* pCtx, AlgDigest* r, uint32_t* piStat
     AlgDigestCtx* c = digestContext(f, pCtx, piStatus);
     if (c == nullptr) return 0;
     if (uint32_t failure = checkRecord(f, r, true); failure != 0) return algFail(piStatus, failure);
-    std::lock_guard<std::mutex> guard(c->lock);
+    AlgDigestSide& s = c->side[ALG_DIGEST_VERIFY_SIDE];
+    std::lock_guard<std::mutex> guard(s.lock);
     if (c->keylen == 0) return algFail(piStatus, kHmacNoKey);
-    if (!computeHmac(f, c, *r)) return algFail(piStatus, kHmacVerifyFailed);
-    if (CRYPTO_memcmp(c->md, r->Digest, f.size) != 0) return algFail(piStatus, f.mismatch);
+    if (!computeHmac(f, s, *r)) return algFail(piStatus, kHmacVerifyFailed);
+    if (CRYPTO_memcmp(s.md, r->Digest, f.size) != 0) return algFail(piStatus, f.mismatch);
     return algSucceed(piStatus);
 }
 

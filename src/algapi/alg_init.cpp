@@ -3,6 +3,7 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -145,6 +146,7 @@ int alg_INT_LoadAllCipherRoutines() {
     aes.pfnCipherReturnLengthIV = AES_ReturnLength;
     aes.pfnCipherEncryptIV = AES_EncryptData;
     aes.pfnCipherDecryptIV = AES_DecryptData;
+    aes.pfnCipherEncryptIVTrailer = AES_EncryptDataTrailer;
     return 1;
 }
 
@@ -391,6 +393,40 @@ int AlgCIPHER_GetMaxInputLengthIV(AlgCtx* pCtx, AlgCipherIV* pRecord, uint32_t* 
 int AlgCIPHER_EncryptIV(AlgCtx* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) {
     return cipherCall(pCtx, &CipherFnPtr::pfnCipherEncryptIV, dataCallCheck(pRecord), piStatus,
                       withRecord(pRecord));
+}
+
+int AlgCIPHER_EncryptIVTrailer(AlgCtx* pCtx, AlgCipherIV* pRecord, const unsigned char* pTrailer,
+                               uint32_t iTrailerLength, uint32_t* piStatus) {
+    const uint32_t failure = frontCheck(pCtx, &AlgCtx::pfnCipher, &CipherFnPtr::pfnCipherEncryptIV);
+    if (failure != 0) return algFail(piStatus, failure);
+    if (uint32_t bad = dataCallCheck(pRecord); bad != 0) return algFail(piStatus, bad);
+    if (iTrailerLength != 0 && pTrailer == nullptr) return algFail(piStatus, 204);
+    uint32_t status = ALG_S_SUCCESS;
+    int result = 0;
+    if (pCtx->pfnCipher->pfnCipherEncryptIVTrailer != nullptr) {
+        result = pCtx->pfnCipher->pfnCipherEncryptIVTrailer(pCtx->pstCipherCtx, pRecord, pTrailer, iTrailerLength,
+                                                            &status);
+    } else {
+        // A family without the trailer form: the parts joined in a scratch buffer.
+        const size_t total = size_t{pRecord->PlainDataLen} + iTrailerLength;
+        if (total > UINT32_MAX) return algFail(piStatus, 204);
+        auto* joined = static_cast<unsigned char*>(std::malloc(total == 0 ? 1 : total));
+        if (joined == nullptr) return algFail(piStatus, 205);
+        std::memcpy(joined, pRecord->PlainData, pRecord->PlainDataLen);
+        if (iTrailerLength != 0) std::memcpy(joined + pRecord->PlainDataLen, pTrailer, iTrailerLength);
+        AlgCipherIV whole = *pRecord;
+        whole.PlainData = joined;
+        whole.PlainDataLen = static_cast<uint32_t>(total);
+        whole.PlainDataBufferLength = static_cast<uint32_t>(total);
+        result = pCtx->pfnCipher->pfnCipherEncryptIV(pCtx->pstCipherCtx, &whole, &status);
+        OPENSSL_cleanse(joined, total);
+        std::free(joined);
+        pRecord->CipherDataLen = whole.CipherDataLen;
+        pRecord->AuthTag = whole.AuthTag;
+        pRecord->AuthTagLength = whole.AuthTagLength;
+    }
+    if (piStatus != nullptr) *piStatus = status;
+    return result;
 }
 
 int AlgCIPHER_DecryptIV(AlgCtx* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus) {

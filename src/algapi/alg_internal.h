@@ -116,6 +116,10 @@ bool algEvpUpdate(EVP_CIPHER_CTX* pCtx, unsigned char* pOut, size_t* pWritten,
 // pad count repeated); the output is the input length rounded down to a block plus a block.
 bool alg_INT_EncryptPadByte(EVP_CIPHER_CTX* pCtx, const unsigned char* pIn, size_t iLength,
                         unsigned char* pOut, size_t iBlockSize, size_t* pWritten);
+// The same over the input followed by a trailer, as if they were joined.
+bool alg_INT_EncryptPadByteParts(EVP_CIPHER_CTX* pCtx, const unsigned char* pIn, size_t iLength,
+                                 const unsigned char* pTrailer, size_t iTrailerLength, unsigned char* pOut,
+                                 size_t iBlockSize, size_t* pWritten);
 
 enum class AlgPadResult { Ok, CipherFailed, BadCount, OutputTooSmall, Mismatch };
 
@@ -126,10 +130,12 @@ AlgPadResult alg_INT_DecryptPadByte(EVP_CIPHER_CTX* pCtx, const unsigned char* p
                                 size_t* pWritten);
 
 // One keyed EVP context per direction, re-keyed only when the mode changes or a new key is
-// set; every call after that only resets the IV.
+// set; every call after that only resets the IV. Each direction has its own lock, so that
+// sending and receiving on one context never wait for each other.
 struct AlgKeyedCipher {
     EVP_CIPHER_CTX* evp = nullptr;
     uint32_t mode = 0;  // the mode the context is keyed for; 0: not keyed
+    std::mutex lock;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -139,15 +145,14 @@ inline constexpr uint32_t AES_CTX_MARKER = 0x7890abcd;
 inline constexpr uint32_t BF_CTX_MARKER = 0x12345678;
 
 // The keyed EVP contexts change with every message, so a sub-context that several threads
-// share (the process-wide protection of secrets in memory) takes its lock for each call that
-// sets a key or runs data.
+// share (the process-wide protection of secrets in memory) takes the lock of the direction it
+// runs for each data call; setting a key takes both, encryption and decryption one each.
 struct AES_Ctx {
     uint32_t version;        // marker
     uint32_t iTrueLen;       // not used
     unsigned char key[32];   // the raw key
     uint32_t keylen;         // key size in bits; 0 until initialised
     AlgKeyedCipher keyed[2]; // [0] decrypt, [1] encrypt
-    std::mutex lock;
 };
 
 struct BF_Ctx {
@@ -155,7 +160,6 @@ struct BF_Ctx {
     unsigned char key[64];   // the first 16 bytes hold the key
     uint32_t keylen;         // bytes; 0 until initialised, then 16
     AlgKeyedCipher keyed[2];
-    std::mutex lock;
 };
 
 // What AES and Blowfish share about their sub-contexts: the checks every routine starts
@@ -227,6 +231,8 @@ int AES_GetMaxInputLength(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus);
 int AES_ReturnLength(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus);
 int AES_EncryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus);
 int AES_DecryptData(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus);
+int AES_EncryptDataTrailer(void* pCtx, AlgCipherIV* pRecord, const unsigned char* pTrailer,
+                           uint32_t iTrailerLength, uint32_t* piStatus);
 
 void* BF_AllocateCipherContext(uint32_t* piStatus);
 int BF_InitializeCipher(void* pCtx, const AlgQOP* pQOP, const unsigned char* pKey,
@@ -245,14 +251,25 @@ inline constexpr uint32_t SHA1_CTX_MARKER = 0xabcdef90;
 inline constexpr uint32_t SHA256_CTX_MARKER = 0xabcdef96;
 inline constexpr uint32_t SHA512_CTX_MARKER = 0xabcdef96;
 
+// One side of a digest sub-context: the sending side computes digests and HMACs
+// (Generate), the receiving side checks them (Verify). Each side has its own EVP contexts and
+// its own lock, as the cipher directions do, so that a message sent and one received on the
+// same context never share an HMAC state or wait for each other.
+struct AlgDigestSide {
+    EVP_MD_CTX* mdctx = nullptr;    // reused by every plain digest
+    EVP_MAC_CTX* macctx = nullptr;  // keyed by SetKeyInDigestCtx, reused by every HMAC
+    unsigned char md[64] = {};      // last result
+    std::mutex lock;
+};
+
+inline constexpr int ALG_DIGEST_VERIFY_SIDE = 0;
+inline constexpr int ALG_DIGEST_GENERATE_SIDE = 1;
+
 struct AlgDigestCtx {
     uint32_t version;            // marker
-    EVP_MD_CTX* mdctx;           // reused by every plain digest
-    EVP_MAC_CTX* macctx;         // keyed by SetKeyInDigestCtx, reused by every HMAC
-    unsigned char md[64];        // last result
-    unsigned char key[32];       // HMAC key
+    AlgDigestSide side[2];       // [0] verify, [1] generate
+    unsigned char key[32];       // HMAC key; written under both sides' locks
     uint32_t keylen;             // HMAC key bytes; 0 = no key
-    std::mutex lock;             // as for the cipher sub-contexts
 };
 using AlgMD5Ctx = AlgDigestCtx;
 using AlgSHA1Ctx = AlgDigestCtx;

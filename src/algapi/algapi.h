@@ -6,8 +6,10 @@
 // writes a minor status of component 4 (0x24..../0xe4....) through its optional last argument.
 // Callers own their call records and every buffer they point to; the layer allocates only a
 // GCM/CCM tag the caller gives no buffer for and the cipher-suite copy, both released by the
-// caller with free(). Calls on one algorithm context are serialised, so a context may be
-// shared between threads.
+// caller with free(). Calls on one algorithm context are serialised per direction (sending:
+// encryption, digests and HMACs generated; receiving: decryption and verification; setting a
+// key: both), so a context may be shared between threads, and a sending call never waits
+// for a receiving one.
 //
 // The cryptographic primitives come from OpenSSL 3 through a private library context of the
 // layer (default and legacy providers); the host process's default context is never touched.
@@ -119,6 +121,10 @@ struct CipherFnPtr {
     int (*pfnCipherReturnLengthIV)(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus);
     int (*pfnCipherEncryptIV)(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus);
     int (*pfnCipherDecryptIV)(void* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus);
+    // Encryption of PlainData followed by a trailer, without joining them first; empty for a
+    // family that has none (the front call then joins them in a scratch buffer).
+    int (*pfnCipherEncryptIVTrailer)(void* pCtx, AlgCipherIV* pRecord, const unsigned char* pTrailer,
+                                     uint32_t iTrailerLength, uint32_t* piStatus);
 };
 
 struct DigestFnPtr {
@@ -159,6 +165,12 @@ int AlgCIPHER_ReturnEncryptedLengthIV(AlgCtx* pCtx, AlgCipherIV* pRecord, uint32
 int AlgCIPHER_GetMaxInputLengthIV(AlgCtx* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus);
 int AlgCIPHER_EncryptIV(AlgCtx* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus);
 int AlgCIPHER_DecryptIV(AlgCtx* pCtx, AlgCipherIV* pRecord, uint32_t* piStatus);
+// AlgCIPHER_EncryptIV of the PlainDataLen bytes at PlainData followed by the iTrailerLength
+// bytes at pTrailer, as one plaintext: the ciphertext (and tag) are those of the two parts
+// joined, but a long message need not be copied next to the few bytes that must follow it.
+// CipherData receives the ciphertext of both; PlainDataLen keeps the first part's length.
+int AlgCIPHER_EncryptIVTrailer(AlgCtx* pCtx, AlgCipherIV* pRecord, const unsigned char* pTrailer,
+                               uint32_t iTrailerLength, uint32_t* piStatus);
 
 // Forms with an all-zero IV, for the modes without a tag (CBC, CFB, ECB, OFB, CTR).
 int AlgCIPHER_ReturnEncryptedLength(AlgCtx* pCtx, AlgCipher* pRecord, uint32_t* piStatus);

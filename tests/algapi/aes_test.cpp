@@ -451,6 +451,74 @@ TEST_F(AesTest, OneContextSharedByManyThreads) {
     EXPECT_EQ(wrong, 0);
 }
 
+// Ciphertext and tag of `plain` followed by `trailer`, encrypted joined (one buffer) or in
+// the trailer form (two).
+struct Sealed {
+    std::vector<uint8_t> cipher;
+    std::vector<uint8_t> tag;
+    bool operator==(const Sealed&) const = default;
+};
+
+Sealed seal(AlgCtx* ctx, const AlgQOP& qop, const std::vector<uint8_t>& plain, const std::vector<uint8_t>& trailer,
+            bool joined) {
+    std::vector<uint8_t> first = plain;
+    if (joined) first.insert(first.end(), trailer.begin(), trailer.end());
+    const size_t firstLength = first.size();
+    first.push_back(0);  // never a null pointer
+    std::vector<uint8_t> second = trailer;
+    second.push_back(0);
+    std::vector<uint8_t> out(plain.size() + trailer.size() + 32);
+    uint8_t tag[16] = {};
+    const std::vector<uint8_t> iv = fromHex(kNistIV);
+    AlgCipherIV r{first.data(), static_cast<uint32_t>(firstLength), static_cast<uint32_t>(firstLength), out.data(),
+                  0, static_cast<uint32_t>(out.size()), qop, const_cast<uint8_t*>(iv.data()),
+                  static_cast<uint32_t>(iv.size()), tag, sizeof tag};
+    uint32_t status = 0;
+    const int ok = joined ? AlgCIPHER_EncryptIV(ctx, &r, &status)
+                          : AlgCIPHER_EncryptIVTrailer(ctx, &r, second.data(), static_cast<uint32_t>(trailer.size()),
+                                                       &status);
+    EXPECT_EQ(ok, 1) << std::hex << status;
+    if (ok != 1) return {};
+    out.resize(r.CipherDataLen);
+    return {out, std::vector<uint8_t>(tag, tag + r.AuthTagLength)};
+}
+
+TEST_F(AesTest, TrailerFormEqualsTheJoinedPlaintext) {
+    // Every mode, with and without the pad count, and Blowfish (whose family has no trailer
+    // routine, so the front call joins the parts itself); the split falls inside and at the
+    // edges of blocks, and the trailer may be longer than the last partial block.
+    struct Row {
+        const char* name;
+        AlgQOP qop;
+        std::vector<uint8_t> key;
+    };
+    const std::vector<uint8_t> aesKey = fromHex(kKey128);
+    const std::vector<uint8_t> bfKey = fromHex("0123456789abcdeffedcba9876543210");
+    const Row rows[] = {
+        {"cbc", cipherQop(ALG_CIPHER_AES, 128, ALG_MODE_CBC, ALG_PAD_NONE), aesKey},
+        {"ecb", cipherQop(ALG_CIPHER_AES, 128, ALG_MODE_ECB, ALG_PAD_NONE), aesKey},
+        {"cfb", cipherQop(ALG_CIPHER_AES, 128, ALG_MODE_CFB, ALG_PAD_NONE), aesKey},
+        {"cfb pad count", cipherQop(ALG_CIPHER_AES, 128, ALG_MODE_CFB, ALG_PAD_COUNT), aesKey},
+        {"ofb pad count", cipherQop(ALG_CIPHER_AES, 256, ALG_MODE_OFB, ALG_PAD_COUNT), fromHex(kKey256)},
+        {"ctr", cipherQop(ALG_CIPHER_AES, 128, ALG_MODE_CTR, ALG_PAD_NONE), aesKey},
+        {"gcm", cipherQop(ALG_CIPHER_AES, 128, ALG_MODE_GCM, ALG_PAD_NONE), aesKey},
+        {"ccm", cipherQop(ALG_CIPHER_AES, 128, ALG_MODE_CCM, ALG_PAD_NONE), aesKey},
+        {"blowfish ofb pad count", cipherQop(ALG_CIPHER_BF, 128, ALG_MODE_OFB, ALG_PAD_COUNT), bfKey},
+    };
+    for (const Row& row : rows) {
+        CtxPtr ctx = keyedCipher(row.qop, row.key);
+        for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{1000}}) {
+            for (size_t t : {size_t{0}, size_t{5}, size_t{16}, size_t{40}}) {
+                SCOPED_TRACE(std::string(row.name) + " n=" + std::to_string(n) + " t=" + std::to_string(t));
+                const std::vector<uint8_t> whole = message(n + t);
+                const std::vector<uint8_t> plain(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+                const std::vector<uint8_t> trailer(whole.begin() + static_cast<std::ptrdiff_t>(n), whole.end());
+                EXPECT_EQ(seal(ctx.get(), row.qop, plain, trailer, false), seal(ctx.get(), row.qop, plain, trailer, true));
+            }
+        }
+    }
+}
+
 TEST_F(AesTest, LargeBufferRoundTrip) {
     const std::vector<uint8_t> key = fromHex(kKey128);
     const AlgQOP qop = cipherQop(ALG_CIPHER_AES, 128, ALG_MODE_CFB, ALG_PAD_COUNT);

@@ -207,7 +207,9 @@ OM_uint32 ZbatSecCtx_init_f(zbat_status_mapper_f mapper, OM_uint32* minor, AlgCt
 OM_uint32 ZbatSecCtx_delete_f(zbat_status_mapper_f mapper, OM_uint32* minor, ZbatSecCtxDescStruct** context);
 
 // Digest length of a protection context's QOP.
-uint32_t zbat_digest_length(const ZbatSecCtxDescStruct* context);
+inline uint32_t zbat_digest_length(const ZbatSecCtxDescStruct* context) {
+    return static_cast<uint32_t>(context->WrapDigestBuffer.length);
+}
 
 // ---------------------------------------------------------------------------------------
 // Protection primitives. The caller builds the header; its length field is set here.

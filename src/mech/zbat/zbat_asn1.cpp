@@ -7,6 +7,7 @@
 // in definite-length DER with private-class, implicit tags: the bytes the core's ASN.1 coder
 // writes for these items. It is written and read here directly so that a message is copied
 // once into its token and read back as views, however large it is.
+#include <bit>
 #include <cstring>
 
 #include "mech/zbat/zbat_internal.h"
@@ -38,19 +39,20 @@ uint8_t* putTagLength(uint8_t* at, uint8_t tag, size_t n) {
     return at;
 }
 
-// Minimal two's-complement contents of a non-negative value.
-size_t integerContents(uint64_t value, uint8_t out[9]) {
-    uint8_t bytes[9];
-    bytes[0] = 0;
-    for (int i = 0; i < 8; ++i) {
-        bytes[1 + i] = static_cast<uint8_t>(value >> (8 * (7 - i)));
+// One INTEGER item holding a non-negative value: tag, length and the shortest two's-complement
+// contents (a leading zero byte when the top bit of the first byte would be set).
+uint8_t* putUnsigned(uint8_t* at, uint8_t tag, uint64_t value) {
+    size_t n = static_cast<size_t>(std::bit_width(value)) / 8 + 1;
+    *at++ = tag;
+    *at++ = static_cast<uint8_t>(n);
+    if (n == 9) {
+        *at++ = 0;
+        n = 8;
     }
-    size_t start = 0;
-    while (start < 8 && bytes[start] == 0 && (bytes[start + 1] & 0x80) == 0) {
-        ++start;
+    for (size_t i = n; i > 0; --i) {
+        *at++ = static_cast<uint8_t>(value >> (8 * (i - 1)));
     }
-    std::memcpy(out, bytes + start, 9 - start);
-    return 9 - start;
+    return at;
 }
 
 // A bounds-checked reader of one tag-length-value after another.
@@ -81,31 +83,30 @@ struct DerReader {
 };
 
 // An INTEGER item's contents read as an unsigned big-endian number, so that the field a
-// signed writer stores with its top bit set reads back as the same bits.
+// signed writer stores with its top bit set reads back as the same bits. Contents of at most
+// nine bytes leave DER only the short form of the length.
 bool readInteger(DerReader& reader, uint8_t tag, uint64_t* value) {
-    const uint8_t* bytes = nullptr;
-    size_t n = 0;
-    if (!reader.next(tag, &bytes, &n) || n == 0 || n > 9 || (n == 9 && bytes[0] != 0)) return false;
+    const uint8_t* at = reader.at;
+    if (reader.end - at < 2 || at[0] != tag) return false;
+    const size_t n = at[1];
+    if (n == 0 || n > 9 || static_cast<size_t>(reader.end - at) - 2 < n || (n == 9 && at[2] != 0)) return false;
     uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v = (v << 8) | bytes[i];
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | at[2 + i];
     *value = v;
+    reader.at = at + 2 + n;
     return true;
 }
 
 }  // namespace
 
 size_t zbat_INT_WrapHeaderItems(const Zb2TokenHdr* header, uint8_t out[kZbatHeaderItemsMax]) {
-    const uint64_t values[6] = {ZB2_INT_GetVersion(header), ZB2_INT_GetMsgType(header),
-                                ZB2_INT_GetFlags(header),   ZB2_INT_GetQOP(header),
-                                ZB2_INT_GetMsgLength(header), ZB2_INT_GetSequenceNumber(header)};
     uint8_t* at = out;
-    for (uint8_t i = 0; i < 6; ++i) {
-        uint8_t contents[9];
-        const size_t n = integerContents(values[i], contents);
-        at = putTagLength(at, static_cast<uint8_t>(kPrivatePrimitive | i), n);
-        std::memcpy(at, contents, n);
-        at += n;
-    }
+    at = putUnsigned(at, kPrivatePrimitive | 0, ZB2_INT_GetVersion(header));
+    at = putUnsigned(at, kPrivatePrimitive | 1, ZB2_INT_GetMsgType(header));
+    at = putUnsigned(at, kPrivatePrimitive | 2, ZB2_INT_GetFlags(header));
+    at = putUnsigned(at, kPrivatePrimitive | 3, ZB2_INT_GetQOP(header));
+    at = putUnsigned(at, kPrivatePrimitive | 4, ZB2_INT_GetMsgLength(header));
+    at = putUnsigned(at, kPrivatePrimitive | 5, ZB2_INT_GetSequenceNumber(header));
     return static_cast<size_t>(at - out);
 }
 

@@ -108,10 +108,6 @@ OM_uint32 ZbatSecCtx_delete_f(zbat_status_mapper_f mapper, OM_uint32* minor, Zba
     return ZBGSS_S_COMPLETE;
 }
 
-uint32_t zbat_digest_length(const ZbatSecCtxDescStruct* context) {
-    return static_cast<uint32_t>(context->WrapDigestBuffer.length);
-}
-
 // ---------------------------------------------------------------------------------------
 // Algorithm-layer adapters.
 

@@ -1,7 +1,8 @@
 // The protection primitives: the legacy wrap forms (message, digest, header behind one
 // another, optionally encrypted), the new form (HMAC over the data, carried in the ASN.1
 // wrap token), integrity codes and the wrap size limit. Each message is copied once into the
-// buffer it leaves in; digests and encryption work in place there.
+// buffer it leaves in and digests and encryption work in place there, except that the new
+// form's encryption reads the message where the caller keeps it and writes the token.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -36,18 +37,21 @@ public:
     }
     uint8_t* data() const { return m_data; }
     size_t size() const { return m_size; }
-    // Hands the first `length` bytes to `out`; the rest is wiped.
-    void release(zbgss_buffer_desc* out, size_t length) {
-        if (length < m_size) OPENSSL_cleanse(m_data + length, m_size - length);
+    // What the bytes after those handed out hold: a secret (K' in the keyed legacy forms) or
+    // only header bytes the token carries in the clear anyway.
+    enum class Tail { Secret, Public };
+    // Hands the first `length` bytes to `out`; a secret rest is wiped.
+    void release(zbgss_buffer_desc* out, size_t length, Tail tail = Tail::Secret) {
+        if (length < m_size && tail == Tail::Secret) OPENSSL_cleanse(m_data + length, m_size - length);
         out->value = m_data;
         out->length = length;
         m_data = nullptr;
     }
     // The same for a buffer that holds only ciphertext and public framing by now: a pooled
     // buffer then goes back without the wipe, which for megabytes costs as much as a copy.
-    void releasePublic(zbgss_buffer_desc* out, size_t length) {
+    void releasePublic(zbgss_buffer_desc* out, size_t length, Tail tail = Tail::Secret) {
         if (m_size >= GSSP_POOL_MIN_SIZE) gssp_pool_mark_public(m_data);
-        release(out, length);
+        release(out, length, tail);
     }
 
 private:
@@ -122,6 +126,34 @@ OM_uint32 encryptInPlace(OM_uint32* minor, ZbatSecCtxDescStruct* ctx, uint8_t* d
     request.PlainData = request.CipherData = request.IVData = request.AuthTag = nullptr;
     request.AuthTagLength = 0;
     return major;
+}
+
+// Encrypts `length` bytes at `plain` followed by `trailer` into `cipher` (a buffer of
+// `capacity` bytes), with the tag as encryptInPlace: the message is read where the caller
+// keeps it instead of being copied next to the trailer first.
+OM_uint32 encryptWithTrailer(OM_uint32* minor, ZbatSecCtxDescStruct* ctx, const uint8_t* plain, size_t length,
+                             const uint8_t* trailer, size_t trailerLength, uint8_t* cipher, size_t capacity,
+                             const uint8_t* iv, size_t ivLength, uint8_t* tag, uint32_t* tagLength) {
+    AlgCipherIV& request = ctx->WrapCipherCtx;
+    request.PlainData = dataPointer(plain);
+    request.PlainDataLen = static_cast<uint32_t>(length);
+    request.PlainDataBufferLength = static_cast<uint32_t>(length);
+    request.CipherData = cipher;
+    request.CipherDataBufferLength = static_cast<uint32_t>(capacity);
+    request.IVData = const_cast<uint8_t*>(iv);
+    request.IVLength = static_cast<uint32_t>(ivLength);
+    request.AuthTag = tag;
+    request.AuthTagLength = tag != nullptr ? kTagLength : 0;
+    uint32_t status = 0;
+    const bool ok = AlgCIPHER_EncryptIVTrailer(ctx->pAlgCtx, &request, trailer, static_cast<uint32_t>(trailerLength),
+                                               &status) != 0;
+    zbgss_set_minor(minor, status);
+    if (tagLength != nullptr) *tagLength = tag != nullptr && request.AuthTag == tag ? request.AuthTagLength : 0;
+    // A tag the layer allocated itself (an AEAD mode where none was expected) is not used.
+    if (request.AuthTag != nullptr && request.AuthTag != tag) std::free(request.AuthTag);
+    request.PlainData = request.CipherData = request.IVData = request.AuthTag = nullptr;
+    request.AuthTagLength = 0;
+    return ok ? ZBGSS_S_COMPLETE : ZBGSS_S_FAILURE;
 }
 
 OM_uint32 decryptInto(OM_uint32* minor, ZbatSecCtxDescStruct* ctx, const uint8_t* cipher, size_t length,
@@ -356,19 +388,22 @@ OM_uint32 zbat_INT_NewWrapToken(zbat_status_mapper_f mapper, OM_uint32* minor, Z
         return ZBGSS_S_FAILURE;
     }
     uint8_t* data = out.data() + layout.dataOffset;
-    if (n != 0) std::memcpy(data, message->value, n);
-    std::memcpy(data + n, header->bytes, ZB2_TOKEN_HDR_SIZE);
     uint8_t tag[kTagLength];
     uint32_t producedTag = 0;
     OM_uint32 major = ZBGSS_S_COMPLETE;
     uint8_t* mac = static_cast<uint8_t*>(ctx->WrapDigestBuffer.value);
     if (!conf) {
+        // The token carries the message: copied once, with the header behind it for the MAC.
+        if (n != 0) std::memcpy(data, message->value, n);
+        std::memcpy(data + n, header->bytes, ZB2_TOKEN_HDR_SIZE);
         major = hashInto(minor, ctx, ctx->WrapDigestCtx, data, n + ZB2_TOKEN_HDR_SIZE, mac, true);
     } else {
+        // The cipher reads the message where the caller keeps it and the header after it.
         std::memcpy(ctx->NonZeroIV.value, header->bytes, ZB2_TOKEN_HDR_SIZE);
-        major = encryptInPlace(minor, ctx, data, n + ZB2_TOKEN_HDR_SIZE, out.size() - layout.dataOffset,
-                               static_cast<const uint8_t*>(ctx->NonZeroIV.value), ZB2_TOKEN_HDR_SIZE,
-                               tagLength != 0 ? tag : nullptr, &producedTag);
+        major = encryptWithTrailer(minor, ctx, static_cast<const uint8_t*>(message->value), n, header->bytes,
+                                   ZB2_TOKEN_HDR_SIZE, data, out.size() - layout.dataOffset,
+                                   static_cast<const uint8_t*>(ctx->NonZeroIV.value), ZB2_TOKEN_HDR_SIZE,
+                                   tagLength != 0 ? tag : nullptr, &producedTag);
         if (!ZBGSS_ERROR(major) && producedTag != tagLength) {
             zbgss_set_minor(minor, ALG_E_BAD_PARAMETER);
             major = ZBGSS_S_FAILURE;
@@ -385,10 +420,11 @@ OM_uint32 zbat_INT_NewWrapToken(zbat_status_mapper_f mapper, OM_uint32* minor, Z
     uint8_t* macSlot = nullptr;
     zbat_INT_WriteWrapTokenTail(out.data() + layout.afterData, items, itemsLength, D, &macSlot, tag, tagLength);
     std::memcpy(macSlot, mac, D);
+    // After the token there is at most room that held the raw header.
     if (conf) {
-        out.releasePublic(token, layout.total);
+        out.releasePublic(token, layout.total, WorkBuffer::Tail::Public);
     } else {
-        out.release(token, layout.total);
+        out.release(token, layout.total, WorkBuffer::Tail::Public);
     }
     zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_SUCCESS));
     return ZBGSS_S_COMPLETE;
@@ -426,7 +462,7 @@ OM_uint32 zbat_INT_NewUnwrapView(zbat_status_mapper_f mapper, OM_uint32* minor, 
             zbgss_set_minor(minor, mapped(mapper, *minor));
             return major;
         }
-        out.release(message, view.dataLength);
+        out.release(message, view.dataLength, WorkBuffer::Tail::Public);
         zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_SUCCESS));
         return ZBGSS_S_COMPLETE;
     }
@@ -453,7 +489,7 @@ OM_uint32 zbat_INT_NewUnwrapView(zbat_status_mapper_f mapper, OM_uint32* minor, 
         zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_INTEGRITY));
         return ZBGSS_S_FAILURE;
     }
-    out.release(message, plainLength - ZB2_TOKEN_HDR_SIZE);
+    out.release(message, plainLength - ZB2_TOKEN_HDR_SIZE, WorkBuffer::Tail::Public);
     zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_SUCCESS));
     return ZBGSS_S_COMPLETE;
 }

@@ -1,7 +1,10 @@
 // The ZB2 token exchange: token layouts, the initiator against the mechanism's own acceptor
-// and against the independent acceptor on OpenSSL, the key-verification round, and the
-// rejection of tokens that lie about their lengths or contents.
+// and against the independent acceptor on OpenSSL, the key-verification round, the
+// rejection of tokens that lie about their lengths or contents, and sending and receiving on
+// one context from two threads at once.
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -182,5 +185,37 @@ TEST_F(Zb2Exchange, RoundTripsWithReferenceAcceptor) {
                 }
             }
         }
+    }
+}
+
+// A context may send on one thread while it receives on another: each side's wrap runs
+// beside its own unwrap of the other side's tokens, in the new form (HMAC) and the keyed
+// legacy form (plain digest), so a cipher or digest state shared between the directions
+// would corrupt tokens.
+TEST_F(Zb2Exchange, SendingAndReceivingOnOneContextAtOnce) {
+    for (uint32_t capabilities : {0x15u, 0x01u}) {
+        SCOPED_TRACE(capabilities);
+        Pair pair;
+        pair.establish(capabilities);
+        if (HasFatalFailure()) return;
+        std::atomic<int> failures{0};
+        std::atomic<int> ready{0};
+        const auto traffic = [&](bool initiatorSends) {
+            ++ready;
+            while (ready.load() < 2) std::this_thread::yield();
+            for (int i = 0; i < 2000; ++i) {
+                Bytes message(static_cast<size_t>(1 + (i * 37) % 1500), static_cast<uint8_t>(i));
+                message[0] = initiatorSends ? 1 : 2;
+                Bytes token, back;
+                if (pair.wrap(initiatorSends, message, i % 2 == 0, 0, token).major != ZBGSS_S_COMPLETE ||
+                    pair.unwrap(!initiatorSends, token, back).major != ZBGSS_S_COMPLETE || back != message) {
+                    ++failures;
+                }
+            }
+        };
+        std::thread fromAcceptor(traffic, false);
+        traffic(true);
+        fromAcceptor.join();
+        EXPECT_EQ(failures.load(), 0);
     }
 }
