@@ -14,114 +14,6 @@ using dwarf::readSleb;
 using dwarf::readUleb;
 using dwarf::readUnsigned;
 
-// Reads one attribute value in its form. False for a form whose size this reader does not know
-// (the rest of the unit cannot be read then) or a value that runs past the unit.
-bool readForm(ByteReader& in, uint64_t form, int64_t implicitConst, uint16_t version, uint8_t addressSize,
-              bool dwarf64, FormValue& value, bool indirectAllowed = true) {
-    const size_t offsetSize = dwarf64 ? 8 : 4;
-    value.form = form;
-    value.bytes = {};
-    switch (form) {
-        case DW_FORM_addr:
-            value.number = readUnsigned(in, addressSize);
-            break;
-        case DW_FORM_data1:
-        case DW_FORM_ref1:
-        case DW_FORM_flag:
-        case DW_FORM_strx1:
-        case DW_FORM_addrx1:
-            value.number = in.readU8();
-            break;
-        case DW_FORM_data2:
-        case DW_FORM_ref2:
-        case DW_FORM_strx2:
-        case DW_FORM_addrx2:
-            value.number = in.readU16LE();
-            break;
-        case DW_FORM_strx3:
-        case DW_FORM_addrx3:
-            value.number = readUnsigned(in, 3);
-            break;
-        case DW_FORM_data4:
-        case DW_FORM_ref4:
-        case DW_FORM_ref_sup4:
-        case DW_FORM_strx4:
-        case DW_FORM_addrx4:
-            value.number = in.readU32LE();
-            break;
-        case DW_FORM_data8:
-        case DW_FORM_ref8:
-        case DW_FORM_ref_sig8:
-        case DW_FORM_ref_sup8:
-            value.number = in.readU64LE();
-            break;
-        case DW_FORM_data16:
-            value.bytes = in.readBytes(16);
-            break;
-        case DW_FORM_udata:
-        case DW_FORM_ref_udata:
-        case DW_FORM_strx:
-        case DW_FORM_addrx:
-        case DW_FORM_loclistx:
-        case DW_FORM_rnglistx:
-        case DW_FORM_GNU_addr_index:
-        case DW_FORM_GNU_str_index:
-            value.number = readUleb(in);
-            break;
-        case DW_FORM_sdata:
-            value.number = static_cast<uint64_t>(readSleb(in));
-            break;
-        case DW_FORM_implicit_const:
-            value.number = static_cast<uint64_t>(implicitConst);
-            break;
-        case DW_FORM_flag_present:
-            value.number = 1;
-            break;
-        case DW_FORM_strp:
-        case DW_FORM_line_strp:
-        case DW_FORM_sec_offset:
-        case DW_FORM_strp_sup:
-        case DW_FORM_GNU_ref_alt:
-        case DW_FORM_GNU_strp_alt:
-            value.number = readUnsigned(in, offsetSize);
-            break;
-        case DW_FORM_ref_addr:
-            // Version 2 wrote these with the size of an address.
-            value.number = readUnsigned(in, version <= 2 ? addressSize : offsetSize);
-            break;
-        case DW_FORM_string: {
-            const std::string_view text = readInlineString(in);
-            value.bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-            break;
-        }
-        case DW_FORM_block1:
-            value.bytes = in.readBytes(in.readU8());
-            break;
-        case DW_FORM_block2:
-            value.bytes = in.readBytes(in.readU16LE());
-            break;
-        case DW_FORM_block4:
-            value.bytes = in.readBytes(in.readU32LE());
-            break;
-        case DW_FORM_block:
-        case DW_FORM_exprloc:
-            value.bytes = in.readBytes(readUleb(in));
-            break;
-        case DW_FORM_indirect: {
-            // The form is written in front of the value; once (a form that is itself
-            // indirect is refused), and never the implicit constant, which has no place there.
-            const uint64_t actual = readUleb(in);
-            if (!indirectAllowed || actual == DW_FORM_indirect || actual == DW_FORM_implicit_const) {
-                return false;
-            }
-            return readForm(in, actual, 0, version, addressSize, dwarf64, value, false);
-        }
-        default:
-            return false;
-    }
-    return in.ok();
-}
-
 // The size of a form's value when it does not depend on the value.
 std::optional<uint8_t> fixedFormSize(uint64_t form, uint16_t version, uint8_t addressSize, bool dwarf64) {
     const uint8_t offsetSize = dwarf64 ? 8 : 4;
@@ -170,6 +62,71 @@ std::optional<uint8_t> fixedFormSize(uint64_t form, uint16_t version, uint8_t ad
         default:
             return std::nullopt;
     }
+}
+
+// Reads one attribute value in its form. False for a form whose size this reader does not know
+// (the rest of the unit cannot be read then) or a value that runs past the unit.
+bool readForm(ByteReader& in, uint64_t form, int64_t implicitConst, uint16_t version, uint8_t addressSize,
+              bool dwarf64, FormValue& value, bool indirectAllowed = true) {
+    value.form = form;
+    value.bytes = {};
+    if (const std::optional<uint8_t> size = fixedFormSize(form, version, addressSize, dwarf64)) {
+        if (form == DW_FORM_implicit_const) {
+            value.number = static_cast<uint64_t>(implicitConst);
+        } else if (form == DW_FORM_flag_present) {
+            value.number = 1;
+        } else if (form == DW_FORM_data16) {
+            value.bytes = in.readBytes(16);
+        } else {
+            value.number = readUnsigned(in, *size);
+        }
+        return in.ok();
+    }
+    switch (form) {
+        case DW_FORM_udata:
+        case DW_FORM_ref_udata:
+        case DW_FORM_strx:
+        case DW_FORM_addrx:
+        case DW_FORM_loclistx:
+        case DW_FORM_rnglistx:
+        case DW_FORM_GNU_addr_index:
+        case DW_FORM_GNU_str_index:
+            value.number = readUleb(in);
+            break;
+        case DW_FORM_sdata:
+            value.number = static_cast<uint64_t>(readSleb(in));
+            break;
+        case DW_FORM_string: {
+            const std::string_view text = readInlineString(in);
+            value.bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+            break;
+        }
+        case DW_FORM_block1:
+            value.bytes = in.readBytes(in.readU8());
+            break;
+        case DW_FORM_block2:
+            value.bytes = in.readBytes(in.readU16LE());
+            break;
+        case DW_FORM_block4:
+            value.bytes = in.readBytes(in.readU32LE());
+            break;
+        case DW_FORM_block:
+        case DW_FORM_exprloc:
+            value.bytes = in.readBytes(readUleb(in));
+            break;
+        case DW_FORM_indirect: {
+            // The form is written in front of the value; once (a form that is itself
+            // indirect is refused), and never the implicit constant, which has no place there.
+            const uint64_t actual = readUleb(in);
+            if (!indirectAllowed || actual == DW_FORM_indirect || actual == DW_FORM_implicit_const) {
+                return false;
+            }
+            return readForm(in, actual, 0, version, addressSize, dwarf64, value, false);
+        }
+        default:
+            return false;
+    }
+    return in.ok();
 }
 
 bool isScopeTag(uint64_t tag) {
