@@ -105,26 +105,40 @@ OM_uint32 encryptedLength(OM_uint32* minor, ZbatSecCtxDescStruct* ctx, size_t pl
     return major;
 }
 
-// Encrypts `length` bytes in place in a buffer of `capacity` bytes. An AEAD mode writes its
-// tag into `tag` (16 bytes; null for the other modes) and *tagLength gets the tag's length.
-OM_uint32 encryptInPlace(OM_uint32* minor, ZbatSecCtxDescStruct* ctx, uint8_t* data, size_t length,
-                         size_t capacity, const uint8_t* iv, size_t ivLength, uint8_t* tag, uint32_t* tagLength) {
+// Points the wrap cipher request at one encryption's buffers. An AEAD mode writes its tag into
+// `tag` (16 bytes; null for the other modes).
+AlgCipherIV& encryptRequest(ZbatSecCtxDescStruct* ctx, const uint8_t* plain, size_t length, size_t plainCapacity,
+                            uint8_t* cipher, size_t capacity, const uint8_t* iv, size_t ivLength, uint8_t* tag) {
     AlgCipherIV& request = ctx->WrapCipherCtx;
-    request.PlainData = data;
+    request.PlainData = const_cast<uint8_t*>(plain);
     request.PlainDataLen = static_cast<uint32_t>(length);
-    request.PlainDataBufferLength = static_cast<uint32_t>(capacity);
-    request.CipherData = data;
+    request.PlainDataBufferLength = static_cast<uint32_t>(plainCapacity);
+    request.CipherData = cipher;
     request.CipherDataBufferLength = static_cast<uint32_t>(capacity);
     request.IVData = const_cast<uint8_t*>(iv);
     request.IVLength = static_cast<uint32_t>(ivLength);
     request.AuthTag = tag;
     request.AuthTagLength = tag != nullptr ? kTagLength : 0;
-    const OM_uint32 major = ZB2_INT_Encrypt(minor, ctx->pAlgCtx, &request);
+    return request;
+}
+
+// After the encryption: *tagLength gets the length of the tag written into `tag`, a tag the
+// layer allocated itself (an AEAD mode where none was expected) is freed unused, and the
+// request keeps no pointer to the buffers.
+void endEncryptRequest(AlgCipherIV& request, const uint8_t* tag, uint32_t* tagLength) {
     if (tagLength != nullptr) *tagLength = tag != nullptr && request.AuthTag == tag ? request.AuthTagLength : 0;
-    // A tag the layer allocated itself (an AEAD mode where none was expected) is not used.
     if (request.AuthTag != nullptr && request.AuthTag != tag) std::free(request.AuthTag);
     request.PlainData = request.CipherData = request.IVData = request.AuthTag = nullptr;
     request.AuthTagLength = 0;
+}
+
+// Encrypts `length` bytes in place in a buffer of `capacity` bytes; the tag as encryptRequest
+// says, its length in *tagLength.
+OM_uint32 encryptInPlace(OM_uint32* minor, ZbatSecCtxDescStruct* ctx, uint8_t* data, size_t length,
+                         size_t capacity, const uint8_t* iv, size_t ivLength, uint8_t* tag, uint32_t* tagLength) {
+    AlgCipherIV& request = encryptRequest(ctx, data, length, capacity, data, capacity, iv, ivLength, tag);
+    const OM_uint32 major = ZB2_INT_Encrypt(minor, ctx->pAlgCtx, &request);
+    endEncryptRequest(request, tag, tagLength);
     return major;
 }
 
@@ -134,25 +148,13 @@ OM_uint32 encryptInPlace(OM_uint32* minor, ZbatSecCtxDescStruct* ctx, uint8_t* d
 OM_uint32 encryptWithTrailer(OM_uint32* minor, ZbatSecCtxDescStruct* ctx, const uint8_t* plain, size_t length,
                              const uint8_t* trailer, size_t trailerLength, uint8_t* cipher, size_t capacity,
                              const uint8_t* iv, size_t ivLength, uint8_t* tag, uint32_t* tagLength) {
-    AlgCipherIV& request = ctx->WrapCipherCtx;
-    request.PlainData = dataPointer(plain);
-    request.PlainDataLen = static_cast<uint32_t>(length);
-    request.PlainDataBufferLength = static_cast<uint32_t>(length);
-    request.CipherData = cipher;
-    request.CipherDataBufferLength = static_cast<uint32_t>(capacity);
-    request.IVData = const_cast<uint8_t*>(iv);
-    request.IVLength = static_cast<uint32_t>(ivLength);
-    request.AuthTag = tag;
-    request.AuthTagLength = tag != nullptr ? kTagLength : 0;
+    AlgCipherIV& request =
+        encryptRequest(ctx, dataPointer(plain), length, length, cipher, capacity, iv, ivLength, tag);
     uint32_t status = 0;
     const bool ok = AlgCIPHER_EncryptIVTrailer(ctx->pAlgCtx, &request, trailer, static_cast<uint32_t>(trailerLength),
                                                &status) != 0;
     zbgss_set_minor(minor, status);
-    if (tagLength != nullptr) *tagLength = tag != nullptr && request.AuthTag == tag ? request.AuthTagLength : 0;
-    // A tag the layer allocated itself (an AEAD mode where none was expected) is not used.
-    if (request.AuthTag != nullptr && request.AuthTag != tag) std::free(request.AuthTag);
-    request.PlainData = request.CipherData = request.IVData = request.AuthTag = nullptr;
-    request.AuthTagLength = 0;
+    endEncryptRequest(request, tag, tagLength);
     return ok ? ZBGSS_S_COMPLETE : ZBGSS_S_FAILURE;
 }
 
