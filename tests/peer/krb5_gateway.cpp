@@ -343,7 +343,7 @@ Krb5Gateway::Krb5Gateway(TestGateway& gateway, Krb5GatewayOptions options) : m_s
 
     // The Assign's token is the first of the context, later SSO tokens carry the logon data;
     // either refusal is 8018.
-    SsoRelay relay;
+    SsoRelay relay = sessionRelay(state->options.session);
     relay.assignStep = [state](int connection, const Bytes& token) {
         Bytes answer = state->accept(connection, token);
         return answer.empty() ? SsoStepAnswer{{}, "Single sign-on refused."} : SsoStepAnswer{std::move(answer), ""};
@@ -352,10 +352,7 @@ Krb5Gateway::Krb5Gateway(TestGateway& gateway, Krb5GatewayOptions options) : m_s
         Bytes answer = state->logonData(connection, token);
         return answer.empty() ? SsoStepAnswer{{}, "Single sign-on refused."} : SsoStepAnswer{std::move(answer), ""};
     };
-    relay.assignRefusalCode = 8018;
     relay.ssoRefusalCode = 8018;
-    relay.sessionNumber = state->options.session.sessionNumber;
-    relay.hostId = state->options.session.hostId;
     installSsoRelay(gateway, std::move(relay));
 
     gateway.setScript(kConnect, Script{[state](const ReceivedMessage& request) {

@@ -71,7 +71,7 @@ struct LdapJwtGateway::State {
     }
 
     // The gateway's answer to one initiator token: the reply token, or a refusal text.
-    std::pair<Bytes, std::string> step(int connection, const Bytes& token) {
+    SsoStepAnswer step(int connection, const Bytes& token) {
         std::lock_guard lock(mutex);
         Connection& c = connections[connection];
         newestConnection = connection;
@@ -91,7 +91,7 @@ struct LdapJwtGateway::State {
                 answered = c.jwt->answer(*first, reply);
             }
             c.stage = 1;
-            return answered ? std::make_pair(reply, std::string()) : std::make_pair(Bytes{}, broken);
+            return answered ? SsoStepAnswer{reply, ""} : SsoStepAnswer{{}, broken};
         }
         if (c.jwt) {
             if (c.stage != 1 || !c.jwt->takeEncryptedJwt(token)) return {{}, broken};
@@ -197,18 +197,11 @@ LdapJwtGateway::LdapJwtGateway(TestGateway& gateway, LdapJwtGatewayOptions optio
         return replyTo(request, parcels);
     }});
 
-    // The acceptor's refusals: 8018 on the Assign, 8017 on a later SSO.
-    SsoRelay relay;
-    auto step = [state](int connection, const Bytes& token) {
-        auto [answer, refusal] = state->step(connection, token);
-        return SsoStepAnswer{std::move(answer), std::move(refusal)};
+    // The acceptor's refusals: 8018 on the Assign, 8017 on a later SSO (the relay's codes).
+    SsoRelay relay = sessionRelay(state->options.session);
+    relay.assignStep = relay.ssoStep = [state](int connection, const Bytes& token) {
+        return state->step(connection, token);
     };
-    relay.assignStep = step;
-    relay.ssoStep = step;
-    relay.assignRefusalCode = 8018;
-    relay.ssoRefusalCode = 8017;
-    relay.sessionNumber = state->options.session.sessionNumber;
-    relay.hostId = state->options.session.hostId;
     installSsoRelay(gateway, std::move(relay));
 
     gateway.setScript(kConnect, Script{[state](const ReceivedMessage& request) {

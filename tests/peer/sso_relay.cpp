@@ -30,6 +30,13 @@ Bytes ssoResponse(const Bytes& token) {
     return buildParcel(kFlavorSsoResp, body);
 }
 
+SsoRelay sessionRelay(const SessionScriptOptions& session) {
+    SsoRelay relay;
+    relay.sessionNumber = session.sessionNumber;
+    relay.hostId = session.hostId;
+    return relay;
+}
+
 void installSsoRelay(TestGateway& gateway, SsoRelay relay) {
     auto shared = std::make_shared<const SsoRelay>(std::move(relay));
 

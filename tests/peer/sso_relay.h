@@ -31,6 +31,10 @@ struct SsoRelay {
     uint16_t hostId = 0;
 };
 
+// A relay with the session's Assign response fields and the default refusal codes; the caller
+// sets the steps.
+SsoRelay sessionRelay(const SessionScriptOptions& session);
+
 // Installs the Assign and SSO scripts of the relay.
 void installSsoRelay(TestGateway& gateway, SsoRelay relay);
 

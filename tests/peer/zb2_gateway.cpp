@@ -169,7 +169,7 @@ Zb2Gateway::Zb2Gateway(TestGateway& gateway, Zb2GatewayOptions options)
     }});
 
     // The acceptor answers each token; an SSO request is answered even when it refuses one.
-    SsoRelay relay;
+    SsoRelay relay = sessionRelay(state->options.session);
     relay.assignStep = [state](int connection, const Bytes& token) {
         Bytes answer = state->accept(connection, token);
         return answer.empty() ? SsoStepAnswer{{}, "Single sign-on refused."} : SsoStepAnswer{std::move(answer), ""};
@@ -177,8 +177,6 @@ Zb2Gateway::Zb2Gateway(TestGateway& gateway, Zb2GatewayOptions options)
     relay.ssoStep = [state](int connection, const Bytes& token) {
         return SsoStepAnswer{state->accept(connection, token), ""};
     };
-    relay.sessionNumber = state->options.session.sessionNumber;
-    relay.hostId = state->options.session.hostId;
     installSsoRelay(gateway, std::move(relay));
 
     // The Connect: unwrap it, check the credential, answer with the security policy.

@@ -230,7 +230,7 @@ struct ZbnegoGateway::State {
     }
 
     // One negotiation step: the reply token, or a refusal text.
-    std::pair<Bytes, std::string> step(int connection, const Bytes& raw) {
+    SsoStepAnswer step(int connection, const Bytes& raw) {
         std::lock_guard lock(mutex);
         Connection& c = connections[connection];
         const std::string broken = "The logon token is not as expected.";
@@ -410,18 +410,11 @@ ZbnegoGateway::ZbnegoGateway(TestGateway& gateway, ZbnegoGatewayOptions options)
         return replyTo(request, parcels);
     }});
 
-    // The negotiation's refusals: 8018 on the Assign, 8017 on a later SSO.
-    SsoRelay relay;
-    auto step = [state](int connection, const Bytes& token) {
-        auto [answer, refusal] = state->step(connection, token);
-        return SsoStepAnswer{std::move(answer), std::move(refusal)};
+    // The negotiation's refusals: 8018 on the Assign, 8017 on a later SSO (the relay's codes).
+    SsoRelay relay = sessionRelay(state->options.session);
+    relay.assignStep = relay.ssoStep = [state](int connection, const Bytes& token) {
+        return state->step(connection, token);
     };
-    relay.assignStep = step;
-    relay.ssoStep = step;
-    relay.assignRefusalCode = 8018;
-    relay.ssoRefusalCode = 8017;
-    relay.sessionNumber = state->options.session.sessionNumber;
-    relay.hostId = state->options.session.hostId;
     installSsoRelay(gateway, std::move(relay));
 
     auto protectedSuccess = [state](const ReceivedMessage& request) {
