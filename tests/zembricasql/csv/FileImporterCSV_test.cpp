@@ -241,6 +241,24 @@ std::vector<segmentSeen> allSegments(fileImporterCSV& reader, uint32_t maxBytes,
     return out;
 }
 
+// The mask scan and the byte-by-byte reading of the text hand out the same segments, error
+// texts and record numbers.
+void expectSameSegmentsBothWays(const std::string& text, std::string_view separator, std::string_view quote,
+                                const fileImportLimits& limits, size_t piece, uint32_t maxBytes, bool burstloading) {
+    auto scanned = readerOf(text, separator, quote, limits, piece);
+    auto byteByByte = readerOf(text, separator, quote, limits, piece);
+    byteByByte->useByteByByteReading();
+    const std::vector<segmentSeen> expected = allSegments(*byteByByte, maxBytes, burstloading, text.size() + 3);
+    const std::vector<segmentSeen> seen = allSegments(*scanned, maxBytes, burstloading, text.size() + 3);
+    ASSERT_EQ(seen.size(), expected.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].rows, expected[i].rows) << "segment " << i;
+        EXPECT_EQ(seen[i].err.text(), expected[i].err.text()) << "segment " << i;
+        EXPECT_EQ(seen[i].parseError, expected[i].parseError) << "segment " << i;
+        EXPECT_EQ(seen[i].lastRecord, expected[i].lastRecord) << "segment " << i;
+    }
+}
+
 // The mask scan (one-byte delimiters) against the byte-by-byte reading of the same bytes, on
 // random texts made mostly of delimiters and line-end bytes, with small segment and record
 // limits and reads of several sizes: every segment, error text and record number agree.
@@ -266,18 +284,7 @@ TEST(FileImporterCSV, MaskScanAgreesWithByteByByteReading) {
         const size_t piece = round % 2 == 0 ? SIZE_MAX : 1 + random() % 8;
         SCOPED_TRACE(::testing::Message() << "round " << round << " text " << ::testing::PrintToString(text));
 
-        auto scanned = readerOf(text, d.separator, d.quote, limits, piece);
-        auto byteByByte = readerOf(text, d.separator, d.quote, limits, piece);
-        byteByByte->useByteByByteReading();
-        const std::vector<segmentSeen> expected = allSegments(*byteByByte, maxBytes, burstloading, text.size() + 3);
-        const std::vector<segmentSeen> seen = allSegments(*scanned, maxBytes, burstloading, text.size() + 3);
-        ASSERT_EQ(seen.size(), expected.size());
-        for (size_t i = 0; i < seen.size(); ++i) {
-            EXPECT_EQ(seen[i].rows, expected[i].rows) << "segment " << i;
-            EXPECT_EQ(seen[i].err.text(), expected[i].err.text()) << "segment " << i;
-            EXPECT_EQ(seen[i].parseError, expected[i].parseError) << "segment " << i;
-            EXPECT_EQ(seen[i].lastRecord, expected[i].lastRecord) << "segment " << i;
-        }
+        expectSameSegmentsBothWays(text, d.separator, d.quote, limits, piece, maxBytes, burstloading);
         if (::testing::Test::HasFailure()) return;
     }
 }
@@ -340,18 +347,7 @@ TEST(FileImporterCSV, MaskScanAgreesWithByteByByteReadingOnRecords) {
         const size_t piece = pieces[round % 3];
         SCOPED_TRACE(::testing::Message() << "round " << round << " text " << ::testing::PrintToString(text));
 
-        auto scanned = readerOf(text, d.separator, d.quote, limits, piece);
-        auto byteByByte = readerOf(text, d.separator, d.quote, limits, piece);
-        byteByByte->useByteByByteReading();
-        const std::vector<segmentSeen> expected = allSegments(*byteByByte, maxBytes, burstloading, text.size() + 3);
-        const std::vector<segmentSeen> seen = allSegments(*scanned, maxBytes, burstloading, text.size() + 3);
-        ASSERT_EQ(seen.size(), expected.size());
-        for (size_t i = 0; i < seen.size(); ++i) {
-            EXPECT_EQ(seen[i].rows, expected[i].rows) << "segment " << i;
-            EXPECT_EQ(seen[i].err.text(), expected[i].err.text()) << "segment " << i;
-            EXPECT_EQ(seen[i].parseError, expected[i].parseError) << "segment " << i;
-            EXPECT_EQ(seen[i].lastRecord, expected[i].lastRecord) << "segment " << i;
-        }
+        expectSameSegmentsBothWays(text, d.separator, d.quote, limits, piece, maxBytes, burstloading);
         if (::testing::Test::HasFailure()) return;
     }
 }
