@@ -227,6 +227,27 @@ void BM_ZbnegoLogon(benchmark::State& state) {
 
 BENCHMARK(BM_ZbnegoLogon)->ArgName("select_ldap")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Wall and CPU milliseconds of a plain and a TLS round, summed over the iterations.
+struct PlainAndTls {
+    double plainWall = 0, tlsWall = 0, plainCpu = 0, tlsCpu = 0;
+};
+
+// Runs `round(tls)` for plain and then TLS in every iteration, timed by the wall clock and
+// `cpuMs`; false when a round failed (it has said why).
+template <class Round, class CpuMs>
+bool alternatePlainAndTls(benchmark::State& state, Round round, CpuMs cpuMs, PlainAndTls& totals) {
+    for (auto _ : state) {
+        for (bool tls : {false, true}) {
+            const Clock::time_point start = Clock::now();
+            const double cpuStart = cpuMs();
+            if (!round(tls)) return false;
+            (tls ? totals.tlsWall : totals.plainWall) += millisecondsSince(start);
+            (tls ? totals.tlsCpu : totals.plainCpu) += cpuMs() - cpuStart;
+        }
+    }
+    return true;
+}
+
 // A ZB2 logon (and its close) over TLS against one over plain TCP, alternately in the same run
 // on the same gateway, so that what TLS adds is not lost in the drift between two runs.
 void BM_TlsLogonOverPlain(benchmark::State& state) {
@@ -241,23 +262,16 @@ void BM_TlsLogonOverPlain(benchmark::State& state) {
     const ConParams tlsParams = logonParams(gateway, true);
     // The first logons configure the security library and read the trust store.
     if (!logOnAndClose(state, tlsParams) || !logOnAndClose(state, plainParams)) return;
-    double plainWall = 0, tlsWall = 0, plainCpu = 0, tlsCpu = 0;
-    for (auto _ : state) {
-        for (bool tls : {false, true}) {
-            const Clock::time_point start = Clock::now();
-            const double cpuStart = processCpuMs();
-            if (!logOnAndClose(state, tls ? tlsParams : plainParams)) return;
-            (tls ? tlsWall : plainWall) += millisecondsSince(start);
-            (tls ? tlsCpu : plainCpu) += processCpuMs() - cpuStart;
-        }
-    }
+    PlainAndTls t;
+    auto logon = [&](bool tls) { return logOnAndClose(state, tls ? tlsParams : plainParams); };
+    if (!alternatePlainAndTls(state, logon, processCpuMs, t)) return;
     const double iterations = static_cast<double>(state.iterations());
-    state.counters["plain_ms"] = plainWall / iterations;
-    state.counters["tls_ms"] = tlsWall / iterations;
-    state.counters["tls_extra_ms"] = (tlsWall - plainWall) / iterations;
-    state.counters["cpu_plain_ms"] = plainCpu / iterations;
-    state.counters["cpu_tls_ms"] = tlsCpu / iterations;
-    state.counters["cpu_tls_extra_ms"] = (tlsCpu - plainCpu) / iterations;
+    state.counters["plain_ms"] = t.plainWall / iterations;
+    state.counters["tls_ms"] = t.tlsWall / iterations;
+    state.counters["tls_extra_ms"] = (t.tlsWall - t.plainWall) / iterations;
+    state.counters["cpu_plain_ms"] = t.plainCpu / iterations;
+    state.counters["cpu_tls_ms"] = t.tlsCpu / iterations;
+    state.counters["cpu_tls_extra_ms"] = (t.tlsCpu - t.plainCpu) / iterations;
 }
 
 BENCHMARK(BM_TlsLogonOverPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -266,9 +280,10 @@ BENCHMARK(BM_TlsLogonOverPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 // dial (TCP, and for TLS the handshake) and, for TLS, the certificate check and the WebSocket
 // upgrade that follow it (what a connect to the TLS port does before its first message), each
 // ended by closing the socket. The gateway's certificate has an EC P-256 key; its signature is
-// a small part of the gateway's handshake, so no other key type is measured. "client_cpu_extra_ms" is the TLS connect's CPU time on the
-// calling thread minus the plain one's, which leaves out the gateway's share and the waits;
-// "wall_extra_ms" is the same difference in wall time.
+// a small part of the gateway's handshake, so no other key type is measured.
+// "client_cpu_extra_ms" is the TLS connect's CPU time on the calling thread minus the plain
+// one's, which leaves out the gateway's share and the waits; "wall_extra_ms" is the same
+// difference in wall time.
 void BM_TlsConnectOverPlain(benchmark::State& state) {
     zbpeer::GatewayOptions gatewayOptions;
     gatewayOptions.record = false;
@@ -301,23 +316,15 @@ void BM_TlsConnectOverPlain(benchmark::State& state) {
         return true;
     };
     if (!connect(true) || !connect(false)) return;
-    double plainWall = 0, tlsWall = 0, plainCpu = 0, tlsCpu = 0;
-    for (auto _ : state) {
-        for (bool tls : {false, true}) {
-            const Clock::time_point start = Clock::now();
-            const double cpuStart = threadCpuMs();
-            if (!connect(tls)) return;
-            (tls ? tlsWall : plainWall) += millisecondsSince(start);
-            (tls ? tlsCpu : plainCpu) += threadCpuMs() - cpuStart;
-        }
-    }
+    PlainAndTls t;
+    if (!alternatePlainAndTls(state, connect, threadCpuMs, t)) return;
     const double iterations = static_cast<double>(state.iterations());
-    state.counters["plain_ms"] = plainWall / iterations;
-    state.counters["tls_ms"] = tlsWall / iterations;
-    state.counters["wall_extra_ms"] = (tlsWall - plainWall) / iterations;
-    state.counters["client_cpu_plain_ms"] = plainCpu / iterations;
-    state.counters["client_cpu_tls_ms"] = tlsCpu / iterations;
-    state.counters["client_cpu_extra_ms"] = (tlsCpu - plainCpu) / iterations;
+    state.counters["plain_ms"] = t.plainWall / iterations;
+    state.counters["tls_ms"] = t.tlsWall / iterations;
+    state.counters["wall_extra_ms"] = (t.tlsWall - t.plainWall) / iterations;
+    state.counters["client_cpu_plain_ms"] = t.plainCpu / iterations;
+    state.counters["client_cpu_tls_ms"] = t.tlsCpu / iterations;
+    state.counters["client_cpu_extra_ms"] = (t.tlsCpu - t.plainCpu) / iterations;
 }
 
 BENCHMARK(BM_TlsConnectOverPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
