@@ -18,15 +18,15 @@ namespace zembrica {
 
 // Views of a module's debug sections; a missing section is an empty view.
 struct DwarfSections {
-    std::span<const uint8_t> line;        // .debug_line
-    std::span<const uint8_t> lineStr;     // .debug_line_str (names in version 5 tables)
-    std::span<const uint8_t> str;         // .debug_str
-    std::span<const uint8_t> info;        // .debug_info: the units and their entries
-    std::span<const uint8_t> abbrev;      // .debug_abbrev: the units' abbreviations
-    std::span<const uint8_t> ranges;      // .debug_ranges: address ranges before version 5
-    std::span<const uint8_t> rnglists;    // .debug_rnglists: address ranges from version 5
-    std::span<const uint8_t> addr;        // .debug_addr: addresses named by index
-    std::span<const uint8_t> strOffsets;  // .debug_str_offsets: names in .debug_str by index
+    std::span<const uint8_t> line{};        // .debug_line
+    std::span<const uint8_t> lineStr{};     // .debug_line_str (names in version 5 tables)
+    std::span<const uint8_t> str{};         // .debug_str
+    std::span<const uint8_t> info{};        // .debug_info: the units and their entries
+    std::span<const uint8_t> abbrev{};      // .debug_abbrev: the units' abbreviations
+    std::span<const uint8_t> ranges{};      // .debug_ranges: address ranges before version 5
+    std::span<const uint8_t> rnglists{};    // .debug_rnglists: address ranges from version 5
+    std::span<const uint8_t> addr{};        // .debug_addr: addresses named by index
+    std::span<const uint8_t> strOffsets{};  // .debug_str_offsets: names in .debug_str by index
 };
 
 // The encodings of the debug tables, read through the bounds-checked reader: a read past the
