@@ -8,7 +8,10 @@
 // nanoseconds per byte at 64 KiB, 1 MiB and 16 MiB and for blocks nested to the depth limit.
 // A second floor, memchr plus a copy of the bytes into an output buffer of the same size, is
 // the least a translation that writes its output must do; speed_vs_copy_median is its time over
-// the translation's. The first translation of the process, which builds the package tables, is
+// the translation's. A third floor adds to the copy the stop masks of every 64 bytes (the bytes
+// the translation must look at) and does nothing at the stops: masks_vs_memchr_median is memchr's
+// time over its time, the most any translation that acts on its stops could reach against memchr.
+// The first translation of the process, which builds the package tables, is
 // reported on its own.
 #include <benchmark/benchmark.h>
 
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "zembricasql/escape/NativeSQL.h"
+#include "zembricasql/escape/NativeSQLScan.h"
 #include "zembricasql/rows/ZembricaRows.h"
 #include "zembricasql/wire/connection.h"
 
@@ -104,6 +108,23 @@ size_t memchrBraces(const std::string& text) {
     return count;
 }
 
+// The least a translation that acts on its stop bytes must do: copy the text to the output and
+// find the stop masks of every 64 bytes, in the translation's 4 KiB windows; nothing is done at
+// the stops (the masks are only folded into one).
+uint64_t copyAndFindStops(const std::string& text, std::string& output) {
+    constexpr size_t kWindow = 4096;
+    uint64_t masks[kWindow / 64];
+    uint64_t stops = 0;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    for (size_t at = 0; at < text.size(); at += kWindow) {
+        const size_t window = std::min(kWindow, text.size() - at);
+        std::memcpy(output.data() + at, text.data() + at, window);
+        findStops(bytes + at, window / 64, masks);
+        for (size_t k = 0; k < window / 64; ++k) stops ^= masks[k];
+    }
+    return stops;
+}
+
 double median(std::vector<double> values) {
     if (values.empty()) return 0.0;
     std::sort(values.begin(), values.end());
@@ -122,6 +143,7 @@ void translateAgainstMemchr(benchmark::State& state, const std::string& text) {
     std::string copy(request.size(), '\0');
     std::vector<double> speedRatios;
     std::vector<double> copyRatios;
+    std::vector<double> masksRatios;
     Clock::duration translateTotal{};
     for (auto _ : state) {
         const auto t0 = Clock::now();
@@ -134,6 +156,8 @@ void translateAgainstMemchr(benchmark::State& state, const std::string& text) {
         std::memcpy(copy.data(), request.data(), request.size());
         benchmark::DoNotOptimize(copy.data());
         const auto t3 = Clock::now();
+        benchmark::DoNotOptimize(copyAndFindStops(request, copy));
+        const auto t4 = Clock::now();
         if (error) {
             state.SkipWithError(error.text().c_str());
             break;
@@ -142,16 +166,19 @@ void translateAgainstMemchr(benchmark::State& state, const std::string& text) {
         const double translate = std::chrono::duration<double>(t1 - t0).count();
         const double floor = std::chrono::duration<double>(t2 - t1).count();
         const double copyFloor = std::chrono::duration<double>(t3 - t2).count();
+        const double masksFloor = std::chrono::duration<double>(t4 - t3).count();
         if (translate > 0) {
             speedRatios.push_back(floor / translate);
             copyRatios.push_back(copyFloor / translate);
         }
+        if (masksFloor > 0) masksRatios.push_back(floor / masksFloor);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
     state.counters["speed_vs_memchr_min"] =
         speedRatios.empty() ? 0.0 : *std::min_element(speedRatios.begin(), speedRatios.end());
     state.counters["speed_vs_memchr_median"] = median(speedRatios);
     state.counters["speed_vs_copy_median"] = median(copyRatios);
+    state.counters["masks_vs_memchr_median"] = median(masksRatios);
     state.counters["ns_per_byte"] =
         state.iterations() > 0 ? std::chrono::duration<double, std::nano>(translateTotal).count() /
                                      static_cast<double>(state.iterations() * text.size())
