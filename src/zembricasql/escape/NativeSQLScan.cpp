@@ -107,6 +107,8 @@ FindStops chooseFindStops() {
 // search.
 constexpr size_t kFirstWindow = 256;
 constexpr size_t kLastWindow = 4096;
+// A stretch this long and its output come from memory rather than from a cache.
+constexpr size_t kFetchAheadFrom = size_t{4} << 20;
 
 }  // namespace
 
@@ -139,7 +141,10 @@ bool findStopsUsing(StopMaskMethod method, const uint8_t* data, size_t chunks, u
     }
 }
 
-size_t scanStretch(std::string_view text, size_t pos, int& state, std::string& output) {
+namespace {
+
+template <bool fetchAhead>
+size_t scanStretchWith(std::string_view text, size_t pos, int& state, std::string& output) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const size_t n = text.size();
     const size_t start = pos;
@@ -171,6 +176,13 @@ size_t scanStretch(std::string_view text, size_t pos, int& state, std::string& o
 
         for (size_t k = 0; k < chunks; ++k) {
             const size_t chunkStart = windowStart + 64 * k;
+            if constexpr (fetchAhead) {
+                // A line of the next window's text and of its place in the output per chunk, so
+                // that they are on their way from memory while this window is searched (the
+                // processor's own prefetching stops at the end of a page).
+                __builtin_prefetch(s + std::min(n - 1, chunkStart + kLastWindow), 0);
+                __builtin_prefetch(out + std::min(output.capacity() - outStart, chunkStart - start + kLastWindow) - 1, 1);
+            }
             for (uint64_t bits = masks[k]; bits != 0; bits &= bits - 1) {
                 const size_t p = chunkStart + static_cast<size_t>(__builtin_ctzll(bits));
                 if (p < pos) continue;
@@ -239,6 +251,13 @@ size_t scanStretch(std::string_view text, size_t pos, int& state, std::string& o
     }
     state = st;
     return n;
+}
+
+}  // namespace
+
+size_t scanStretch(std::string_view text, size_t pos, int& state, std::string& output) {
+    return text.size() - pos >= kFetchAheadFrom ? scanStretchWith<true>(text, pos, state, output)
+                                                : scanStretchWith<false>(text, pos, state, output);
 }
 
 }  // namespace zembrica

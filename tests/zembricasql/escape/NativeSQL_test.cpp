@@ -658,6 +658,17 @@ TEST(NativeSQL, TokensAcrossMaskAndWindowEnds) {
     }
 }
 
+// A text of several MiB, long enough for the scan to fetch ahead of each window, translates as
+// the reference does.
+TEST(NativeSQL, LongTextMatchesReference) {
+    static const char* const kLines[] = {"SELECT a, 'b\nc' FROM t -- d '\n", "/* e\n\"f\" */ WHERE g = \"h\ni\"\r\n",
+                                         "@BEGIN_PASS_THRU x\n@END_PASS_THRU y - z / w * v\n"};
+    std::string text;
+    for (size_t i = 0; text.size() < (size_t{9} << 19); ++i) text += kLines[i % std::size(kLines)];
+    text += "{fn PI}\n";
+    expectSameAsReference(text, {});
+}
+
 // The stop masks are the same whichever way the processor finds them, for every byte value at
 // every position of a chunk.
 TEST(NativeSQL, StopMasksAgreeAcrossMethods) {
