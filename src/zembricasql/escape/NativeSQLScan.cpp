@@ -183,11 +183,20 @@ size_t scanStretchWith(std::string_view text, size_t pos, int& state, std::strin
                 __builtin_prefetch(s + std::min(n - 1, chunkStart + kLastWindow), 0);
                 __builtin_prefetch(out + std::min(output.capacity() - outStart, chunkStart - start + kLastWindow) - 1, 1);
             }
-            for (uint64_t bits = masks[k]; bits != 0; bits &= bits - 1) {
+            // Stops before pos belong to a token that began in the previous chunk.
+            uint64_t bits = masks[k];
+            if (pos > chunkStart) bits &= pos - chunkStart >= 64 ? 0 : ~uint64_t{0} << (pos - chunkStart);
+            // The byte after a stop, for the tokens of two bytes.
+            auto next = [&](size_t p) { return p + 1 < n ? s[p + 1] : 0; };
+            // Goes past a two-byte token at p. Its second byte is a stop too: the next bit, which
+            // is dropped here, or the next chunk's first, which the test on pos drops there.
+            auto skipPair = [&](size_t p) {
+                pos = p + 2;
+                bits &= bits - 1;
+            };
+            for (; bits != 0; bits &= bits - 1) {
                 const size_t p = chunkStart + static_cast<size_t>(__builtin_ctzll(bits));
-                if (p < pos) continue;
                 const uint8_t c = s[p];
-                const uint8_t next = p + 1 < n ? s[p + 1] : 0;
                 switch (st) {
                 case kPlain:
                     switch (c) {
@@ -196,15 +205,15 @@ size_t scanStretchWith(std::string_view text, size_t pos, int& state, std::strin
                     case '\'': st = kString; break;
                     case '"': st = kIdentifier; break;
                     case '-':
-                        if (next == '-') {
+                        if (next(p) == '-') {
                             st = kLineComment;
-                            pos = p + 2;
+                            skipPair(p);
                         }
                         break;
                     case '/':
-                        if (next == '*') {
+                        if (next(p) == '*') {
                             st = kBlockComment;
-                            pos = p + 2;
+                            skipPair(p);
                         }
                         break;
                     case '@':
@@ -228,9 +237,9 @@ size_t scanStretchWith(std::string_view text, size_t pos, int& state, std::strin
                     }
                     break;
                 case kBlockComment:
-                    if (c == '*' && next == '/') {
+                    if (c == '*' && next(p) == '/') {
                         st = kPlain;
-                        pos = p + 2;
+                        skipPair(p);
                     }
                     break;
                 case kString:
