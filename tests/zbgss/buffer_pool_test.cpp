@@ -1,7 +1,11 @@
 // Pools of large buffers: a buffer released through the release calls comes back to the pool
-// that lent it, wiped, and is lent again; small buffers, and buffers of a deleted pool, are
-// plain allocations that the release frees.
+// that lent it, wiped, and is lent again; buffers between the slot size and the pool size,
+// and buffers of a deleted pool, are plain allocations that the release frees. Small buffers
+// come from the shared slots: wiped at their return unless declared public, lent to one
+// holder at a time, and plain allocations once every slot is on loan.
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,6 +81,60 @@ TEST(BufferPool, AtMostTwoIdleBuffersAndLoansOutliveTheirPool) {
     gssp_pool_delete(pool);
     EXPECT_TRUE(gssp_pool_give_back(a));
     gssp_pool_discard(b, GSSP_POOL_MIN_SIZE);
+}
+
+TEST(BufferSlots, ReturnWipesWhatMayBeSecretAndKeepsWhatIsPublic) {
+    for (const bool declaredPublic : {false, true}) {
+        SCOPED_TRACE(declaredPublic);
+        zbgss_buffer_desc buffer = lend(nullptr, 1100, 0xA5);
+        void* const address = buffer.value;
+        if (declaredPublic) gssp_pool_mark_public(address);
+        gssp_release_buffer(nullptr, &buffer);
+        // The slot just returned is the first free one again.
+        void* again = gssp_pool_take(nullptr, GSSP_SLOT_SIZE);
+        ASSERT_EQ(again, address);
+        EXPECT_EQ(allZero(again, 1100), !declaredPublic);
+        zbgss_buffer_desc back{GSSP_SLOT_SIZE, again};
+        gssp_release_secure_buffer(nullptr, &back);
+    }
+}
+
+TEST(BufferSlots, EveryLoanIsHeldOnceAndReleasedBuffersBeyondTheSlotsAreFreed) {
+    // More holders than slots: some take plain allocations, which the release must free (the
+    // sanitized build sees a leak or a bad free otherwise). Each holder fills its buffer with
+    // its own byte and finds it unchanged at the release: a slot lent twice would mix them.
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 20000;
+    constexpr size_t kHeld = 3;
+    std::atomic<int> damaged{0};
+    const auto holder = [&](int id) {
+        for (int round = 0; round < kRounds; ++round) {
+            zbgss_buffer_desc held[kHeld];
+            for (size_t i = 0; i < kHeld; ++i) {
+                const size_t size = 1 + static_cast<size_t>(round * 131 + id * 17 + static_cast<int>(i)) % GSSP_SLOT_SIZE;
+                held[i] = {size, gssp_pool_take(nullptr, size)};
+                std::memset(held[i].value, id + 1, size);
+            }
+            for (zbgss_buffer_desc& buffer : held) {
+                const auto* bytes = static_cast<const uint8_t*>(buffer.value);
+                for (size_t b = 0; b < buffer.length; ++b) {
+                    if (bytes[b] != id + 1) {
+                        ++damaged;
+                        break;
+                    }
+                }
+                gssp_release_buffer(nullptr, &buffer);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int id = 0; id < kThreads; ++id) threads.emplace_back(holder, id);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(damaged.load(), 0);
+    // Every slot came back: as many slots can be taken at once as there are.
+    std::vector<void*> all;
+    for (size_t i = 0; i < GSSP_SLOT_COUNT; ++i) all.push_back(gssp_pool_take(nullptr, 16));
+    for (void* value : all) EXPECT_TRUE(gssp_pool_give_back(value)) << "a slot was still on loan";
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ OM_uint32 mapped(zbat_status_mapper_f mapper, OM_uint32 internal) {
     return mapper != nullptr ? mapper(internal) : internal;
 }
 
-// A working buffer from the protection context's pool (large ones) or the shared allocator
-// (small ones) that is wiped and given back unless released to the caller, whose release
-// call gives it back in turn.
+// A working buffer from the protection context's pool (large ones), the shared slots (small
+// ones) or the allocator, that is wiped and given back unless released to the caller, whose
+// release call gives it back in turn.
 class WorkBuffer {
 public:
     explicit WorkBuffer(const ZbatSecCtxDescStruct* ctx) : m_pool(ctx->pBufferPool) {}
@@ -47,10 +47,10 @@ public:
         out->length = length;
         m_data = nullptr;
     }
-    // The same for a buffer that holds only ciphertext and public framing by now: a pooled
+    // The same for a buffer that holds only ciphertext and public framing by now: a lent
     // buffer then goes back without the wipe, which for megabytes costs as much as a copy.
     void releasePublic(zbgss_buffer_desc* out, size_t length, Tail tail = Tail::Secret) {
-        if (m_size >= GSSP_POOL_MIN_SIZE) gssp_pool_mark_public(m_data);
+        gssp_pool_mark_public(m_data);
         release(out, length, tail);
     }
 
