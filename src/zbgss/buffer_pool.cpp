@@ -53,6 +53,9 @@ std::unordered_map<void*, Loan>& loans() {
 // The slots of small buffers. A set bit of g_slotFree marks a slot free; g_slotSecret holds
 // the bytes of a slot on loan that may hold a secret, wiped at its return. The block is
 // static: its pages are touched only by the slots in use, and nothing is left to free at exit.
+// Slots lie 256 bytes more than 4 KiB apart: a message decrypted from one slot into the next
+// would otherwise read and write addresses 4 KiB apart, which the processor's check of loads
+// against earlier stores mistakes for the same address and stalls on.
 static_assert(GSSP_SLOT_COUNT <= 64, "one bit per slot");
 alignas(64) uint8_t g_slots[GSSP_SLOT_COUNT][GSSP_SLOT_SIZE + 256];
 std::atomic<uint64_t> g_slotFree{GSSP_SLOT_COUNT == 64 ? ~uint64_t{0} : (uint64_t{1} << GSSP_SLOT_COUNT) - 1};
