@@ -2,12 +2,11 @@
 // large buffers are kept in one process-wide table under a lock, since a buffer comes back
 // through the release call, which knows no context; the release of a buffer that is not on
 // loan costs one atomic load while nothing is on loan. A small buffer is a slot of one static
-// block, known by its address, and its loan is one bit of a mask: taking and returning it
-// need no lock.
+// block, known by its address, and its loan is one flag: taking and returning it need no
+// lock.
 #include "zbgss/buffer_pool.h"
 
 #include <atomic>
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -50,32 +49,33 @@ std::unordered_map<void*, Loan>& loans() {
     return *table;
 }
 
-// The slots of small buffers. A set bit of g_slotFree marks a slot free; g_slotSecret holds
-// the bytes of a slot on loan that may hold a secret, wiped at its return. The block is
-// static: its pages are touched only by the slots in use, and nothing is left to free at exit.
+// The slots of small buffers. A slot is on loan while its flag is set; g_slotSecret holds the
+// bytes of a slot on loan that may hold a secret, wiped at its return. Taking a slot is one
+// exchange on its flag; giving it back, by its one holder, a plain store. The block is static:
+// its pages are touched only by the slots in use, and nothing is left to free at exit.
 // Slots lie 256 bytes more than 4 KiB apart: a message decrypted from one slot into the next
 // would otherwise read and write addresses 4 KiB apart, which the processor's check of loads
 // against earlier stores mistakes for the same address and stalls on.
-static_assert(GSSP_SLOT_COUNT <= 64, "one bit per slot");
-alignas(64) uint8_t g_slots[GSSP_SLOT_COUNT][GSSP_SLOT_SIZE + 256];
-std::atomic<uint64_t> g_slotFree{GSSP_SLOT_COUNT == 64 ? ~uint64_t{0} : (uint64_t{1} << GSSP_SLOT_COUNT) - 1};
+struct alignas(64) Slot {
+    uint8_t bytes[GSSP_SLOT_SIZE + 256];
+};
+Slot g_slots[GSSP_SLOT_COUNT];
+std::atomic<bool> g_slotBusy[GSSP_SLOT_COUNT];
 std::atomic<size_t> g_slotSecret[GSSP_SLOT_COUNT];
 
 // The slot that `value` lies in, or GSSP_SLOT_COUNT when it is none. Compared as integers:
 // the released pointer may belong to any other allocation.
 size_t slotOf(const void* value) {
-    const auto offset = reinterpret_cast<uintptr_t>(value) - reinterpret_cast<uintptr_t>(&g_slots[0][0]);
-    return offset < sizeof g_slots ? offset / sizeof g_slots[0] : GSSP_SLOT_COUNT;
+    const auto offset = reinterpret_cast<uintptr_t>(value) - reinterpret_cast<uintptr_t>(&g_slots[0]);
+    return offset < sizeof g_slots ? offset / sizeof(Slot) : GSSP_SLOT_COUNT;
 }
 
 void* takeSlot(size_t size) {
-    uint64_t idle = g_slotFree.load(std::memory_order_relaxed);
-    while (idle != 0) {
-        const auto slot = static_cast<size_t>(std::countr_zero(idle));
-        if (g_slotFree.compare_exchange_weak(idle, idle & ~(uint64_t{1} << slot), std::memory_order_acquire,
-                                             std::memory_order_relaxed)) {
+    for (size_t slot = 0; slot < GSSP_SLOT_COUNT; ++slot) {
+        if (!g_slotBusy[slot].load(std::memory_order_relaxed) &&
+            !g_slotBusy[slot].exchange(true, std::memory_order_acquire)) {
             g_slotSecret[slot].store(size, std::memory_order_relaxed);
-            return g_slots[slot];
+            return g_slots[slot].bytes;
         }
     }
     return nullptr;
@@ -83,8 +83,8 @@ void* takeSlot(size_t size) {
 
 void giveBackSlot(size_t slot) {
     // The wipe comes before the slot is marked free, so no new loan sees the old bytes.
-    explicit_bzero(g_slots[slot], g_slotSecret[slot].load(std::memory_order_relaxed));
-    g_slotFree.fetch_or(uint64_t{1} << slot, std::memory_order_release);
+    explicit_bzero(g_slots[slot].bytes, g_slotSecret[slot].load(std::memory_order_relaxed));
+    g_slotBusy[slot].store(false, std::memory_order_release);
 }
 
 void freeIdle(gssp_buffer_pool* pool) {
