@@ -99,6 +99,27 @@ TEST(BufferSlots, ReturnWipesWhatMayBeSecretAndKeepsWhatIsPublic) {
     }
 }
 
+TEST(BufferSlots, TheAllocatorsFreeCallsGiveLentBuffersBack) {
+    // An output freed with the allocator's own calls instead of the release calls (as an
+    // adapter does with the output of a refused message) goes back to its lender, wiped.
+    using Free = void (*)(void*, size_t);
+    const Free frees[] = {[](void* value, size_t) { zbgss_free(value); },
+                          [](void* value, size_t size) { zbgss_secure_free(value, size); }};
+    gssp_buffer_pool* pool = gssp_pool_create();
+    for (const Free release : frees) {
+        for (const size_t size : {size_t{100}, kLarge}) {
+            SCOPED_TRACE(size);
+            zbgss_buffer_desc lent = lend(pool, size, 0xA5);
+            release(lent.value, lent.length);
+            void* again = gssp_pool_take(pool, size);
+            EXPECT_EQ(again, lent.value);
+            EXPECT_TRUE(allZero(again, size));
+            gssp_pool_discard(again, size);
+        }
+    }
+    gssp_pool_delete(pool);
+}
+
 TEST(BufferSlots, EveryLoanIsHeldOnceAndReleasedBuffersBeyondTheSlotsAreFreed) {
     // More holders than slots: some take plain allocations, which the release must free (the
     // sanitized build sees a leak or a bad free otherwise). Each holder fills its buffer with
