@@ -3,8 +3,10 @@
 // and buffers of a deleted pool, are plain allocations that the release frees. Small buffers
 // come from the shared slots: wiped at their return unless declared public, lent to one
 // holder at a time, and plain allocations once every slot is on loan.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -122,28 +124,38 @@ TEST(BufferSlots, TheAllocatorsFreeCallsGiveLentBuffersBack) {
 
 TEST(BufferSlots, EveryLoanIsHeldOnceAndReleasedBuffersBeyondTheSlotsAreFreed) {
     // More holders than slots: some take plain allocations, which the release must free (the
-    // sanitized build sees a leak or a bad free otherwise). Each holder fills its buffer with
-    // its own byte and finds it unchanged at the release: a slot lent twice would mix them.
+    // sanitized build sees a leak or a bad free otherwise). Each holder fills the buffers it
+    // takes with its own byte and hands them over, through a shared mailbox, to whichever
+    // thread releases them; a buffer lent twice would show two fills.
     constexpr int kThreads = 6;
     constexpr int kRounds = 20000;
     constexpr size_t kHeld = 3;
+    std::mutex mailboxLock;
+    std::vector<zbgss_buffer_desc> mailbox;
     std::atomic<int> damaged{0};
+    const auto uniform = [](const zbgss_buffer_desc& buffer) {
+        const auto* bytes = static_cast<const uint8_t*>(buffer.value);
+        return std::all_of(bytes, bytes + buffer.length, [&](uint8_t b) { return b == bytes[0]; });
+    };
     const auto holder = [&](int id) {
         for (int round = 0; round < kRounds; ++round) {
-            zbgss_buffer_desc held[kHeld];
+            std::vector<zbgss_buffer_desc> taken;
             for (size_t i = 0; i < kHeld; ++i) {
                 const size_t size = 1 + static_cast<size_t>(round * 131 + id * 17 + static_cast<int>(i)) % GSSP_SLOT_SIZE;
-                held[i] = {size, gssp_pool_take(nullptr, size)};
-                std::memset(held[i].value, id + 1, size);
+                taken.push_back({size, gssp_pool_take(nullptr, size)});
+                std::memset(taken.back().value, id + 1, size);
             }
-            for (zbgss_buffer_desc& buffer : held) {
-                const auto* bytes = static_cast<const uint8_t*>(buffer.value);
-                for (size_t b = 0; b < buffer.length; ++b) {
-                    if (bytes[b] != id + 1) {
-                        ++damaged;
-                        break;
-                    }
+            std::vector<zbgss_buffer_desc> toRelease;
+            {
+                std::lock_guard lock(mailboxLock);
+                mailbox.insert(mailbox.end(), taken.begin(), taken.end());
+                while (toRelease.size() < kHeld && !mailbox.empty()) {
+                    toRelease.push_back(mailbox.back());
+                    mailbox.pop_back();
                 }
+            }
+            for (zbgss_buffer_desc& buffer : toRelease) {
+                if (!uniform(buffer)) ++damaged;
                 gssp_release_buffer(nullptr, &buffer);
             }
         }
@@ -151,6 +163,7 @@ TEST(BufferSlots, EveryLoanIsHeldOnceAndReleasedBuffersBeyondTheSlotsAreFreed) {
     std::vector<std::thread> threads;
     for (int id = 0; id < kThreads; ++id) threads.emplace_back(holder, id);
     for (std::thread& thread : threads) thread.join();
+    for (zbgss_buffer_desc& buffer : mailbox) gssp_release_buffer(nullptr, &buffer);
     EXPECT_EQ(damaged.load(), 0);
     // Every slot came back: as many slots can be taken at once as there are.
     std::vector<void*> all;
