@@ -53,11 +53,8 @@ std::unordered_map<void*, Loan>& loans() {
 // bytes of a slot on loan that may hold a secret, wiped at its return. Taking a slot is one
 // exchange on its flag; giving it back, by its one holder, a plain store. The block is static:
 // its pages are touched only by the slots in use, and nothing is left to free at exit.
-// Slots lie 256 bytes more than 4 KiB apart: a message decrypted from one slot into the next
-// would otherwise read and write addresses 4 KiB apart, which the processor's check of loads
-// against earlier stores mistakes for the same address and stalls on.
 struct alignas(64) Slot {
-    uint8_t bytes[GSSP_SLOT_SIZE + 256];
+    uint8_t bytes[GSSP_SLOT_SIZE];
 };
 Slot g_slots[GSSP_SLOT_COUNT];
 std::atomic<bool> g_slotBusy[GSSP_SLOT_COUNT];

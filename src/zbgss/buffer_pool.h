@@ -7,8 +7,8 @@
 // stays on loan until it is released through gssp_release_buffer or
 // gssp_release_secure_buffer (or freed with zbgss_free or zbgss_secure_free), which wipe the
 // bytes it may hold and put it back; buffers still on loan when their pool is deleted are
-// freed at their release. Sizes between the two, and
-// small ones while every slot is on loan, are plain allocations.
+// freed at their release. Sizes between the two, and small ones while every slot is on loan,
+// are plain allocations.
 #pragma once
 
 #include <cstddef>
