@@ -1,9 +1,13 @@
-// Per-context pools of large buffers. The loans are kept in one process-wide table under a
-// lock, since a buffer comes back through the release call, which knows no context; the
-// release of a buffer that is not on loan costs one atomic load while nothing is on loan.
+// Per-context pools of large buffers and the process-wide slots of small ones. The loans of
+// large buffers are kept in one process-wide table under a lock, since a buffer comes back
+// through the release call, which knows no context; the release of a buffer that is not on
+// loan costs one atomic load while nothing is on loan. A small buffer is a slot of one static
+// block, known by its address, and its loan is one flag: taking and returning it need no
+// lock.
 #include "zbgss/buffer_pool.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -45,6 +49,41 @@ std::unordered_map<void*, Loan>& loans() {
     return *table;
 }
 
+// The slots of small buffers. A slot is on loan while its flag is set; g_slotSecret holds the
+// bytes of a slot on loan that may hold a secret, wiped at its return. Taking a slot is one
+// exchange on its flag; giving it back, by its one holder, a plain store. The block is static:
+// its pages are touched only by the slots in use, and nothing is left to free at exit.
+struct alignas(64) Slot {
+    uint8_t bytes[GSSP_SLOT_SIZE];
+};
+Slot g_slots[GSSP_SLOT_COUNT];
+std::atomic<bool> g_slotBusy[GSSP_SLOT_COUNT];
+std::atomic<size_t> g_slotSecret[GSSP_SLOT_COUNT];
+
+// The slot that `value` lies in, or GSSP_SLOT_COUNT when it is none. Compared as integers:
+// the released pointer may belong to any other allocation.
+size_t slotOf(const void* value) {
+    const auto offset = reinterpret_cast<uintptr_t>(value) - reinterpret_cast<uintptr_t>(&g_slots[0]);
+    return offset < sizeof g_slots ? offset / sizeof(Slot) : GSSP_SLOT_COUNT;
+}
+
+void* takeSlot(size_t size) {
+    for (size_t slot = 0; slot < GSSP_SLOT_COUNT; ++slot) {
+        if (!g_slotBusy[slot].load(std::memory_order_relaxed) &&
+            !g_slotBusy[slot].exchange(true, std::memory_order_acquire)) {
+            g_slotSecret[slot].store(size, std::memory_order_relaxed);
+            return g_slots[slot].bytes;
+        }
+    }
+    return nullptr;
+}
+
+void giveBackSlot(size_t slot) {
+    // The wipe comes before the slot is marked free, so no new loan sees the old bytes.
+    explicit_bzero(g_slots[slot].bytes, g_slotSecret[slot].load(std::memory_order_relaxed));
+    g_slotBusy[slot].store(false, std::memory_order_release);
+}
+
 void freeIdle(gssp_buffer_pool* pool) {
     for (const gssp_buffer_pool::Idle& idle : pool->idle) {
         std::free(idle.value);
@@ -70,6 +109,11 @@ void gssp_pool_delete(gssp_buffer_pool* pool) {
 }
 
 void* gssp_pool_take(gssp_buffer_pool* pool, size_t size) {
+    if (size <= GSSP_SLOT_SIZE) {
+        if (void* slot = takeSlot(size); slot != nullptr) {
+            return slot;
+        }
+    }
     if (pool == nullptr || size < GSSP_POOL_MIN_SIZE) {
         return std::malloc(size == 0 ? 1 : size);
     }
@@ -107,6 +151,10 @@ void* gssp_pool_take(gssp_buffer_pool* pool, size_t size) {
 }
 
 void gssp_pool_mark_public(void* value) {
+    if (const size_t slot = slotOf(value); slot < GSSP_SLOT_COUNT) {
+        g_slotSecret[slot].store(0, std::memory_order_relaxed);
+        return;
+    }
     if (value == nullptr || g_loanCount.load(std::memory_order_acquire) == 0) {
         return;
     }
@@ -118,6 +166,10 @@ void gssp_pool_mark_public(void* value) {
 }
 
 bool gssp_pool_give_back(void* value) {
+    if (const size_t slot = slotOf(value); slot < GSSP_SLOT_COUNT) {
+        giveBackSlot(slot);
+        return true;
+    }
     if (value == nullptr || g_loanCount.load(std::memory_order_acquire) == 0) {
         return false;
     }

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "zbgss/buffer_pool.h"
 #include "zbgss/gssp_helpers.h"
 
 namespace {
@@ -71,10 +70,8 @@ OM_uint32 gssp_duplicate_buffer(OM_uint32* minor, const zbgss_buffer_desc* sourc
 
 OM_uint32 gssp_release_buffer(OM_uint32* minor, zbgss_buffer_desc* buffer) {
     if (buffer != nullptr) {
-        // A buffer a context lent out goes back to it, wiped.
-        if (!gssp_pool_give_back(buffer->value)) {
-            zbgss_free(buffer->value);
-        }
+        // A buffer a context lent out goes back to it, wiped (zbgss_free sees to that).
+        zbgss_free(buffer->value);
         buffer->value = nullptr;
         buffer->length = 0;
     }
@@ -85,9 +82,7 @@ OM_uint32 gssp_release_secure_buffer(OM_uint32* minor, zbgss_buffer_desc* buffer
     if (buffer != nullptr) {
         // An empty buffer may still own an allocation (a secret that decrypted to nothing);
         // it is freed too, so that nothing leaks.
-        if (!gssp_pool_give_back(buffer->value)) {
-            zbgss_secure_free(buffer->value, buffer->length);
-        }
+        zbgss_secure_free(buffer->value, buffer->length);
         buffer->value = nullptr;
         buffer->length = 0;
     }

@@ -5,11 +5,20 @@
 
 #include <openssl/crypto.h>
 
+#include "zbgss/buffer_pool.h"
 #include "zbgss/zbgss_types.h"
 
 void* zbgss_alloc(size_t size) { return std::calloc(1, size == 0 ? 1 : size); }
 
-void zbgss_free(void* pointer) { std::free(pointer); }
+// A buffer that a security context lent out (a token or message in a slot or a pooled
+// buffer) goes back to its lender, wiped as the lender knows it must be, whichever of these
+// frees it: a caller that frees an output with the allocator's own call instead of the
+// release call must not free memory that was never allocated.
+void zbgss_free(void* pointer) {
+    if (!gssp_pool_give_back(pointer)) {
+        std::free(pointer);
+    }
+}
 
 void zbgss_secure_zero(void* pointer, size_t size) {
     if (pointer != nullptr && size != 0) {
@@ -18,6 +27,9 @@ void zbgss_secure_zero(void* pointer, size_t size) {
 }
 
 void zbgss_secure_free(void* pointer, size_t size) {
+    if (gssp_pool_give_back(pointer)) {
+        return;
+    }
     zbgss_secure_zero(pointer, size);
     std::free(pointer);
 }

@@ -19,9 +19,9 @@ OM_uint32 mapped(zbat_status_mapper_f mapper, OM_uint32 internal) {
     return mapper != nullptr ? mapper(internal) : internal;
 }
 
-// A working buffer from the protection context's pool (large ones) or the shared allocator
-// (small ones) that is wiped and given back unless released to the caller, whose release
-// call gives it back in turn.
+// A working buffer from the protection context's pool (large ones), the shared slots (small
+// ones) or the allocator, that is wiped and given back unless released to the caller, whose
+// release call gives it back in turn.
 class WorkBuffer {
 public:
     explicit WorkBuffer(const ZbatSecCtxDescStruct* ctx) : m_pool(ctx->pBufferPool) {}
@@ -47,10 +47,11 @@ public:
         out->length = length;
         m_data = nullptr;
     }
-    // The same for a buffer that holds only ciphertext and public framing by now: a pooled
-    // buffer then goes back without the wipe, which for megabytes costs as much as a copy.
+    // The same for a buffer that holds nothing secret by now (ciphertext, or a message that
+    // crosses the wire in the clear, and public framing): a lent buffer then goes back without
+    // the wipe, which for megabytes costs as much as a copy.
     void releasePublic(zbgss_buffer_desc* out, size_t length, Tail tail = Tail::Secret) {
-        if (m_size >= GSSP_POOL_MIN_SIZE) gssp_pool_mark_public(m_data);
+        gssp_pool_mark_public(m_data);
         release(out, length, tail);
     }
 
@@ -253,11 +254,8 @@ OM_uint32 zbat_generic_wrap_f(zbat_status_mapper_f mapper, OM_uint32* minor, Zba
         return ZBGSS_S_FAILURE;
     }
     std::memcpy(t + bodyLength, header->bytes, ZB2_TOKEN_HDR_SIZE);
-    if (conf) {
-        out.releasePublic(token, bodyLength + ZB2_TOKEN_HDR_SIZE);
-    } else {
-        out.release(token, bodyLength + ZB2_TOKEN_HDR_SIZE);
-    }
+    // Ciphertext, or a message that travels in the clear: nothing to wipe at the return.
+    out.releasePublic(token, bodyLength + ZB2_TOKEN_HDR_SIZE);
     zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_SUCCESS));
     return ZBGSS_S_COMPLETE;
 }
@@ -348,7 +346,13 @@ OM_uint32 zbat_generic_unwrap_f(zbat_status_mapper_f mapper, OM_uint32* minor, Z
         zbgss_set_minor(minor, mapped(mapper, *minor));
         return major;
     }
-    out.release(message, n);
+    // Without confidentiality the message came in the clear and only the bytes after it (the
+    // digest, or K') are wiped; with it, the message is wiped at its return as well.
+    if (conf) {
+        out.release(message, n);
+    } else {
+        out.releasePublic(message, n);
+    }
     zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_SUCCESS));
     return ZBGSS_S_COMPLETE;
 }
@@ -422,12 +426,9 @@ OM_uint32 zbat_INT_NewWrapToken(zbat_status_mapper_f mapper, OM_uint32* minor, Z
     uint8_t* macSlot = nullptr;
     zbat_INT_WriteWrapTokenTail(out.data() + layout.afterData, items, itemsLength, D, &macSlot, tag, tagLength);
     std::memcpy(macSlot, mac, D);
-    // After the token there is at most room that held the raw header.
-    if (conf) {
-        out.releasePublic(token, layout.total, WorkBuffer::Tail::Public);
-    } else {
-        out.release(token, layout.total, WorkBuffer::Tail::Public);
-    }
+    // Ciphertext, or a message that travels in the clear: nothing to wipe at the return. After
+    // the token there is at most room that held the raw header.
+    out.releasePublic(token, layout.total, WorkBuffer::Tail::Public);
     zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_SUCCESS));
     return ZBGSS_S_COMPLETE;
 }
@@ -464,7 +465,8 @@ OM_uint32 zbat_INT_NewUnwrapView(zbat_status_mapper_f mapper, OM_uint32* minor, 
             zbgss_set_minor(minor, mapped(mapper, *minor));
             return major;
         }
-        out.release(message, view.dataLength, WorkBuffer::Tail::Public);
+        // The message came in the clear: nothing to wipe at the return.
+        out.releasePublic(message, view.dataLength, WorkBuffer::Tail::Public);
         zbgss_set_minor(minor, mapped(mapper, ZBAT_INT_SUCCESS));
         return ZBGSS_S_COMPLETE;
     }

@@ -400,10 +400,11 @@ TEST(ZbatProtect, PadCountOfZeroIsRefused) {
     }
 }
 
-TEST(ZbatProtect, PooledBuffersKeepNoPlaintextAfterTheirRelease) {
-    // Large tokens and messages come from the context's pool and go back to it at their
-    // release; whatever the form, no run of the message's bytes may be left in them (tokens
-    // that carry the message in the clear are wiped; encrypted ones hold only ciphertext).
+TEST(ZbatProtect, LentBuffersKeepNoSecretPlaintextAfterTheirRelease) {
+    // Tokens and messages come from the context's pool (large) or the shared slots (small) and
+    // go back at their release. With confidentiality no run of the message's bytes may be left
+    // in them afterwards (the token holds only ciphertext, the delivered message is wiped);
+    // without it the message crossed the wire in the clear and is not wiped.
     struct Row {
         const char* name;
         uint32_t mode;
@@ -416,46 +417,55 @@ TEST(ZbatProtect, PooledBuffersKeepNoPlaintextAfterTheirRelease) {
         {"new form GCM", ALG_MODE_GCM, 0x15, true},
         {"new form CTR", ALG_MODE_CTR, 0x15, true},
     };
-    constexpr size_t kSize = GSSP_POOL_MIN_SIZE * 2;
-    Bytes message(kSize, 0x5A);
     const auto holdsPlaintext = [&](const void* value, size_t size) {
         const Bytes run(64, 0x5A);
         const auto* p = static_cast<const uint8_t*>(value);
         return std::search(p, p + size, run.begin(), run.end()) != p + size;
     };
-    for (const Row& row : rows) {
-        for (bool conf : {false, true}) {
-            SCOPED_TRACE(testing::Message() << row.name << (conf ? " conf" : " integrity"));
-            Keyed k(qopOf(row.mode, 128, ALG_DIGEST_SHA256), row.caps, row.newForm);
-            zbgss_buffer_desc in{message.size(), message.data()}, token{}, back{};
-            Zb2TokenHdr h{};
-            const uint8_t flags = conf ? ZBAT_FLAG_CONF : 0;
-            if (row.newForm) {
-                ZB2_INT_BuildTokenHdr(3, ZB2_MSG_WRAP, 0, 0, ZBAT_CAP_V3_HEADERS, flags, 0, 0, 1, &h);
-                ASSERT_EQ(zbat_INT_NewWrapToken(identity, nullptr, k.ctx, &in, &h, &token), ZBGSS_S_COMPLETE);
-                ZbatWrapTokenView view{};
-                ASSERT_EQ(Zbat_ASN1_DecodeWrapTokenView(nullptr, &token, &view), ZBGSS_S_COMPLETE);
-                ASSERT_EQ(zbat_INT_NewUnwrapView(identity, nullptr, k.ctx, view, &back), ZBGSS_S_COMPLETE);
-            } else if (row.caps == 0) {
-                ZB2_INT_BuildTokenHdr(1, ZB2_MSG_LEGACY_WRAP, 2, 0, 0, flags, 0, 0, 0, &h);
-                ASSERT_EQ(zbat_generic_wrap_f(identity, nullptr, k.ctx, &in, &h, &token), ZBGSS_S_COMPLETE);
-                ASSERT_EQ(zbat_generic_unwrap_f(identity, nullptr, k.ctx, &token, &h, &back), ZBGSS_S_COMPLETE);
-            } else {
-                ZB2_INT_BuildTokenHdr(3, ZB2_MSG_WRAP, 0, 0, ZBAT_CAP_V3_HEADERS, flags, 0, 0, 1, &h);
-                ASSERT_EQ(zbat_generic_wrap_f(identity, nullptr, k.ctx, &in, &h, &token), ZBGSS_S_COMPLETE);
-                ASSERT_EQ(zbat_generic_unwrap_f(identity, nullptr, k.ctx, &token, &h, &back), ZBGSS_S_COMPLETE);
+    for (const size_t size : {GSSP_POOL_MIN_SIZE * 2, size_t{1000}}) {
+        const bool pooled = size >= GSSP_POOL_MIN_SIZE;
+        Bytes message(size, 0x5A);
+        for (const Row& row : rows) {
+            for (bool conf : {false, true}) {
+                SCOPED_TRACE(testing::Message() << row.name << (conf ? " conf " : " integrity ") << size);
+                Keyed k(qopOf(row.mode, 128, ALG_DIGEST_SHA256), row.caps, row.newForm);
+                zbgss_buffer_desc in{message.size(), message.data()}, token{}, back{};
+                Zb2TokenHdr h{};
+                const uint8_t flags = conf ? ZBAT_FLAG_CONF : 0;
+                if (row.newForm) {
+                    ZB2_INT_BuildTokenHdr(3, ZB2_MSG_WRAP, 0, 0, ZBAT_CAP_V3_HEADERS, flags, 0, 0, 1, &h);
+                    ASSERT_EQ(zbat_INT_NewWrapToken(identity, nullptr, k.ctx, &in, &h, &token), ZBGSS_S_COMPLETE);
+                    ZbatWrapTokenView view{};
+                    ASSERT_EQ(Zbat_ASN1_DecodeWrapTokenView(nullptr, &token, &view), ZBGSS_S_COMPLETE);
+                    ASSERT_EQ(zbat_INT_NewUnwrapView(identity, nullptr, k.ctx, view, &back), ZBGSS_S_COMPLETE);
+                } else if (row.caps == 0) {
+                    ZB2_INT_BuildTokenHdr(1, ZB2_MSG_LEGACY_WRAP, 2, 0, 0, flags, 0, 0, 0, &h);
+                    ASSERT_EQ(zbat_generic_wrap_f(identity, nullptr, k.ctx, &in, &h, &token), ZBGSS_S_COMPLETE);
+                    ASSERT_EQ(zbat_generic_unwrap_f(identity, nullptr, k.ctx, &token, &h, &back), ZBGSS_S_COMPLETE);
+                } else {
+                    ZB2_INT_BuildTokenHdr(3, ZB2_MSG_WRAP, 0, 0, ZBAT_CAP_V3_HEADERS, flags, 0, 0, 1, &h);
+                    ASSERT_EQ(zbat_generic_wrap_f(identity, nullptr, k.ctx, &in, &h, &token), ZBGSS_S_COMPLETE);
+                    ASSERT_EQ(zbat_generic_unwrap_f(identity, nullptr, k.ctx, &token, &h, &back), ZBGSS_S_COMPLETE);
+                }
+                EXPECT_EQ(back.length, message.size());
+                EXPECT_EQ(holdsPlaintext(token.value, token.length), !conf);
+                void* const lent[2] = {token.value, back.value};
+                gssp_release_buffer(nullptr, &token);
+                gssp_release_buffer(nullptr, &back);
+                if (!conf) continue;
+                if (pooled) {
+                    // Both buffers are idle in the pool now; lend them again and look inside.
+                    void* first = gssp_pool_take(k.ctx->pBufferPool, size);
+                    void* second = gssp_pool_take(k.ctx->pBufferPool, size);
+                    EXPECT_FALSE(holdsPlaintext(first, size));
+                    EXPECT_FALSE(holdsPlaintext(second, size));
+                    gssp_pool_discard(first, size);
+                    gssp_pool_discard(second, size);
+                } else {
+                    // Slots are static memory: what a returned slot keeps can be read in place.
+                    for (void* slot : lent) EXPECT_FALSE(holdsPlaintext(slot, GSSP_SLOT_SIZE));
+                }
             }
-            EXPECT_EQ(back.length, message.size());
-            EXPECT_EQ(holdsPlaintext(token.value, token.length), !conf);
-            gssp_release_buffer(nullptr, &token);
-            gssp_release_secure_buffer(nullptr, &back);
-            // Both buffers are idle in the pool now; lend them again and look inside.
-            void* first = gssp_pool_take(k.ctx->pBufferPool, kSize);
-            void* second = gssp_pool_take(k.ctx->pBufferPool, kSize);
-            EXPECT_FALSE(holdsPlaintext(first, kSize));
-            EXPECT_FALSE(holdsPlaintext(second, kSize));
-            gssp_pool_discard(first, kSize);
-            gssp_pool_discard(second, kSize);
         }
     }
 }
