@@ -232,6 +232,19 @@ struct PlainAndTls {
     double plainWall = 0, tlsWall = 0, plainCpu = 0, tlsCpu = 0;
 };
 
+// The per-iteration wall times of both, their difference and the CPU times, under the names given
+// for the difference and the CPU figures.
+void reportPlainAndTls(benchmark::State& state, const PlainAndTls& t, const char* wallExtra, const char* cpuPlain,
+                       const char* cpuTls, const char* cpuExtra) {
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["plain_ms"] = t.plainWall / iterations;
+    state.counters["tls_ms"] = t.tlsWall / iterations;
+    state.counters[wallExtra] = (t.tlsWall - t.plainWall) / iterations;
+    state.counters[cpuPlain] = t.plainCpu / iterations;
+    state.counters[cpuTls] = t.tlsCpu / iterations;
+    state.counters[cpuExtra] = (t.tlsCpu - t.plainCpu) / iterations;
+}
+
 // Runs `round(tls)` for plain and then TLS in every iteration, timed by the wall clock and
 // `cpuMs`; false when a round failed (it has said why).
 template <class Round, class CpuMs>
@@ -265,13 +278,7 @@ void BM_TlsLogonOverPlain(benchmark::State& state) {
     PlainAndTls t;
     auto logon = [&](bool tls) { return logOnAndClose(state, tls ? tlsParams : plainParams); };
     if (!alternatePlainAndTls(state, logon, processCpuMs, t)) return;
-    const double iterations = static_cast<double>(state.iterations());
-    state.counters["plain_ms"] = t.plainWall / iterations;
-    state.counters["tls_ms"] = t.tlsWall / iterations;
-    state.counters["tls_extra_ms"] = (t.tlsWall - t.plainWall) / iterations;
-    state.counters["cpu_plain_ms"] = t.plainCpu / iterations;
-    state.counters["cpu_tls_ms"] = t.tlsCpu / iterations;
-    state.counters["cpu_tls_extra_ms"] = (t.tlsCpu - t.plainCpu) / iterations;
+    reportPlainAndTls(state, t, "tls_extra_ms", "cpu_plain_ms", "cpu_tls_ms", "cpu_tls_extra_ms");
 }
 
 BENCHMARK(BM_TlsLogonOverPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -318,13 +325,7 @@ void BM_TlsConnectOverPlain(benchmark::State& state) {
     if (!connect(true) || !connect(false)) return;
     PlainAndTls t;
     if (!alternatePlainAndTls(state, connect, threadCpuMs, t)) return;
-    const double iterations = static_cast<double>(state.iterations());
-    state.counters["plain_ms"] = t.plainWall / iterations;
-    state.counters["tls_ms"] = t.tlsWall / iterations;
-    state.counters["wall_extra_ms"] = (t.tlsWall - t.plainWall) / iterations;
-    state.counters["client_cpu_plain_ms"] = t.plainCpu / iterations;
-    state.counters["client_cpu_tls_ms"] = t.tlsCpu / iterations;
-    state.counters["client_cpu_extra_ms"] = (t.tlsCpu - t.plainCpu) / iterations;
+    reportPlainAndTls(state, t, "wall_extra_ms", "client_cpu_plain_ms", "client_cpu_tls_ms", "client_cpu_extra_ms");
 }
 
 BENCHMARK(BM_TlsConnectOverPlain)->Unit(benchmark::kMillisecond)->UseRealTime();

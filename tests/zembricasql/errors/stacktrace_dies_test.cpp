@@ -208,14 +208,19 @@ std::vector<uint64_t> offsets(const std::vector<DebugScope>& chain) {
     return out;
 }
 
-TEST(DebugUnit, ScopesOfEachAddressAloneAndTogether) {
-    const WalkUnit unit = walkUnit();
-    const std::vector<uint8_t> abbrev = abbreviations();
+// The walk unit's debug information, read from the unit's bytes and `abbrev`, which must outlive it.
+DebugInfo readWalkUnit(const WalkUnit& unit, const std::vector<uint8_t>& abbrev) {
     DwarfSections sections;
     sections.info = unit.info;
     sections.abbrev = abbrev;
     sections.rnglists = unit.rnglists;
-    DebugInfo info(sections);
+    return DebugInfo(sections);
+}
+
+TEST(DebugUnit, ScopesOfEachAddressAloneAndTogether) {
+    const WalkUnit unit = walkUnit();
+    const std::vector<uint8_t> abbrev = abbreviations();
+    DebugInfo info = readWalkUnit(unit, abbrev);
     const DebugUnit* read = info.unit(0);
     ASSERT_NE(read, nullptr);
     struct Case {
@@ -249,11 +254,7 @@ TEST(DebugUnit, ScopesOfEachAddressAloneAndTogether) {
 TEST(DebugInfo, NamesThroughOriginAndSpecification) {
     const WalkUnit unit = walkUnit();
     const std::vector<uint8_t> abbrev = abbreviations();
-    DwarfSections sections;
-    sections.info = unit.info;
-    sections.abbrev = abbrev;
-    sections.rnglists = unit.rnglists;
-    DebugInfo info(sections);
+    DebugInfo info = readWalkUnit(unit, abbrev);
     const DebugUnit* read = info.unit(0);
     ASSERT_NE(read, nullptr);
 
