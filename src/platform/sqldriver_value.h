@@ -3,19 +3,38 @@
 // moved without throwing lives inside the object, so a driver's value types (integers, texts
 // with small buffers, typed values with their own inline bytes) cost no allocation per value.
 // Larger types go to the heap. Copies copy the held object.
+//
+// Every held type carries a kind: a 64-bit number worked out at compile time from the type's
+// name, the same in every module. Asking for a type the value does not hold, or switching on
+// the kind of a host value, is then an integer comparison, never a comparison of type names.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
+#include <string_view>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
 
 namespace zembrica::sqldriver {
 
+// The kind of T: an FNV-1a hash of the compiler's text for T (the same text, hence the same
+// kind, in every module built by one compiler). Two types that hashed alike would only cost
+// the type comparison below, never a wrong answer; the kinds that code switches on are case
+// labels, so a clash among them would not compile.
+template <class T>
+constexpr uint64_t kindOf() noexcept {
+    constexpr std::string_view text = __PRETTY_FUNCTION__;
+    uint64_t hash = 14695981039346656037ull;
+    for (char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return hash;
+}
+
 class Value {
 public:
     static constexpr size_t kInlineCapacity = 96;
+    static constexpr uint64_t kNoKind = 0;
 
     Value() noexcept = default;
 
@@ -54,6 +73,8 @@ public:
 
     bool has_value() const noexcept { return m_ops != nullptr; }
     const std::type_info& type() const noexcept { return m_ops != nullptr ? m_ops->type() : typeid(void); }
+    // kindOf<T>() of the held type, kNoKind when empty.
+    uint64_t kind() const noexcept { return m_ops != nullptr ? m_ops->kind : kNoKind; }
     void reset() noexcept {
         if (m_ops != nullptr) {
             m_ops->destroy(*this);
@@ -62,14 +83,16 @@ public:
     }
 
     // The held object when it is a T, else null. The operations table of T made in this module
-    // answers with one comparison; a T stored by another module (its own table) is found
-    // through the type comparison.
+    // answers with one comparison, any other type with a comparison of kinds; only a T stored
+    // by another module (its own table, the same kind) is confirmed by comparing types.
     template <class T>
     T* get_if() noexcept {
         if constexpr (fitsInline<T>) {
             if (m_ops == &InlineOps<T>::ops) return std::launder(reinterpret_cast<T*>(m_storage));
         }
-        return m_ops != nullptr && m_ops->type() == typeid(T) ? static_cast<T*>(m_ops->address(*this)) : nullptr;
+        constexpr uint64_t wanted = kindOf<T>();
+        if (m_ops == nullptr || m_ops->kind != wanted) return nullptr;
+        return m_ops->type() == typeid(T) ? static_cast<T*>(m_ops->address(*this)) : nullptr;
     }
 
     // Stores value, assigning it to the held object when that is already a T: a fetch loop that
@@ -90,6 +113,7 @@ public:
 
 private:
     struct Ops {
+        uint64_t kind;
         const std::type_info& (*type)();
         void* (*address)(Value&);
         void (*copy)(Value& to, const Value& from);
@@ -115,7 +139,7 @@ private:
             from.reset();
         }
         static void destroy(Value& v) { std::launder(reinterpret_cast<T*>(v.m_storage))->~T(); }
-        static constexpr Ops ops{&type, &address, &copy, &move, &destroy};
+        static constexpr Ops ops{kindOf<T>(), &type, &address, &copy, &move, &destroy};
     };
 
     template <class T>
@@ -133,7 +157,7 @@ private:
             from.m_ops = nullptr;
         }
         static void destroy(Value& v) { delete pointer(v); }
-        static constexpr Ops ops{&type, &address, &copy, &move, &destroy};
+        static constexpr Ops ops{kindOf<T>(), &type, &address, &copy, &move, &destroy};
     };
 
     template <class D, class T>

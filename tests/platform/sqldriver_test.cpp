@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
+#include <vector>
 
 namespace zembrica::sqldriver {
 namespace {
@@ -196,6 +198,38 @@ TEST(SqlDriverValue, AssignReusesAHeldObjectOfTheSameType) {
     EXPECT_EQ(heapHeld->bytes[0], 'y');
     value.assign(std::string("c"));
     EXPECT_EQ(any_cast<std::string>(value), "c");
+}
+
+}  // namespace
+}  // namespace zembrica::sqldriver
+
+namespace kinds_a {
+struct Same {};
+}  // namespace kinds_a
+namespace kinds_b {
+struct Same {};
+}  // namespace kinds_b
+
+namespace zembrica::sqldriver {
+namespace {
+
+// A value's kind names its type: types that differ only in sign, width, element type or
+// namespace get different kinds, and a value of one type is never taken for another.
+TEST(SqlDriverValue, KindsTellCloseTypesApart) {
+    EXPECT_EQ(Value().kind(), Value::kNoKind);
+    const Value values[] = {Value(int8_t{1}),       Value(uint8_t{1}),           Value(char{1}),
+                            Value(int32_t{1}),      Value(int64_t{1}),           Value(double{1}),
+                            Value(std::string("")), Value(std::vector<uint8_t>{}), Value(std::vector<char>{}),
+                            Value(kinds_a::Same{}), Value(kinds_b::Same{})};
+    for (size_t i = 0; i < std::size(values); ++i) {
+        EXPECT_NE(values[i].kind(), Value::kNoKind) << i;
+        for (size_t j = i + 1; j < std::size(values); ++j) EXPECT_NE(values[i].kind(), values[j].kind()) << i << " " << j;
+    }
+    EXPECT_EQ(values[0].kind(), kindOf<int8_t>());
+    EXPECT_EQ(values[9].kind(), kindOf<kinds_a::Same>());
+    EXPECT_EQ(values[9].get_if<kinds_b::Same>(), nullptr);
+    EXPECT_NE(values[9].get_if<kinds_a::Same>(), nullptr);
+    EXPECT_EQ(values[1].get_if<char>(), nullptr);
 }
 
 }  // namespace

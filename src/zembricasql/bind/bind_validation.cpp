@@ -10,22 +10,25 @@
 namespace zembrica {
 
 std::string hostTypeName(const sqldriver::Value& host) {
-    if (!host.has_value()) return "null";
-    const std::type_info& type = host.type();
-    if (type == typeid(int8_t)) return "int8";
-    if (type == typeid(int16_t)) return "int16";
-    if (type == typeid(int32_t)) return "int32";
-    if (type == typeid(int64_t)) return "int64";
-    if (type == typeid(double)) return "float64";
-    if (type == typeid(std::string)) return "string";
-    if (type == typeid(std::vector<uint8_t>) || type == typeid(ValueBytes)) return "bytes";
-    if (type == typeid(sqldriver::RawBytes)) return "RawBytes";
-    if (type == typeid(sqldriver::NullInt64)) return "NullInt64";
-    if (type == typeid(sqldriver::NullFloat64)) return "NullFloat64";
-    if (type == typeid(sqldriver::NullString)) return "NullString";
-    if (type == typeid(sqldriver::Batch)) return "Batch";
-    if (type == typeid(ZembricaValue)) return "ZembricaValue";
-    return sqldriver::typeName(host);
+    using sqldriver::kindOf;
+    switch (host.kind()) {
+        case sqldriver::Value::kNoKind: return "null";
+        case kindOf<int8_t>(): return "int8";
+        case kindOf<int16_t>(): return "int16";
+        case kindOf<int32_t>(): return "int32";
+        case kindOf<int64_t>(): return "int64";
+        case kindOf<double>(): return "float64";
+        case kindOf<std::string>(): return "string";
+        case kindOf<std::vector<uint8_t>>():
+        case kindOf<ValueBytes>(): return "bytes";
+        case kindOf<sqldriver::RawBytes>(): return "RawBytes";
+        case kindOf<sqldriver::NullInt64>(): return "NullInt64";
+        case kindOf<sqldriver::NullFloat64>(): return "NullFloat64";
+        case kindOf<sqldriver::NullString>(): return "NullString";
+        case kindOf<sqldriver::Batch>(): return "Batch";
+        case kindOf<ZembricaValue>(): return "ZembricaValue";
+        default: return sqldriver::typeName(host);
+    }
 }
 
 namespace {
@@ -52,13 +55,12 @@ Result<ZembricaValue> typedValue(bindContext& ctx, size_t n, const ZembricaValue
 // A host value as the typed value of its kind; n counts from 1.
 Result<ZembricaValue> hostValue(bindContext& ctx, size_t n, const sqldriver::Value& host) {
     if (!host.has_value()) return NewZembricaNullVarchar();
-    const std::type_info& type = host.type();
-    if (type == typeid(int8_t)) return NewZembricaValueByteint(sqldriver::any_cast<int8_t>(host));
-    if (type == typeid(int16_t)) return NewZembricaValueSmallint(sqldriver::any_cast<int16_t>(host));
-    if (type == typeid(int32_t)) return NewZembricaValueInteger(sqldriver::any_cast<int32_t>(host));
-    if (type == typeid(int64_t)) return NewZembricaValueBigint(sqldriver::any_cast<int64_t>(host));
-    if (type == typeid(double)) return NewZembricaValueFloat(sqldriver::any_cast<double>(host));
-    if (type == typeid(std::string)) return NewZembricaValueVarchar(*sqldriver::any_cast<std::string>(&host));
+    if (const auto* v = host.get_if<int8_t>()) return NewZembricaValueByteint(*v);
+    if (const auto* v = host.get_if<int16_t>()) return NewZembricaValueSmallint(*v);
+    if (const auto* v = host.get_if<int32_t>()) return NewZembricaValueInteger(*v);
+    if (const auto* v = host.get_if<int64_t>()) return NewZembricaValueBigint(*v);
+    if (const auto* v = host.get_if<double>()) return NewZembricaValueFloat(*v);
+    if (const auto* v = host.get_if<std::string>()) return NewZembricaValueVarchar(*v);
     if (std::optional<std::span<const uint8_t>> bytes = hostByteArray(host)) {
         if (const auto* shared = sqldriver::any_cast<ValueBytes>(&host)) return NewZembricaValueVarbyte(*shared);
         return NewZembricaValueVarbyte(ValueBytes(*bytes));
