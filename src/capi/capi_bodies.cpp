@@ -81,9 +81,11 @@ bool lockRows(uint64_t uLog, std::string_view function, uint64_t uRowsHandle, ch
 std::string maskedParameterText(std::string_view text) {
     json table = json::object();
     if (decodeObjectInto(text, table)) return "<not a JSON object>";
-    for (const char* secret : {"password", "logdata"}) {
-        auto it = table.find(secret);
-        if (it != table.end() && !(it->is_string() && it->get_ref<const std::string&>().empty())) *it = "********";
+    // Keys are matched as the driver matches them, so "PassWord" or "LOGDATA" is masked too.
+    for (auto& [key, value] : table.items()) {
+        if (isSecretParamKey(key) && !(value.is_string() && value.get_ref<const std::string&>().empty())) {
+            value = "********";
+        }
     }
     Result<std::string> masked = encode(table);
     return masked.ok() ? masked.value() : "<not a JSON object>";

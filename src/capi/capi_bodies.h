@@ -26,7 +26,8 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnC
 void nextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail);
 void closeRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError);
 
-// The parameter text with the values of password and logdata masked, for log lines; a text
+// The parameter text with the values of password and logdata masked, for log lines; their
+// keys are matched as the driver matches them (any letter case, JSON escapes decoded). A text
 // that is not a JSON object is not shown at all (it may still hold a password).
 std::string maskedParameterText(std::string_view text);
 

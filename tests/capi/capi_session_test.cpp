@@ -1,6 +1,7 @@
 // Whole sessions through the exported functions against the test gateway: connection and rows
 // handles, result sets in the go and jsgo forms, failures, the rows-handle escape in a host's
-// text, closing a connection with open rows handles, and calls from several threads.
+// text, closing a connection with open rows handles, calls from several threads, and secrets
+// kept out of the log lines.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -333,6 +334,44 @@ TEST_F(CapiSession, LogLinesNeverShowThePassword) {
     EXPECT_NE(out.find("********"), std::string::npos);
     EXPECT_EQ(out.find("Secr3tPw"), std::string::npos);
     EXPECT_EQ(out.find("abc123"), std::string::npos);
+}
+
+// The driver takes a key in any letter case, so the log lines mask it in any letter case too,
+// and after its JSON escapes are decoded.
+TEST_F(CapiSession, LogLinesMaskSecretsUnderEverySpellingOfTheirKey) {
+    struct Case {
+        const char* name;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"password", "password", "s3cretPw"},
+        {"mixed case", "PassWord", "s3cretPw"},
+        {"upper case", "PASSWORD", "s3cretPw"},
+        {"logdata mixed case", "LogData", "password=s3cretPw"},
+        {"logdata upper case", "LOGDATA", "password=s3cretPw"},
+        {"key with a JSON escape", R"(pass\u0057ord)", "s3cretPw"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = fmt::format(R"({{"host":"127.0.0.1","dbs_port":"{}","sslmode":"DISABLE","logmech":"NONE",)"
+                                       R"("cop":"false","log":"3","user":"u","{}":"{}"}})",
+                                       gateway.plainPort(), c.key, c.value);
+        char version[] = "20.00.01";
+        char* error = nullptr;
+        uint64_t con = 0;
+        ::testing::internal::CaptureStdout();
+        goCreateConnection(3, version, text.data(), &error, &con);
+        const std::string failure = taken(error);
+        const std::string closed = closeConnection(con);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(failure, "");
+        EXPECT_EQ(closed, "");
+        EXPECT_NE(out.find("> enter goCreateConnection G_sVersionNumber=20.00.01 sConnectParams="), std::string::npos);
+        EXPECT_NE(out.find("goCreateConnection sConnectParams="), std::string::npos);
+        EXPECT_NE(out.find("********"), std::string::npos);
+        const size_t leak = out.find("s3cretPw");
+        EXPECT_EQ(leak, std::string::npos) << out.substr(out.rfind('\n', leak) + 1, 300);
+    }
 }
 
 TEST_F(CapiSession, EightConnectionsInParallel) {

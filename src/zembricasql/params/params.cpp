@@ -134,6 +134,15 @@ const ParamSpec* findSpec(std::string_view key) {
     return nullptr;
 }
 
+}  // namespace
+
+bool isSecretParamKey(std::string_view key) {
+    const ParamSpec* spec = findSpec(key);
+    return spec != nullptr && spec->secret;
+}
+
+namespace {
+
 // Decimal digits only (no sign, no blanks), at least one, and a value that fits T.
 template <class T>
 bool parseDecimal(std::string_view text, T& value) {

@@ -106,6 +106,10 @@ struct ConParams {
 // messages (with the JSON reader's complaint as cause for a malformed object).
 Result<ConParams> ParseConParams(std::string_view sJSON);
 
+// True when the JSON key names the password or the logon data, matched as ParseConParams
+// matches keys (exactly, else regardless of case): the values a log line must never show.
+bool isSecretParamKey(std::string_view key);
+
 // True when the text may serve as CSV quote or field separator: exactly one valid
 // character other than a lone carriage return or line feed.
 bool validFieldDelimiter(std::string_view sText);
