@@ -1,8 +1,11 @@
 // The 37 exported functions. Each runs its body behind one boundary (capi_boundary.h); the
 // jsgo functions are the go ones with the jsgo form of rows and metadata; the rgo functions
 // read their inputs through pointers, run the go body, and return texts as count and address.
+// A function checks its required output pointers before anything else (see outputsGiven).
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 
 #include "capi/capi_bodies.h"
 #include "capi/capi_boundary.h"
@@ -33,6 +36,40 @@ uint64_t addressOf(const void* p) { return static_cast<uint64_t>(reinterpret_cas
 void marshalOutputString(const char* text, int32_t* pnByteCount, void* puPtr) {
     if (pnByteCount != nullptr) *pnByteCount = text == nullptr ? 0 : static_cast<int32_t>(std::strlen(text) + 1);
     storeU(puPtr, addressOf(text));
+}
+
+// A required output pointer (or an input the function reads through) and its parameter name.
+struct Output {
+    const void* pointer;
+    const char* name;
+};
+
+// Whether the error out and every required output are given. A NULL output is named in the
+// error out ("puConnHandle is NULL") and the function returns before doing any work: no
+// logon, no request, no allocation but that text. With a NULL error out there is no one to
+// tell, and the function returns all the same. Only three outputs may be NULL: the error out
+// of CloseConnection and the byte counts of ResultMetaData and FetchRow; they are not listed.
+bool outputsGiven(char** ppcError, std::initializer_list<Output> outputs) noexcept {
+    if (ppcError == nullptr) return false;
+    for (const Output& out : outputs) {
+        if (out.pointer != nullptr) continue;
+        try {
+            setErrorText(ppcError, std::string(out.name) + " is NULL");
+        } catch (...) {
+            *ppcError = nullptr;
+        }
+        return false;
+    }
+    return true;
+}
+
+// The same for an rgo function, whose error out is the pair of byte count and address.
+bool rgoOutputsGiven(int32_t* pnErrorByteCount, void* puErrorPtr, std::initializer_list<Output> outputs) noexcept {
+    if (pnErrorByteCount == nullptr || puErrorPtr == nullptr) return false;
+    char* error = nullptr;
+    if (outputsGiven(&error, outputs)) return true;
+    marshalOutputString(error, pnErrorByteCount, puErrorPtr);
+    return false;
 }
 
 }  // namespace
@@ -71,19 +108,23 @@ extern "C" {
 // --- go -------------------------------------------------------------------------------------
 
 void goParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) {
+    if (!outputsGiven(ppcError, {{puLog, "puLog"}})) return;
     guarded("goParseParams", ppcError, [&] { parseParams(pcConnectParams, ppcError, puLog, nullptr); });
 }
 
 void goCombineJSON(char* pcConnectParams, char* pcConnectArgs, char** ppcError, char** ppcCombined) {
+    if (!outputsGiven(ppcError, {{ppcCombined, "ppcCombined"}})) return;
     guarded("goCombineJSON", ppcError, [&] { combineJSON(pcConnectParams, pcConnectArgs, ppcError, ppcCombined); });
 }
 
 void goGetRandomBytes(uint64_t uLog, int32_t nRandomByteCount, char** ppcError, char** ppcRandom) {
+    if (!outputsGiven(ppcError, {{ppcRandom, "ppcRandom"}})) return;
     guarded("goGetRandomBytes", ppcError, [&] { getRandomBytes(uLog, nRandomByteCount, ppcError, ppcRandom); });
 }
 
 void goCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams, char** ppcError,
                         uint64_t* puConnHandle) {
+    if (!outputsGiven(ppcError, {{puConnHandle, "puConnHandle"}})) return;
     guarded("goCreateConnection", ppcError,
             [&] { createConnection(uLog, pcVersionNumber, pcConnectParams, ppcError, puConnHandle); });
 }
@@ -93,12 +134,14 @@ void goCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
 }
 
 void goPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) {
+    if (pnStatus == nullptr) return;  // no status, no error out: nothing to do
     *pnStatus = 0;
     guarded("goPingConnection", nullptr, [&] { *pnStatus = pingConnection(uLog, uConnHandle); });
 }
 
 void goCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcRequestText, uint64_t uBindValuesByteCount,
                   char* pcBindValues, char** ppcError, uint64_t* puRowsHandle) {
+    if (!outputsGiven(ppcError, {{puRowsHandle, "puRowsHandle"}})) return;
     guarded("goCreateRows", ppcError, [&] {
         createRows(uLog, uConnHandle, pcRequestText, uBindValuesByteCount, pcBindValues, ppcError, puRowsHandle);
     });
@@ -106,6 +149,9 @@ void goCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcRequestText, uint
 
 void goResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint64_t* puActivityCount,
                       int32_t* pnColumnMetaDataByteCount, char** ppcColumnMetaData) {
+    if (!outputsGiven(ppcError, {{puActivityCount, "puActivityCount"}, {ppcColumnMetaData, "ppcColumnMetaData"}})) {
+        return;
+    }
     guarded("goResultMetaData", ppcError, [&] {
         resultMetaData(uLog, uRowsHandle, ppcError, puActivityCount, pnColumnMetaDataByteCount, ppcColumnMetaData,
                        Form::Go);
@@ -113,21 +159,25 @@ void goResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint
 }
 
 void goResultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnPOSIXlt) {
+    if (!outputsGiven(ppcError, {{pnPOSIXlt, "pnPOSIXlt"}})) return;
     guarded("goResultPOSIXlt", ppcError, [&] { resultPOSIXlt(uLog, uRowsHandle, ppcError, pnPOSIXlt); });
 }
 
 void goFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
                 char** ppcColumnValues) {
+    if (!outputsGiven(ppcError, {{ppcColumnValues, "ppcColumnValues"}})) return;
     guarded("goFetchRow", ppcError, [&] {
         fetchRow(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues, Form::Go);
     });
 }
 
 void goNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) {
+    if (!outputsGiven(ppcError, {{pcAvail, "pcAvail"}})) return;
     guarded("goNextResult", ppcError, [&] { nextResult(uLog, uRowsHandle, ppcError, pcAvail); });
 }
 
 void goCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
+    if (!outputsGiven(ppcError, {})) return;
     guarded("goCloseRows", ppcError, [&] { closeRows(uLog, uRowsHandle, ppcError); });
 }
 
@@ -142,11 +192,13 @@ void goFreePointer(uint64_t uLog, char* p) {
 // --- jsgo -----------------------------------------------------------------------------------
 
 void jsgoParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) {
+    if (!outputsGiven(ppcError, {{puLog, "puLog"}})) return;
     guarded("jsgoParseParams", ppcError, [&] { parseParams(pcConnectParams, ppcError, puLog, nullptr); });
 }
 
 void jsgoCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams, char** ppcError,
                           uint64_t* puConnHandle) {
+    if (!outputsGiven(ppcError, {{puConnHandle, "puConnHandle"}})) return;
     guarded("jsgoCreateConnection", ppcError,
             [&] { createConnection(uLog, pcVersionNumber, pcConnectParams, ppcError, puConnHandle); });
 }
@@ -156,12 +208,14 @@ void jsgoCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
 }
 
 void jsgoPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) {
+    if (pnStatus == nullptr) return;  // no status, no error out: nothing to do
     *pnStatus = 0;
     guarded("jsgoPingConnection", nullptr, [&] { *pnStatus = pingConnection(uLog, uConnHandle); });
 }
 
 void jsgoCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcRequestText, uint64_t uBindValuesByteCount,
                     char* pcBindValues, char** ppcError, uint64_t* puRowsHandle) {
+    if (!outputsGiven(ppcError, {{puRowsHandle, "puRowsHandle"}})) return;
     guarded("jsgoCreateRows", ppcError, [&] {
         createRows(uLog, uConnHandle, pcRequestText, uBindValuesByteCount, pcBindValues, ppcError, puRowsHandle);
     });
@@ -169,6 +223,9 @@ void jsgoCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcRequestText, ui
 
 void jsgoResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, uint64_t* puActivityCount,
                         int32_t* pnColumnMetaDataByteCount, char** ppcColumnMetaData) {
+    if (!outputsGiven(ppcError, {{puActivityCount, "puActivityCount"}, {ppcColumnMetaData, "ppcColumnMetaData"}})) {
+        return;
+    }
     guarded("jsgoResultMetaData", ppcError, [&] {
         resultMetaData(uLog, uRowsHandle, ppcError, puActivityCount, pnColumnMetaDataByteCount, ppcColumnMetaData,
                        Form::Js);
@@ -177,16 +234,19 @@ void jsgoResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, ui
 
 void jsgoFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
                   char** ppcColumnValues) {
+    if (!outputsGiven(ppcError, {{ppcColumnValues, "ppcColumnValues"}})) return;
     guarded("jsgoFetchRow", ppcError, [&] {
         fetchRow(uLog, uRowsHandle, ppcError, pnColumnValuesByteCount, ppcColumnValues, Form::Js);
     });
 }
 
 void jsgoNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) {
+    if (!outputsGiven(ppcError, {{pcAvail, "pcAvail"}})) return;
     guarded("jsgoNextResult", ppcError, [&] { nextResult(uLog, uRowsHandle, ppcError, pcAvail); });
 }
 
 void jsgoCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
+    if (!outputsGiven(ppcError, {})) return;
     guarded("jsgoCloseRows", ppcError, [&] { closeRows(uLog, uRowsHandle, ppcError); });
 }
 
@@ -202,6 +262,7 @@ void jsgoFreePointer(uint64_t uLog, char* p) {
 
 void rgoParseParams(char** ppcConnectParams, int32_t* pnErrorByteCount, void* puErrorPtr, void* puLog,
                     int32_t* pnImmediate) {
+    if (!rgoOutputsGiven(pnErrorByteCount, puErrorPtr, {{puLog, "puLog"}, {pnImmediate, "pnImmediate"}})) return;
     char* error = nullptr;
     guarded("rgoParseParams", &error, [&] {
         uint64_t log = 0;
@@ -213,6 +274,10 @@ void rgoParseParams(char** ppcConnectParams, int32_t* pnErrorByteCount, void* pu
 
 void rgoCombineJSON(char** ppcConnectParams, char** ppcConnectArgs, int32_t* pnErrorByteCount, void* puErrorPtr,
                     int32_t* pnCombinedByteCount, void* puCombinedPtr) {
+    if (!rgoOutputsGiven(pnErrorByteCount, puErrorPtr,
+                         {{pnCombinedByteCount, "pnCombinedByteCount"}, {puCombinedPtr, "puCombinedPtr"}})) {
+        return;
+    }
     char* error = nullptr;
     char* combined = nullptr;
     guarded("rgoCombineJSON", &error, [&] {
@@ -225,6 +290,10 @@ void rgoCombineJSON(char** ppcConnectParams, char** ppcConnectArgs, int32_t* pnE
 
 void rgoGetRandomBytes(void* puLog, int32_t* pnRandomByteCount, int32_t* pnErrorByteCount, void* puErrorPtr,
                        void* ppcRandom) {
+    if (!rgoOutputsGiven(pnErrorByteCount, puErrorPtr,
+                         {{pnRandomByteCount, "pnRandomByteCount"}, {ppcRandom, "ppcRandom"}})) {
+        return;
+    }
     char* error = nullptr;
     const uint64_t log = loadU(puLog);
     guarded("rgoGetRandomBytes", &error, [&] {
@@ -240,6 +309,7 @@ void rgoGetRandomBytes(void* puLog, int32_t* pnRandomByteCount, int32_t* pnError
 
 void rgoCreateConnection(void* puLog, char** ppcVersionNumber, char** ppcConnectParams, int32_t* pnErrorByteCount,
                          void* puErrorPtr, void* puConnHandle) {
+    if (!rgoOutputsGiven(pnErrorByteCount, puErrorPtr, {{puConnHandle, "puConnHandle"}})) return;
     char* error = nullptr;
     const uint64_t log = loadU(puLog);
     guarded("rgoCreateConnection", &error, [&] {
@@ -264,6 +334,7 @@ void rgoCloseConnection(void* puLog, void* puConnHandle, int32_t* pnErrorByteCou
 }
 
 void rgoPingConnection(void* puLog, void* puConnHandle, int32_t* pnStatus) {
+    if (pnStatus == nullptr) return;  // no status, no error out: nothing to do
     *pnStatus = 0;
     guarded("rgoPingConnection", nullptr, [&] {
         const uint64_t log = loadU(puLog);
@@ -275,6 +346,7 @@ void rgoPingConnection(void* puLog, void* puConnHandle, int32_t* pnStatus) {
 
 void rgoCreateRows(void* puLog, void* puConnHandle, char** ppcRequestText, void* puBindValuesByteCount,
                    unsigned char* pcBindValues, int32_t* pnErrorByteCount, void* puErrorPtr, void* puRowsHandle) {
+    if (!rgoOutputsGiven(pnErrorByteCount, puErrorPtr, {{puRowsHandle, "puRowsHandle"}})) return;
     char* error = nullptr;
     const uint64_t log = loadU(puLog);
     guarded("rgoCreateRows", &error, [&] {
@@ -290,6 +362,10 @@ void rgoCreateRows(void* puLog, void* puConnHandle, char** ppcRequestText, void*
 
 void rgoResultMetaData(void* puLog, void* puRowsHandle, int32_t* pnErrorByteCount, void* puErrorPtr,
                        void* puActivityCount, int32_t* pnColumnMetaDataByteCount, void* ppcColumnMetaData) {
+    if (!rgoOutputsGiven(pnErrorByteCount, puErrorPtr,
+                         {{puActivityCount, "puActivityCount"}, {ppcColumnMetaData, "ppcColumnMetaData"}})) {
+        return;
+    }
     char* error = nullptr;
     const uint64_t log = loadU(puLog);
     guarded("rgoResultMetaData", &error, [&] {
@@ -306,6 +382,7 @@ void rgoResultMetaData(void* puLog, void* puRowsHandle, int32_t* pnErrorByteCoun
 
 void rgoResultPOSIXlt(void* puLog, void* puRowsHandle, int32_t* pnErrorByteCount, void* puErrorPtr,
                       int32_t* pnPOSIXlt) {
+    if (!rgoOutputsGiven(pnErrorByteCount, puErrorPtr, {{pnPOSIXlt, "pnPOSIXlt"}})) return;
     char* error = nullptr;
     const uint64_t log = loadU(puLog);
     guarded("rgoResultPOSIXlt", &error, [&] {
@@ -318,6 +395,7 @@ void rgoResultPOSIXlt(void* puLog, void* puRowsHandle, int32_t* pnErrorByteCount
 
 void rgoFetchRow(void* puLog, void* puRowsHandle, int32_t* pnErrorByteCount, void* puErrorPtr,
                  int32_t* pnColumnValuesByteCount, void* ppcColumnValues) {
+    if (!rgoOutputsGiven(pnErrorByteCount, puErrorPtr, {{ppcColumnValues, "ppcColumnValues"}})) return;
     char* error = nullptr;
     const uint64_t log = loadU(puLog);
     guarded("rgoFetchRow", &error, [&] {
@@ -331,6 +409,10 @@ void rgoFetchRow(void* puLog, void* puRowsHandle, int32_t* pnErrorByteCount, voi
 }
 
 void rgoNextResult(void* puLog, void* puRowsHandle, int32_t* pnErrorByteCount, void* puErrorPtr, char** ppcAvail) {
+    if (!rgoOutputsGiven(pnErrorByteCount, puErrorPtr,
+                         {{ppcAvail, "ppcAvail"}, {ppcAvail != nullptr ? *ppcAvail : nullptr, "*ppcAvail"}})) {
+        return;
+    }
     char* error = nullptr;
     const uint64_t log = loadU(puLog);
     guarded("rgoNextResult", &error, [&] {
@@ -344,6 +426,7 @@ void rgoNextResult(void* puLog, void* puRowsHandle, int32_t* pnErrorByteCount, v
 }
 
 void rgoCloseRows(void* puLog, void* puRowsHandle, int32_t* pnErrorByteCount, void* puErrorPtr) {
+    if (!rgoOutputsGiven(pnErrorByteCount, puErrorPtr, {})) return;
     char* error = nullptr;
     const uint64_t log = loadU(puLog);
     guarded("rgoCloseRows", &error, [&] {
@@ -355,6 +438,7 @@ void rgoCloseRows(void* puLog, void* puRowsHandle, int32_t* pnErrorByteCount, vo
 }
 
 void rgoFreeCharPointer(void* puLog, int32_t* pnByteCount, void* puSourcePtr, char** ppDest) {
+    if (pnByteCount == nullptr) return;  // no count, no error out: nothing is copied or freed
     guarded("rgoFreeCharPointer", nullptr, [&] {
         const uint64_t log = loadU(puLog);
         const auto* source = reinterpret_cast<const void*>(static_cast<uintptr_t>(loadU(puSourcePtr)));
@@ -368,6 +452,7 @@ void rgoFreeCharPointer(void* puLog, int32_t* pnByteCount, void* puSourcePtr, ch
 }
 
 void rgoFreeRawPointer(void* puLog, int32_t* pnByteCount, void* puSourcePtr, unsigned char* pDest) {
+    if (pnByteCount == nullptr) return;  // no count, no error out: nothing is copied or freed
     guarded("rgoFreeRawPointer", nullptr, [&] {
         const uint64_t log = loadU(puLog);
         const auto* source = reinterpret_cast<const void*>(static_cast<uintptr_t>(loadU(puSourcePtr)));

@@ -1,11 +1,12 @@
 // Whole sessions through the exported functions against the test gateway: connection and rows
 // handles, result sets in the go and jsgo forms, failures, the rows-handle escape in a host's
-// text, closing a connection with open rows handles, calls from several threads, and secrets
-// kept out of the log lines.
+// text, closing a connection with open rows handles, calls from several threads, required
+// output pointers passed as NULL, and secrets kept out of the log lines.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "capi/capi_formats.h"
@@ -372,6 +373,147 @@ TEST_F(CapiSession, LogLinesMaskSecretsUnderEverySpellingOfTheirKey) {
         const size_t leak = out.find("s3cretPw");
         EXPECT_EQ(leak, std::string::npos) << out.substr(out.rfind('\n', leak) + 1, 300);
     }
+}
+
+// A required output pointer passed as NULL is named in the error out, or the call returns
+// without one, before any work: no connection reaches the gateway, no request is sent, no rows
+// handle number is taken, no row is consumed and nothing is released. The three outputs that
+// may be NULL keep working.
+TEST_F(CapiSession, NullOutputsAreRefusedBeforeAnyWork) {
+    scripts->add("sel", {integers(1, {1, 2, 3}, true)});
+    const uint64_t con = connect();
+    const auto created = createRows(con, "sel");
+    ASSERT_EQ(created.first, "");
+    const uint64_t rows = created.second;
+    const int accepted = gateway.acceptedConnections();
+    const size_t requests = scripts->texts().size();
+    char* kept = handOutText("kept");
+
+    // The error text a go or jsgo call writes through the error out it is given ("" for none).
+    auto goError = [](const std::function<void(char**)>& call) {
+        char* error = nullptr;
+        call(&error);
+        return taken(error);
+    };
+    // The same for an rgo call's byte count and address.
+    auto rgoError = [](const std::function<void(int32_t*, uint64_t*)>& call) {
+        int32_t count = 0;
+        uint64_t address = 0;
+        call(&count, &address);
+        if (count == 0) return std::string();
+        std::string text(static_cast<size_t>(count), '\0');
+        char* dest = text.data();
+        rgoFreeCharPointer(nullptr, &count, &address, &dest);
+        return std::string(text.c_str());
+    };
+    std::string text = params();
+    char* pp = text.data();
+    char version[] = "20.00.01";
+    char* pv = version;
+    char sel[] = "sel";
+    char* ps = sel;
+    char bind[] = "Z";
+    unsigned char rbind[] = "Z";
+    uint64_t u = 0, log = 0, conCell = con, rowsCell = rows, one = 1, cell = 0;
+    uint64_t keptAddress = reinterpret_cast<uintptr_t>(kept);
+    int32_t n = 0, four = 4, keptCount = 5;
+    char c = 0;
+    char* out = nullptr;
+    char avail[2] = "?";
+    char* pa = avail;
+    char* noBuffer = nullptr;
+    char dest[8] = {};
+    char* pd = dest;
+
+    struct Case {
+        const char* name;
+        std::function<std::string()> call;
+        const char* expected;  // the error text, "" where there is no error out to write
+    } cases[] = {
+        {"goParseParams puLog", [&] { return goError([&](char** e) { goParseParams(pp, e, nullptr); }); }, "puLog is NULL"},
+        {"jsgoParseParams puLog", [&] { return goError([&](char** e) { jsgoParseParams(pp, e, nullptr); }); }, "puLog is NULL"},
+        {"goCombineJSON ppcCombined", [&] { return goError([&](char** e) { goCombineJSON(pp, pp, e, nullptr); }); }, "ppcCombined is NULL"},
+        {"goGetRandomBytes ppcRandom", [&] { return goError([&](char** e) { goGetRandomBytes(0, 4, e, nullptr); }); }, "ppcRandom is NULL"},
+        {"goCreateConnection puConnHandle", [&] { return goError([&](char** e) { goCreateConnection(0, pv, pp, e, nullptr); }); }, "puConnHandle is NULL"},
+        {"jsgoCreateConnection puConnHandle", [&] { return goError([&](char** e) { jsgoCreateConnection(0, pv, pp, e, nullptr); }); }, "puConnHandle is NULL"},
+        {"goCreateRows puRowsHandle", [&] { return goError([&](char** e) { goCreateRows(0, con, ps, 1, bind, e, nullptr); }); }, "puRowsHandle is NULL"},
+        {"jsgoCreateRows puRowsHandle", [&] { return goError([&](char** e) { jsgoCreateRows(0, con, ps, 1, bind, e, nullptr); }); }, "puRowsHandle is NULL"},
+        {"goResultMetaData puActivityCount", [&] { return goError([&](char** e) { goResultMetaData(0, rows, e, nullptr, &n, &out); }); }, "puActivityCount is NULL"},
+        {"goResultMetaData ppcColumnMetaData", [&] { return goError([&](char** e) { goResultMetaData(0, rows, e, &u, &n, nullptr); }); }, "ppcColumnMetaData is NULL"},
+        {"jsgoResultMetaData puActivityCount", [&] { return goError([&](char** e) { jsgoResultMetaData(0, rows, e, nullptr, &n, &out); }); }, "puActivityCount is NULL"},
+        {"jsgoResultMetaData ppcColumnMetaData", [&] { return goError([&](char** e) { jsgoResultMetaData(0, rows, e, &u, &n, nullptr); }); }, "ppcColumnMetaData is NULL"},
+        {"goResultPOSIXlt pnPOSIXlt", [&] { return goError([&](char** e) { goResultPOSIXlt(0, rows, e, nullptr); }); }, "pnPOSIXlt is NULL"},
+        {"goFetchRow ppcColumnValues", [&] { return goError([&](char** e) { goFetchRow(0, rows, e, &n, nullptr); }); }, "ppcColumnValues is NULL"},
+        {"jsgoFetchRow ppcColumnValues", [&] { return goError([&](char** e) { jsgoFetchRow(0, rows, e, &n, nullptr); }); }, "ppcColumnValues is NULL"},
+        {"goNextResult pcAvail", [&] { return goError([&](char** e) { goNextResult(0, rows, e, nullptr); }); }, "pcAvail is NULL"},
+        {"jsgoNextResult pcAvail", [&] { return goError([&](char** e) { jsgoNextResult(0, rows, e, nullptr); }); }, "pcAvail is NULL"},
+        {"goPingConnection pnStatus", [&] { goPingConnection(0, con, nullptr); return std::string(); }, ""},
+        {"jsgoPingConnection pnStatus", [&] { jsgoPingConnection(0, con, nullptr); return std::string(); }, ""},
+        // A NULL error out: the call cannot report anything, so it does nothing.
+        {"goParseParams ppcError", [&] { goParseParams(pp, nullptr, &u); return std::string(); }, ""},
+        {"goCombineJSON ppcError", [&] { goCombineJSON(pp, pp, nullptr, &out); return std::string(); }, ""},
+        {"goGetRandomBytes ppcError", [&] { goGetRandomBytes(0, 4, nullptr, &out); return std::string(); }, ""},
+        {"goCreateConnection ppcError", [&] { goCreateConnection(0, pv, pp, nullptr, &u); return std::string(); }, ""},
+        {"jsgoCreateConnection ppcError", [&] { jsgoCreateConnection(0, pv, pp, nullptr, &u); return std::string(); }, ""},
+        {"goCreateRows ppcError", [&] { goCreateRows(0, con, ps, 1, bind, nullptr, &u); return std::string(); }, ""},
+        {"goResultMetaData ppcError", [&] { goResultMetaData(0, rows, nullptr, &u, &n, &out); return std::string(); }, ""},
+        {"goResultPOSIXlt ppcError", [&] { goResultPOSIXlt(0, rows, nullptr, &n); return std::string(); }, ""},
+        {"goFetchRow ppcError", [&] { goFetchRow(0, rows, nullptr, &n, &out); return std::string(); }, ""},
+        {"jsgoFetchRow ppcError", [&] { jsgoFetchRow(0, rows, nullptr, &n, &out); return std::string(); }, ""},
+        {"goNextResult ppcError", [&] { goNextResult(0, rows, nullptr, &c); return std::string(); }, ""},
+        {"goCloseRows ppcError", [&] { goCloseRows(0, rows, nullptr); return std::string(); }, ""},
+        {"jsgoCloseRows ppcError", [&] { jsgoCloseRows(0, rows, nullptr); return std::string(); }, ""},
+        // rgo: outputs, inputs read through their pointers, and the error count and address.
+        {"rgoParseParams puLog", [&] { return rgoError([&](int32_t* en, uint64_t* ep) { rgoParseParams(&pp, en, ep, nullptr, &n); }); }, "puLog is NULL"},
+        {"rgoParseParams pnImmediate", [&] { return rgoError([&](int32_t* en, uint64_t* ep) { rgoParseParams(&pp, en, ep, &cell, nullptr); }); }, "pnImmediate is NULL"},
+        {"rgoCombineJSON pnCombinedByteCount", [&] { return rgoError([&](int32_t* en, uint64_t* ep) { rgoCombineJSON(&pp, &pp, en, ep, nullptr, &cell); }); }, "pnCombinedByteCount is NULL"},
+        {"rgoCombineJSON puCombinedPtr", [&] { return rgoError([&](int32_t* en, uint64_t* ep) { rgoCombineJSON(&pp, &pp, en, ep, &n, nullptr); }); }, "puCombinedPtr is NULL"},
+        {"rgoGetRandomBytes pnRandomByteCount", [&] { return rgoError([&](int32_t* en, uint64_t* ep) { rgoGetRandomBytes(&log, nullptr, en, ep, &cell); }); }, "pnRandomByteCount is NULL"},
+        {"rgoGetRandomBytes ppcRandom", [&] { return rgoError([&](int32_t* en, uint64_t* ep) { rgoGetRandomBytes(&log, &four, en, ep, nullptr); }); }, "ppcRandom is NULL"},
+        {"rgoCreateConnection puConnHandle", [&] { return rgoError([&](int32_t* en, uint64_t* ep) { rgoCreateConnection(&log, &pv, &pp, en, ep, nullptr); }); }, "puConnHandle is NULL"},
+        {"rgoCreateRows puRowsHandle", [&] { return rgoError([&](int32_t* en, uint64_t* ep) { rgoCreateRows(&log, &conCell, &ps, &one, rbind, en, ep, nullptr); }); }, "puRowsHandle is NULL"},
+        {"rgoResultMetaData puActivityCount", [&] { return rgoError([&](int32_t* en, uint64_t* ep) { rgoResultMetaData(&log, &rowsCell, en, ep, nullptr, &n, &cell); }); }, "puActivityCount is NULL"},
+        {"rgoResultMetaData ppcColumnMetaData", [&] { return rgoError([&](int32_t* en, uint64_t* ep) { rgoResultMetaData(&log, &rowsCell, en, ep, &cell, &n, nullptr); }); }, "ppcColumnMetaData is NULL"},
+        {"rgoResultPOSIXlt pnPOSIXlt", [&] { return rgoError([&](int32_t* en, uint64_t* ep) { rgoResultPOSIXlt(&log, &rowsCell, en, ep, nullptr); }); }, "pnPOSIXlt is NULL"},
+        {"rgoFetchRow ppcColumnValues", [&] { return rgoError([&](int32_t* en, uint64_t* ep) { rgoFetchRow(&log, &rowsCell, en, ep, &n, nullptr); }); }, "ppcColumnValues is NULL"},
+        {"rgoNextResult ppcAvail", [&] { return rgoError([&](int32_t* en, uint64_t* ep) { rgoNextResult(&log, &rowsCell, en, ep, nullptr); }); }, "ppcAvail is NULL"},
+        {"rgoNextResult *ppcAvail", [&] { return rgoError([&](int32_t* en, uint64_t* ep) { rgoNextResult(&log, &rowsCell, en, ep, &noBuffer); }); }, "*ppcAvail is NULL"},
+        {"rgoPingConnection pnStatus", [&] { rgoPingConnection(&log, &conCell, nullptr); return std::string(); }, ""},
+        {"rgoFreeCharPointer pnByteCount", [&] { rgoFreeCharPointer(&log, nullptr, &keptAddress, &pd); return std::string(); }, ""},
+        {"rgoFreeRawPointer pnByteCount", [&] { rgoFreeRawPointer(&log, nullptr, &keptAddress, reinterpret_cast<unsigned char*>(dest)); return std::string(); }, ""},
+        {"rgoCreateConnection pnErrorByteCount", [&] { rgoCreateConnection(&log, &pv, &pp, nullptr, &cell, &cell); return std::string(); }, ""},
+        {"rgoCreateConnection puErrorPtr", [&] { rgoCreateConnection(&log, &pv, &pp, &n, nullptr, &cell); return std::string(); }, ""},
+        {"rgoCreateRows puErrorPtr", [&] { rgoCreateRows(&log, &conCell, &ps, &one, rbind, &n, nullptr, &cell); return std::string(); }, ""},
+        {"rgoFetchRow puErrorPtr", [&] { rgoFetchRow(&log, &rowsCell, &n, nullptr, &n, &cell); return std::string(); }, ""},
+        {"rgoNextResult puErrorPtr", [&] { rgoNextResult(&log, &rowsCell, &n, nullptr, &pa); return std::string(); }, ""},
+        {"rgoCloseRows pnErrorByteCount", [&] { rgoCloseRows(&log, &rowsCell, nullptr, &cell); return std::string(); }, ""},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.call(), row.expected);
+    }
+
+    EXPECT_EQ(gateway.acceptedConnections(), accepted) << "no session was opened";
+    EXPECT_EQ(scripts->texts().size(), requests) << "no request was sent";
+    EXPECT_TRUE(isHandedOut(kept)) << "nothing was released";
+    rgoFreeCharPointer(&log, &keptCount, &keptAddress, &pd);
+    EXPECT_STREQ(dest, "kept");
+    // The rows handle still holds all its rows; FetchRow without a byte count is allowed.
+    char* error = nullptr;
+    char* first = nullptr;
+    goFetchRow(0, rows, &error, nullptr, &first);
+    EXPECT_EQ(error, nullptr);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first[0], 'I');
+    goFreePointer(0, first);
+    EXPECT_EQ(fetchAll(rows).size(), 2u);
+    EXPECT_EQ(closeRows(rows), "");
+    // No rows handle number was taken.
+    auto [nextError, next] = createRows(con, "sel");
+    EXPECT_EQ(nextError, "");
+    EXPECT_EQ(next, rows + 1);
+    EXPECT_EQ(closeRows(next), "");
+    EXPECT_EQ(closeConnection(con), "");
 }
 
 TEST_F(CapiSession, EightConnectionsInParallel) {
