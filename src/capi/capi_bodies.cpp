@@ -37,7 +37,10 @@ Error decodeObjectInto(std::string_view text, json& table) {
             return true;
         });
     } catch (const std::exception& e) {
-        return Error::fromText(e.what());
+        // The reader's text quotes the token it failed on, which may be part of a password:
+        // keep what it says about the failure and drop the quotation.
+        const std::string_view text = e.what();
+        return Error::fromText(std::string(text.substr(0, text.find("; last read: '"))));
     }
     if (!parsed.is_object()) return Error::fromText(fmt::format("JSON text is a {}, not an object", parsed.type_name()));
     for (auto& [key, value] : parsed.items()) table[key] = std::move(value);

@@ -250,6 +250,21 @@ TEST(ParamsAndJSON, ParseCombineAndMask) {
     EXPECT_EQ(combined, reinterpret_cast<char*>(0x1)) << "not written on failure";
     goFreePointer(0, error);
 
+    // A malformed text stops the JSON reader inside a password: its complaint is passed on
+    // without quoting what it read.
+    char cut[] = R"({"password":"Sup3rS3cretValue)";
+    goCombineJSON(a, cut, &error, &combined);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::string(error).find("missing closing quote"), std::string::npos) << error;
+    EXPECT_EQ(std::string(error).find("Sup3rS3cret"), std::string::npos) << error;
+    goFreePointer(0, error);
+    char version[] = "1";
+    uint64_t handle = 0;
+    goCreateConnection(0, version, cut, &error, &handle);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(std::string(error).find("Sup3rS3cret"), std::string::npos) << error;
+    goFreePointer(0, error);
+
     std::string deep = std::string(100, '[') + std::string(100, ']');
     std::string deepObject = R"({"k":)" + deep + "}";
     goCombineJSON(a, deepObject.data(), &error, &combined);
