@@ -10,8 +10,8 @@
 // verifiers and tokens never reach a log line. The texts this code holds them in (the code,
 // the verifier, the token form, the token response, its parsed document and the token) are
 // overwritten before release; the HTTP client library keeps copies of the form while sending
-// it, and the JSON parser a copy of the raw text of the value it read last, in buffers of their
-// own that they free without overwriting them.
+// it, and the JSON parser a scratch copy of the raw text it read, in buffers of their own that
+// they free without overwriting them.
 #pragma once
 
 #include <atomic>
@@ -100,7 +100,10 @@ struct CallbackRequest {
 
 // Reads the first line of a request head: "GET PREFIX?QUERY HTTP/...". Every query piece with
 // an "=" is a name and value (a later one wins); a request whose state differs from the
-// expected one (compared in constant time) is not accepted and keeps no parameters.
+// expected one (compared in constant time) is not accepted and keeps no parameters. Names and
+// values are percent-decoded once: the provider escaped them for the redirect, and the token
+// request escapes the code again, so the provider gets back the very code it issued (an
+// undecoded "%2F" would reach it as "%252F").
 CallbackRequest parseCallbackRequest(std::string_view head, std::string_view expectedPrefix,
                                      std::string_view expectedState);
 
