@@ -52,7 +52,7 @@ function(zb_test target)
   endif()
 endfunction()
 
-#   zb_add_gtests(<target> [SHARDS <n>])
+#   zb_add_gtests(<target> [SHARDS <n>] [ALONE <suite>...])
 #     Registers a GoogleTest executable with CTest as <n> tests (default 2), <target>.1 to
 #     <target>.<n>, each running one share of its test cases in one process (GoogleTest's own
 #     sharding). One process per test case would pay, hundreds of times over, what every start
@@ -60,19 +60,47 @@ endfunction()
 #     first read of the debug information as soon as a test (or a parameter generator) builds
 #     an error text. A failing share prints only its failures (--gtest_brief); run the program
 #     itself with --gtest_filter for a single case.
+#     A run that skipped tests and failed none shows as skipped (tests/support/skip_report.cpp
+#     prints the line the skip expression matches). Each ALONE suite, one whose cases may skip
+#     for a missing component, runs as a test of its own, <target>.<suite>, and not in the
+#     shares, so that its skip does not hide the shares' passes.
 function(zb_add_gtests target)
-  cmake_parse_arguments(ARG "" "SHARDS" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "ALONE" ${ARGN})
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 2)
   endif()
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/skip_report.cpp)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  set(skip_expression "ZB-TESTS-SKIPPED: ")
+  set(alone_patterns "")
+  foreach(suite IN LISTS ARG_ALONE)
+    add_test(NAME ${target}.${suite} COMMAND ${target} --gtest_brief=1 --gtest_filter=${suite}.*)
+    set_tests_properties(${target}.${suite} PROPERTIES SKIP_REGULAR_EXPRESSION "${skip_expression}" TIMEOUT 600)
+    list(APPEND alone_patterns "${suite}.*")
+  endforeach()
+  list(JOIN alone_patterns ":" share_filter)
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(index RANGE ${last})
     math(EXPR number "${index} + 1")
-    add_test(NAME ${target}.${number} COMMAND ${target} --gtest_brief=1)
+    if(ARG_ALONE)
+      add_test(NAME ${target}.${number} COMMAND ${target} --gtest_brief=1 --gtest_filter=-${share_filter})
+    else()
+      add_test(NAME ${target}.${number} COMMAND ${target} --gtest_brief=1)
+    endif()
     set_tests_properties(${target}.${number} PROPERTIES
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}"
+      SKIP_REGULAR_EXPRESSION "${skip_expression}"
       TIMEOUT 600)
   endforeach()
+endfunction()
+
+#   zb_missing_component_test(<name> <why>)
+#     Stands for a test that cannot be registered because a component it needs was not found
+#     when the build was configured: it shows as skipped, or fails when ZB_REQUIRE_COMPONENTS=1
+#     (set by scripts/test.sh, which installs every component).
+function(zb_missing_component_test name why)
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} "-DWHY=${why}" -P ${PROJECT_SOURCE_DIR}/cmake/MissingComponent.cmake)
+  set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "ZB-TESTS-SKIPPED: ")
 endfunction()
 
 #   zb_fuzz_targets(DEPS <targets>...)

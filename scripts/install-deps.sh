@@ -33,7 +33,8 @@ if ! command -v npm > /dev/null; then
 fi
 
 # The identity provider of the browser sign-on tests (tests/idp), from its lock file. Node 20 or
-# later comes with the machine; without node or npm those tests skip.
+# later comes with the machine; without node or npm those tests skip (and fail under
+# scripts/test.sh, which requires every component).
 if command -v npm > /dev/null 2>&1; then
   (cd "$(dirname "$0")/../tests/idp" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -16,6 +16,9 @@ jobs=$(nproc)
 fuzz_seconds=${ZB_FUZZ_SECONDS:-5}
 
 bash scripts/install-deps.sh
+# Every component the tests use is installed now: a test that finds one missing fails instead
+# of skipping (tests/support/components.h, cmake/MissingComponent.cmake).
+export ZB_REQUIRE_COMPONENTS=1
 
 echo "== g++ build and tests"
 cmake -S . -B build-gcc -G Ninja -DCMAKE_BUILD_TYPE=Debug \

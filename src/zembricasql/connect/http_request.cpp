@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "zembricasql/wire/connection.h"
 #include "zembricasql/errors/log.h"
@@ -40,6 +43,29 @@ size_t onHttpBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+namespace {
+
+// The value of a "Content-Length:" header line (name in any case), or nothing for another
+// line or a value that is not a plain decimal number.
+std::optional<uint64_t> contentLength(std::string_view line) {
+    constexpr std::string_view kName = "content-length:";
+    if (line.size() < kName.size()) return std::nullopt;
+    for (size_t i = 0; i < kName.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return std::nullopt;
+    }
+    std::string_view value = line.substr(kName.size());
+    const size_t first = value.find_first_not_of(" \t");
+    const size_t last = value.find_last_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return std::nullopt;
+    value = value.substr(first, last - first + 1);
+    uint64_t length = 0;
+    const auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (failure != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    return length;
+}
+
+}  // namespace
+
 size_t onHttpHeader(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<HttpTransfer*>(user);
     const size_t n = size * count;
@@ -57,6 +83,12 @@ size_t onHttpHeader(char* data, size_t size, size_t count, void* user) {
         transfer->headerBytes > transfer->limits->maxHeaderBytes) {
         transfer->overLimit = "HTTP response head exceeds its limits";
         return 0;
+    }
+    // One buffer of the announced size, never more than the body may hold: the body then does
+    // not move (leaving copies behind) while it arrives, and a false length costs no more
+    // memory than a true one.
+    if (const std::optional<uint64_t> length = contentLength(line)) {
+        transfer->body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, transfer->limits->maxBodyBytes)));
     }
     return n;
 }
@@ -82,7 +114,6 @@ HttpResponse doHttpRequest(const zembricaConnection& con, std::string_view metho
     }
     const std::string urlText(url);
     const std::string methodText(method);
-    const std::string bodyText(body);
     HttpTransfer transfer{&limits, {}, {}, 0, 0, {}};
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -99,14 +130,21 @@ HttpResponse doHttpRequest(const zembricaConnection& con, std::string_view metho
     curl_easy_setopt(handle, CURLOPT_URL, urlText.c_str());
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, methodText.c_str());
     if (methodText == "HEAD") curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-    if (!bodyText.empty()) {
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, bodyText.c_str());
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyText.size()));
+    // The body is sent from the caller's buffer, which outlives the transfer: it may hold a
+    // secret (a code, a verifier) that this function then never copies.
+    if (!body.empty()) {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
     }
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    // Redirects lead only to https: a plain http URL is allowed as the first target for a
+    // provider on the loopback interface, but a redirect may name any host, and what follows it
+    // (a query, cookies) must not cross the network in clear. A request with a body follows no
+    // redirect at all, so that the body (a form with a code and a verifier) reaches the URL the
+    // caller chose and no other; the redirect is then the response.
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, body.empty() ? 1L : 0L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(handle, CURLOPT_PROXY, "");
     curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");

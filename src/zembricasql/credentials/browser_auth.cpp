@@ -22,6 +22,7 @@
 #include "zembricasql/connect/http_request.h"
 #include "zembricasql/errors/helpers.h"
 #include "zembricasql/errors/log.h"
+#include "zembricasql/errors/wiping.h"
 #include "zembricasql/wire/connection.h"
 
 namespace zembrica {
@@ -49,6 +50,13 @@ constexpr std::string_view kPlatformName = "darwin";
 #else
 constexpr std::string_view kPlatformName = "linux";
 #endif
+
+// The token response holds secrets (access, refresh and id tokens): it is parsed into a
+// document whose texts and nodes live in wiping buffers, as does the parser's text of the
+// value it is reading.
+using WipedJsonText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+using WipedJson = nlohmann::basic_json<std::map, std::vector, WipedJsonText, bool, std::int64_t, std::uint64_t, double,
+                                       WipingAllocator>;
 
 // A text that holds a secret (code, verifier, token), overwritten when it goes.
 class WipedText {
@@ -195,6 +203,30 @@ std::string queryUnescape(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// A host, as the URL parser gives it (IPv4 addresses in dotted form, IPv6 addresses in
+// brackets), that names this machine's loopback interface: an IPv4 address in 127.0.0.0/8,
+// the IPv6 address ::1, or the name localhost. Host names compare without regard to case; a
+// name that merely begins like a loopback address ("127.evil.example") is someone else's.
+bool isLoopbackHost(std::string_view host) {
+    const std::string text(host);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        in6_addr v6{};
+        const std::string inner(host.substr(1, host.size() - 2));
+        return ::inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+    }
+    constexpr std::string_view kLocalhost = "localhost";
+    return host.size() == kLocalhost.size() &&
+           std::equal(host.begin(), host.end(), kLocalhost.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
+}  // namespace
+
 bool isUsableProviderURL(std::string_view url) {
     for (char c : url) {
         const auto byte = static_cast<unsigned char>(c);
@@ -209,9 +241,7 @@ bool isUsableProviderURL(std::string_view url) {
     if (curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
         curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != '\0') {
-        const std::string_view hostName(host);
-        const bool loopback = hostName == "localhost" || hostName == "[::1]" || hostName.starts_with("127.");
-        usable = std::string_view(scheme) == "https" || (std::string_view(scheme) == "http" && loopback);
+        usable = std::string_view(scheme) == "https" || (std::string_view(scheme) == "http" && isLoopbackHost(host));
     }
     curl_free(scheme);
     curl_free(host);
@@ -670,10 +700,6 @@ Error browserAuth(zembricaConnection& con, const SideSessions& sessions) {
 
     HttpResponse tokenResponse = doHttpRequest(con, "POST", tokenURL,
                                                {{"Content-Type", "application/x-www-form-urlencoded"}}, form.text(), {200});
-    struct WipeBody {
-        std::vector<uint8_t>& body;
-        ~WipeBody() { OPENSSL_cleanse(body.data(), body.size()); }
-    } wipeBody{tokenResponse.body};
     if (tokenResponse.err) {
         if (con.hasDebugLog()) debugLog("Token request failed: {}", tokenResponse.err);
         return con.makeDriverErrorCode(Error(), 567, "Failed to obtain token from Identity Provider for Browser Authentication");
@@ -684,20 +710,17 @@ Error browserAuth(zembricaConnection& con, const SideSessions& sessions) {
     }
     WipedText token;
     {
-        nlohmann::json document = nlohmann::json::parse(tokenResponse.body.begin(), tokenResponse.body.end(), nullptr, false);
+        const WipedJson document = WipedJson::parse(tokenResponse.body.begin(), tokenResponse.body.end(), nullptr, false);
         if (!document.is_object()) {
             return con.makeDriverError(Error(), "Failed to parse token JSON from Identity Provider");
         }
-        const auto found = document.find(p.M_sOIDCToken);
+        const auto found = document.find(WipedJsonText(p.M_sOIDCToken.begin(), p.M_sOIDCToken.end()));
         if (found == document.end() || found->is_null()) {
             return con.makeDriverErrorCode(Error(), 568, "Missing {} in response from Identity Provider {}", p.M_sOIDCToken,
                                            tokenURL);
         }
-        token.text() = found->is_string() ? found->get_ref<const std::string&>() : found->dump();
-        if (found->is_string()) {
-            std::string& held = found->get_ref<std::string&>();
-            OPENSSL_cleanse(held.data(), held.size());
-        }
+        const WipedJsonText value = found->is_string() ? found->get_ref<const WipedJsonText&>() : found->dump();
+        token.text().assign(value.data(), value.size());
     }
     if (con.hasDebugLog()) debugLog("sJWT={}", kMasked);
 

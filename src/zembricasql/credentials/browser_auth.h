@@ -7,7 +7,11 @@
 // The side session is opened and closed through functions the logon sequence supplies, as
 // opening a session is the logon sequence's own work (it sits above this folder). Every
 // failure is a driver error; the connection's parameters change only on success. Codes,
-// verifiers and tokens never reach a log line and are wiped after use.
+// verifiers and tokens never reach a log line. The texts this code holds them in (the code,
+// the verifier, the token form, the token response, its parsed document and the token) are
+// overwritten before release; the HTTP client library keeps copies of the form while sending
+// it, and the JSON parser a scratch copy of the raw text it read, in buffers of their own that
+// they free without overwriting them.
 #pragma once
 
 #include <atomic>
@@ -96,7 +100,10 @@ struct CallbackRequest {
 
 // Reads the first line of a request head: "GET PREFIX?QUERY HTTP/...". Every query piece with
 // an "=" is a name and value (a later one wins); a request whose state differs from the
-// expected one (compared in constant time) is not accepted and keeps no parameters.
+// expected one (compared in constant time) is not accepted and keeps no parameters. Names and
+// values are percent-decoded once: the provider escaped them for the redirect, and the token
+// request escapes the code again, so the provider gets back the very code it issued (an
+// undecoded "%2F" would reach it as "%252F").
 CallbackRequest parseCallbackRequest(std::string_view head, std::string_view expectedPrefix,
                                      std::string_view expectedState);
 
@@ -107,8 +114,9 @@ std::string queryEscape(std::string_view text);
 // Undoes queryEscape: "+" is a blank, "%XX" a byte; a "%" without two hexadecimal digits stays.
 std::string queryUnescape(std::string_view text);
 
-// True for an absolute https URL, or an http URL of a loopback host, that holds no blank,
-// quote or control character.
+// True for an absolute https URL, or an http URL whose host is a loopback address (IPv4 in
+// 127.0.0.0/8, or ::1) or the name localhost (in any case), that holds no blank, quote or
+// control character.
 bool isUsableProviderURL(std::string_view url);
 
 // The completion page sent to the browser.

@@ -19,35 +19,11 @@
 #include <openssl/crypto.h>
 
 #include "zembricasql/errors/errors.h"
+#include "zembricasql/errors/wiping.h"
 
 namespace zembrica {
 
 class zembricaConnection;
-
-// An allocator that overwrites memory with zero bytes before giving it back, so that every
-// buffer a secret passed through (also the old ones left behind by growth) is wiped.
-template <class T>
-struct WipingAllocator {
-    using value_type = T;
-    WipingAllocator() = default;
-    template <class U>
-    WipingAllocator(const WipingAllocator<U>&) {}
-    T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
-    void deallocate(T* p, size_t n) {
-        OPENSSL_cleanse(p, n * sizeof(T));
-        std::allocator<T>().deallocate(p, n);
-    }
-    template <class U>
-    bool operator==(const WipingAllocator<U>&) const { return true; }
-};
-
-using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
-
-// A text holding a secret. Unlike a string it has no inline buffer that could escape the
-// wiping allocator.
-using SecretString = std::vector<char, WipingAllocator<char>>;
-
-inline std::string_view view(const SecretString& text) { return {text.data(), text.size()}; }
 
 // The fields of a key file, by their names in the file.
 struct passwordKeys {

@@ -18,6 +18,7 @@
 
 #include "peer/session_scripts.h"
 #include "peer/test_gateway.h"
+#include "support/components.h"
 #include "zembricasql/session_doubles.h"
 #include "zembricasql/connect/config.h"
 #include "zembricasql/errors/log.h"
@@ -531,7 +532,7 @@ TEST(SystemResolverTest, CopNamesFromAHostsFile) {
     }
     if (kAddressSanitizer) GTEST_SKIP() << "the NSS wrapper cannot be loaded next to the address sanitizer";
     const char* library = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
-    if (::access(library, R_OK) != 0) GTEST_SKIP() << "libnss_wrapper is not installed";
+    if (::access(library, R_OK) != 0) ZB_SKIP_FOR_MISSING_COMPONENT("libnss_wrapper is not installed");
     char hostsFile[] = "/tmp/zbhostsXXXXXX";
     const int fd = ::mkstemp(hostsFile);
     ASSERT_GE(fd, 0);

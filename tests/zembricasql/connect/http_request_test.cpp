@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <type_traits>
 
 #include "peer/cert_factory.h"
 #include "peer/test_gateway.h"
@@ -60,6 +61,11 @@ public:
         m_thread.join();
         m_thread = std::thread([] {});
         return m_request;
+    }
+    // Stops listening: the request received, or empty when no client came.
+    std::string requestAfterClose() {
+        ::shutdown(m_fd, SHUT_RDWR);
+        return request();
     }
 
 private:
@@ -136,6 +142,84 @@ TEST_F(HttpRequestTest, LimitsAndSchemes) {
         HttpResponse response = doHttpRequest(con, "GET", url, {}, "", {});
         EXPECT_TRUE(response.err);
         EXPECT_EQ(response.statusCode, 0);
+    }
+}
+
+TEST_F(HttpRequestTest, ContentLengthSizesTheBodyWithinItsLimit) {
+    HttpLimits limits;
+    limits.maxBodyBytes = 1000;
+    const std::pair<const char*, size_t> cases[] = {
+        {"Content-Length: 600\r\n", 600},
+        {"content-LENGTH:\t 7 \r\n", 7},
+        {"Content-Length: 99999999999999999\r\n", 1000},  // a hostile length gets the limit
+        {"Content-Length: 184467440737095516160\r\n", 0},  // beyond 64 bits: ignored
+        {"Content-Length: -5\r\n", 0},
+        {"Content-Length: 5x\r\n", 0},
+        {"Content-Type: text/plain\r\n", 0},
+    };
+    for (const auto& [line, reserved] : cases) {
+        SCOPED_TRACE(line);
+        HttpTransfer transfer{&limits, {}, {}, 0, 0, {}};
+        std::string text(line);
+        ASSERT_EQ(onHttpHeader(text.data(), 1, text.size(), &transfer), text.size());
+        EXPECT_EQ(transfer.body.capacity(), reserved);
+    }
+    // The body, which may be a token, lives in a buffer that is wiped before release.
+    static_assert(std::is_same_v<decltype(HttpResponse::body), SecretBytes>);
+    static_assert(std::is_same_v<decltype(HttpTransfer::body), SecretBytes>);
+}
+
+// Where a redirect may lead: to https only, and never for a request with a body, so that a
+// form (a code and a verifier) is sent once, to the URL the caller chose, and never in clear.
+TEST_F(HttpRequestTest, RedirectsLeadOnlyToHttpsAndNeverResendABody) {
+    zbpeer::TempDir dir;
+    ConParams params;
+    params.M_sSSLCAFile = dir.write("root.pem", zbpeer::TestPki::instance().root.pem());
+    zembricaConnection trusting(params);
+    zbpeer::SystemRootsOverride noSystemRoots("", "");
+    struct Case {
+        const char* name;
+        bool httpsSource;
+        bool httpsTarget;
+        int code;
+        std::string_view body;
+        long status;  // 0: the request fails
+        bool targetReached;
+    };
+    const Case cases[] = {
+        {"https to http is refused", true, false, 302, "", 0, false},
+        {"http to http is refused", false, false, 307, "", 0, false},
+        {"https to https is followed", true, true, 302, "", 200, true},
+        {"http to https is followed", false, true, 301, "", 200, true},
+        {"a form is not sent again in clear", false, false, 307, "code=c0de&code_verifier=v3r", 307, false},
+        {"a form is not sent again at all", true, true, 308, "code=c0de&code_verifier=v3r", 308, false},
+        {"a form is not turned into a GET elsewhere", true, true, 302, "code=c0de&code_verifier=v3r", 302, false},
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneShotHttpServer plainTarget(ok);
+        zbpeer::TestGateway httpsTarget;
+        httpsTarget.setUpgradeResponse(ok);
+        const std::string target =
+            c.httpsTarget ? fmt::format("https://127.0.0.1:{}/next", httpsTarget.tlsPort()) : plainTarget.url("/next");
+        const std::string redirect = fmt::format(
+            "HTTP/1.1 {} Moved\r\nLocation: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", c.code, target);
+        OneShotHttpServer plainSource(redirect);
+        zbpeer::TestGateway httpsSource;
+        httpsSource.setUpgradeResponse(redirect);
+        const std::string source =
+            c.httpsSource ? fmt::format("https://127.0.0.1:{}/first", httpsSource.tlsPort()) : plainSource.url("/first");
+
+        HttpResponse response = doHttpRequest(trusting, c.body.empty() ? "GET" : "POST", source, {}, c.body, {200});
+        EXPECT_EQ(response.statusCode, c.status);
+        EXPECT_EQ(static_cast<bool>(response.err), c.status != 200) << response.err.text();
+        if (c.status == 200) {
+            EXPECT_EQ(std::string(response.body.begin(), response.body.end()), "ok");
+        }
+        const std::string plainSeen = plainTarget.requestAfterClose();
+        const std::vector<std::string> httpsSeen = httpsTarget.upgradeRequests();
+        EXPECT_EQ(!plainSeen.empty() || !httpsSeen.empty(), c.targetReached) << plainSeen;
     }
 }
 

@@ -36,6 +36,7 @@
 #include "peer/ldap_jwt_gateway.h"
 #include "peer/session_scripts.h"
 #include "peer/test_gateway.h"
+#include "support/components.h"
 #include "zbgss/init.h"
 #include "zembricasql/driver/driver.h"
 #include "zembricasql/security/security_adapter.h"
@@ -263,7 +264,7 @@ bool jwtMechanismLinked() {
 class BrowserLogonTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::string missing = missingComponent(); !missing.empty()) GTEST_SKIP() << "Real components missing: " << missing;
+        if (std::string missing = missingComponent(); !missing.empty()) ZB_SKIP_FOR_MISSING_COMPONENT(missing);
         idp = std::make_unique<IdentityProvider>(dir, static_cast<EVP_PKEY*>(zbpeer::jwtTestKey().key.get()));
         ASSERT_GT(idp->port(), 0) << "oidc-provider did not start:\n" << idp->log();
         session.identityProvider = std::make_pair(std::string(kClientId), idp->url() + "/");
