@@ -1,31 +1,23 @@
 // Upload of an elicited 256 MiB client file: a request names the file, the test gateway (in its
 // own process, counting the bytes without keeping them) asks for it, and the driver sends it in
 // chunks of the database's request size limit less 100 bytes, one Elicit message and one reply
-// per chunk. The floor, interleaved with it in the same run, is read(2) of the same file into
-// one buffer of the same chunk size: the reads the upload itself makes, and nothing else.
+// per chunk. The floor, interleaved with it in the same run, does the same reads and sends
+// without the driver and the gateway: the file read chunk by chunk, each chunk sent to a child
+// process on one loopback TCP connection (which reads it into one buffer and answers with one
+// byte) and answered before the next is read.
 //
-// Counters, each a ratio of throughputs (1: the upload is as fast as reading the file; median
-// and min over the iterations):
-//   x_read_*      wall time: what a caller waits, including the gateway's receiving of each
+// Counters, each a ratio of the floor's time to the upload's (1: the upload is as fast as the
+// bare loop; first, median and min over the iterations):
+//   x_bare_*      wall time: what a caller waits, including the gateway's receiving of each
 //                 chunk and its reply (the driver reads the next chunk meanwhile);
-//   x_read_cpu_*  the client thread's CPU time against the floor's: the driver's own work, and
-//                 on loopback also much of the kernel's receiving for the gateway;
+//   x_bare_cpu_*  the client thread's CPU time against the floor's: the driver's own work;
 //   wait_share    the part of the upload's wall time the client thread was not running: the
 //                 waits for the replies (and, on a loaded machine, for a core).
-// Two bare references, interleaved too, show what the kernel's side of any such upload costs
-// here. A child process takes one loopback TCP connection, reads each length-prefixed chunk into
-// one buffer and answers it with one byte:
-//   x_read_bare_*       the file read chunk by chunk and each chunk sent and answered before
-//                       the next is read: an upload without the driver and the gateway;
-//   x_read_send_only_*  the same chunks sent and answered without reading the file: the most
-//                       any upload could reach whose reads cost its sending thread nothing
-//                       (a reader running ahead on another core).
-// Also MiB/s of both, the first upload of the process on its own, and the heap bytes the
-// driver allocates per uploaded byte. Copies per chunk: none in the driver. Each chunk is read
-// straight into the buffer of the message that carries it (allocated once per file, so the
-// heap counter is one chunk per file) and written from there: the kernel copies it once out of
-// the page cache (read) and once into the socket (send). Plain TCP, no protection. Run by hand;
-// it never fails.
+// Also MiB/s of both, and the heap bytes the driver allocates per uploaded byte. Copies per
+// chunk: none in the driver. Each chunk is read straight into the buffer of the message that
+// carries it (allocated once per file, so the heap counter is one chunk per file) and written
+// from there: the kernel copies it once out of the page cache (read) and once into the socket
+// (send). Plain TCP, no protection. Run by hand; it never fails.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -143,20 +135,7 @@ struct Timing {
     double cpu = 0;
 };
 
-// The floor: the file read into one buffer of the chunk size, chunk after chunk. Wall time -1
-// when the file was not read whole.
-Timing readFile(size_t chunk, std::vector<uint8_t>& buffer) {
-    const auto start = std::chrono::steady_clock::now();
-    const double cpuStart = threadCpuSeconds();
-    const int fd = ::open(filePath(), O_RDONLY | O_CLOEXEC);
-    size_t total = 0;
-    for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer.data(), chunk)) > 0;) total += static_cast<size_t>(n);
-    if (fd >= 0) ::close(fd);
-    benchmark::DoNotOptimize(buffer.data());
-    return {total == kFileBytes ? secondsSince(start) : -1, threadCpuSeconds() - cpuStart};
-}
-
-// The peer of the bare references: a child process on a loopback TCP connection that reads
+// The peer of the floor: a child process on a loopback TCP connection that reads
 // each chunk (a 4-byte length in host order, then the bytes) into one reused buffer and
 // answers it with one byte. It ends when the connection closes.
 class ChunkSink {
@@ -232,9 +211,9 @@ private:
     int m_fd = -1;
 };
 
-// A bare upload to the sink: chunk after chunk, each read from the file into the buffer after
-// its length prefix (or, with readFile false, left as it is), then sent and answered before the
-// next. Wall time -1 when it failed.
+// The floor, a bare upload to the sink: chunk after chunk, each read from the file into the
+// buffer after its length prefix (or, with readFile false, left as it is), then sent and
+// answered before the next. Wall time -1 when it failed.
 Timing bareUpload(ChunkSink& sink, size_t chunk, std::vector<uint8_t>& message, bool readFile) {
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = threadCpuSeconds();
@@ -267,7 +246,6 @@ void BM_ElicitedFileUpload(benchmark::State& state) {
         return;
     }
     sqldriver::PooledConn& conn = *link.conn;
-    std::vector<uint8_t> buffer(chunk);
     ChunkSink sink(chunk);
     if (!sink) {
         state.SkipWithError("the sink process did not start");
@@ -280,8 +258,6 @@ void BM_ElicitedFileUpload(benchmark::State& state) {
     std::vector<double> ratios;
     std::vector<double> cpuRatios;
     std::vector<double> waitShares;
-    std::vector<double> bareRatios;
-    std::vector<double> sendOnlyRatios;
     double uploadSeconds = 0;
     double floorSeconds = 0;
     uint64_t allocated = 0;
@@ -298,19 +274,11 @@ void BM_ElicitedFileUpload(benchmark::State& state) {
             return;
         }
         rows.value()->Close();
-        const Timing floor = readFile(chunk, buffer);
+        const Timing floor = bareUpload(sink, chunk, bareMessage, true);
         if (floor.wall <= 0) {
-            state.SkipWithError("the floor did not read the whole file");
+            state.SkipWithError("the floor did not send the whole file");
             return;
         }
-        const Timing bare = bareUpload(sink, chunk, bareMessage, true);
-        const Timing sendOnly = bareUpload(sink, chunk, bareMessage, false);
-        if (bare.wall <= 0 || sendOnly.wall <= 0) {
-            state.SkipWithError("a bare upload failed");
-            return;
-        }
-        bareRatios.push_back(floor.wall / bare.wall);
-        sendOnlyRatios.push_back(floor.wall / sendOnly.wall);
         state.SetIterationTime(upload.wall);
         uploadSeconds += upload.wall;
         floorSeconds += floor.wall;
@@ -321,15 +289,13 @@ void BM_ElicitedFileUpload(benchmark::State& state) {
     const double iterations = static_cast<double>(state.iterations());
     const double mib = static_cast<double>(kFileBytes) / kMiB;
     state.counters["upload_MiB_per_s"] = mib * iterations / uploadSeconds;
-    state.counters["read_MiB_per_s"] = mib * iterations / floorSeconds;
-    state.counters["x_read_first"] = ratios.front();
-    state.counters["x_read_median"] = median(ratios);
-    state.counters["x_read_min"] = *std::min_element(ratios.begin(), ratios.end());
-    state.counters["x_read_cpu_median"] = median(cpuRatios);
-    state.counters["x_read_cpu_min"] = *std::min_element(cpuRatios.begin(), cpuRatios.end());
+    state.counters["bare_MiB_per_s"] = mib * iterations / floorSeconds;
+    state.counters["x_bare_first"] = ratios.front();
+    state.counters["x_bare_median"] = median(ratios);
+    state.counters["x_bare_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["x_bare_cpu_median"] = median(cpuRatios);
+    state.counters["x_bare_cpu_min"] = *std::min_element(cpuRatios.begin(), cpuRatios.end());
     state.counters["wait_share"] = median(waitShares);
-    state.counters["x_read_bare_median"] = median(bareRatios);
-    state.counters["x_read_send_only_median"] = median(sendOnlyRatios);
     state.counters["chunks"] = static_cast<double>((kFileBytes + chunk - 1) / chunk);
     state.counters["heap_bytes_per_byte"] =
         static_cast<double>(allocated) / iterations / static_cast<double>(kFileBytes);

@@ -1,17 +1,14 @@
 // Escape translation of request texts: SQL lines with string constants, quoted identifiers,
 // line and block comments, and either no braces at all or escape blocks making up about 1% of
 // the bytes ({fn UCASE(x)} and the like); and plain SQL lines with nothing but a line break to
-// stop at. The floor is memchr for "{" over the same bytes of the same buffer (the least any scan
-// for escape syntax must do), timed alternately with the translation in one run; the counters
-// give the floor's speed as a fraction of the translation's inverse (memchr time over translation
-// time: 1 would be as fast as memchr), min and median over the iterations, and the translation's
-// nanoseconds per byte at 64 KiB, 1 MiB and 16 MiB and for blocks nested to the depth limit.
-// A second floor, memchr plus a copy of the bytes into an output buffer of the same size, is
-// the least a translation that writes its output must do; speed_vs_copy_median is its time over
-// the translation's. A third floor adds to the copy the stop masks of every 64 bytes (the bytes
-// the translation must look at) and does nothing at the stops: masks_vs_memchr_median is memchr's
-// time over its time, the most any translation that acts on its stops could reach against memchr.
-// The first translation of the process, which builds the package tables, is
+// stop at. The floor, timed alternately with the translation in one run over the same buffer,
+// does what any translation that keeps the quote and comment state of every byte and rewrites
+// line breaks must do at least: copy the text to an output buffer of the same size and find
+// the bytes it must look at (the stop masks of every 64 bytes, in the translation's 4 KiB
+// windows), doing nothing at the stops. The counters give the floor's time over the
+// translation's (1 would be as fast as the floor), min and median over the iterations, and the
+// translation's nanoseconds per byte at 64 KiB, 1 MiB and 16 MiB and for blocks nested to the
+// depth limit. The first translation of the process, which builds the package tables, is
 // reported on its own.
 #include <benchmark/benchmark.h>
 
@@ -97,17 +94,6 @@ Translator& translator() {
     return t;
 }
 
-size_t memchrBraces(const std::string& text) {
-    size_t count = 0;
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (const void* hit = std::memchr(p, '{', static_cast<size_t>(end - p))) {
-        ++count;
-        p = static_cast<const char*>(hit) + 1;
-    }
-    return count;
-}
-
 // The least a translation that acts on its stop bytes must do: copy the text to the output and
 // find the stop masks of every 64 bytes, in the translation's 4 KiB windows; nothing is done at
 // the stops (the masks are only folded into one).
@@ -131,33 +117,26 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-void translateAgainstMemchr(benchmark::State& state, const std::string& text) {
+void translateAgainstFloor(benchmark::State& state, const std::string& text) {
     Translator& t = translator();
     t.rows.m_stmt.m_sRequestText = text;
-    // The floors read the buffer the translation reads, so that both find it in the same cache.
+    // The floor reads the buffer the translation reads, so that both find it in the same cache.
     const std::string& request = t.rows.m_stmt.m_sRequestText;
     // One untimed translation first: the first use of a fresh 16 MiB output buffer pays for its
     // pages, which on a virtual machine costs more than the scan itself; the allocator reuses
-    // them afterwards. The copy floor's buffer is touched once for the same reason.
+    // them afterwards. The floor's buffer is touched once for the same reason.
     benchmark::DoNotOptimize(toNativeSQL(t.rows));
     std::string copy(request.size(), '\0');
-    std::vector<double> speedRatios;
-    std::vector<double> copyRatios;
-    std::vector<double> masksRatios;
+    std::vector<double> ratios;
     Clock::duration translateTotal{};
     for (auto _ : state) {
         const auto t0 = Clock::now();
         const Error error = toNativeSQL(t.rows);
         benchmark::DoNotOptimize(t.rows.m_sNativeSQL.data());
         const auto t1 = Clock::now();
-        benchmark::DoNotOptimize(memchrBraces(request));
-        const auto t2 = Clock::now();
-        benchmark::DoNotOptimize(memchrBraces(request));
-        std::memcpy(copy.data(), request.data(), request.size());
-        benchmark::DoNotOptimize(copy.data());
-        const auto t3 = Clock::now();
         benchmark::DoNotOptimize(copyAndFindStops(request, copy));
-        const auto t4 = Clock::now();
+        benchmark::DoNotOptimize(copy.data());
+        const auto t2 = Clock::now();
         if (error) {
             state.SkipWithError(error.text().c_str());
             break;
@@ -165,20 +144,11 @@ void translateAgainstMemchr(benchmark::State& state, const std::string& text) {
         translateTotal += t1 - t0;
         const double translate = std::chrono::duration<double>(t1 - t0).count();
         const double floor = std::chrono::duration<double>(t2 - t1).count();
-        const double copyFloor = std::chrono::duration<double>(t3 - t2).count();
-        const double masksFloor = std::chrono::duration<double>(t4 - t3).count();
-        if (translate > 0) {
-            speedRatios.push_back(floor / translate);
-            copyRatios.push_back(copyFloor / translate);
-        }
-        if (masksFloor > 0) masksRatios.push_back(floor / masksFloor);
+        if (translate > 0) ratios.push_back(floor / translate);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-    state.counters["speed_vs_memchr_min"] =
-        speedRatios.empty() ? 0.0 : *std::min_element(speedRatios.begin(), speedRatios.end());
-    state.counters["speed_vs_memchr_median"] = median(speedRatios);
-    state.counters["speed_vs_copy_median"] = median(copyRatios);
-    state.counters["masks_vs_memchr_median"] = median(masksRatios);
+    state.counters["speed_vs_stops_min"] = ratios.empty() ? 0.0 : *std::min_element(ratios.begin(), ratios.end());
+    state.counters["speed_vs_stops_median"] = median(ratios);
     state.counters["ns_per_byte"] =
         state.iterations() > 0 ? std::chrono::duration<double, std::nano>(translateTotal).count() /
                                      static_cast<double>(state.iterations() * text.size())
@@ -200,25 +170,25 @@ BENCHMARK(BM_FirstTranslation)->Iterations(1);
 
 void BM_TranslateBraceFree(benchmark::State& state) {
     const std::string text = makeSQL(static_cast<size_t>(state.range(0)), false);
-    translateAgainstMemchr(state, text);
+    translateAgainstFloor(state, text);
 }
 BENCHMARK(BM_TranslateBraceFree)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMicrosecond);
 
 void BM_TranslatePlain(benchmark::State& state) {
     const std::string text = makePlainSQL(static_cast<size_t>(state.range(0)));
-    translateAgainstMemchr(state, text);
+    translateAgainstFloor(state, text);
 }
 BENCHMARK(BM_TranslatePlain)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMicrosecond);
 
 void BM_TranslateWithBlocks(benchmark::State& state) {
     const std::string text = makeSQL(static_cast<size_t>(state.range(0)), true);
-    translateAgainstMemchr(state, text);
+    translateAgainstFloor(state, text);
 }
 BENCHMARK(BM_TranslateWithBlocks)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMicrosecond);
 
 void BM_TranslateNestedToTheLimit(benchmark::State& state) {
     const std::string text = makeNested(static_cast<size_t>(state.range(0)));
-    translateAgainstMemchr(state, text);
+    translateAgainstFloor(state, text);
 }
 BENCHMARK(BM_TranslateNestedToTheLimit)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 

@@ -5,7 +5,9 @@
 //   allocs_per_value  heap allocations per value (0 expected when rendering fixed-width types
 //                  into a buffer that has room)
 //   x_reference    time against a reference measured in the same run that does the same work
-//                  by hand: fmt::format_to of the host number for the number types; for DECIMAL
+//                  by hand: fmt::format_to of the host number for the integer types; for FLOAT
+//                  std::to_chars of the double, shortest round trip, in the exponent or the
+//                  plain form the value's text takes; for DECIMAL
 //                  the two's complement wire integer turned into digits with the point put in,
 //                  for DATE the wire date number split into year, month and day and written
 //                  out (both from the wire bytes, as the value renders them); a copy of the text
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <ctime>
 #include <random>
 #include <span>
@@ -166,10 +169,26 @@ void referenceRenderDate(std::string& out, std::span<const uint8_t> bytes) {
     appendTwoDigits(out, m % 100);
 }
 
+// FLOAT: the shortest round-trip text of the double, in exponent form when the decimal
+// exponent is below -4 or at least 6 and plain otherwise, as the value renders it. The
+// magnitude picks the form: the shortest text of a double below 1e6 never rounds up to it,
+// and the double nearest 1e-4 is the literal itself.
+void referenceRenderFloat(std::string& out, double v) {
+    const double magnitude = std::fabs(v);
+    const bool exponent = magnitude != 0 && (magnitude >= 1e6 || magnitude < 1e-4);
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, v,
+                                   exponent ? std::chars_format::scientific : std::chars_format::fixed).ptr;
+    out.append(text, end);
+}
+
 // The reference for rendering: the same work by hand (see the file comment).
 void referenceRender(std::string& out, Kind kind, const ZembricaValue& value, const HostValue& host) {
     if (kind == Kind::Decimal18 || kind == Kind::Decimal38) return referenceRenderDecimal(out, value.Bytes(), value.Scale());
     if (kind == Kind::Date) return referenceRenderDate(out, value.Bytes());
+    if (kind == Kind::Float) {
+        if (const double* v = std::get_if<double>(&host)) return referenceRenderFloat(out, *v);
+    }
     referenceRender(out, host);
 }
 

@@ -2,6 +2,8 @@
 # Installs the Debian packages the project builds and tests with. Safe to run again.
 set -euo pipefail
 
+# libdw-dev is not linked: it is the package of <dwarf.h>, the DWARF constants that the call
+# stack reader of the error texts names (src/zembricasql/errors/stacktrace_*.cpp).
 packages=(
   build-essential g++-12 cmake ninja-build pkg-config
   clang-14 libclang-rt-14-dev lld

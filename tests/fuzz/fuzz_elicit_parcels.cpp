@@ -1,9 +1,13 @@
 // Feeds arbitrary bytes to the readers of the ELICITFILE and ELICITDATA parcels, once as the
 // whole parcel and once as its body, and then to the two upload handlers of a rows object. The
 // rows object has sent no request text, so no file is ever named and opened, and its session
-// has no socket, so every chunk's exchange fails cleanly. The first byte picks the database's
-// size limits (around the 100 bytes the headers need), the rest is the input.
+// has no socket, so every chunk's exchange fails cleanly. The input also serves as a request
+// text whose first bytes are the file name asked for. The first byte picks the database's
+// size limits (around the 100 bytes the headers need) and the name's length, the rest is the
+// input.
+#include <algorithm>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "zembricasql/errors/log.h"
@@ -31,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> dataParcel = makeParcel(flavor::PCLELICITDATA, {input});
     Result<elicitFileRequest> file = readElicitFileParcel(con, fileParcel);
     if (file.ok()) (void)fileNamedByRequest("", file.value().sFileName);
+    const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+    const size_t nameLength = std::min<size_t>(data[0] % 16, text.size());
+    (void)fileNamedByRequest(text.substr(nameLength), text.substr(0, nameLength));
 
     ZembricaRows rows(zembricaStatementRecord{&con, "", nullptr}, true);
     (void)rows.processElicitFileParcel(fileParcel);

@@ -107,12 +107,46 @@ Krb5Acceptor::~Krb5Acceptor() {
 
 bool Krb5Acceptor::padded() const { return (m_options.serverFlag & 0x01) == 0; }
 
+namespace {
+
+// What an impostor sends for the AP-REP. The made-up one has the framing of a real one (the
+// token header with the mechanism and the AP-REP's token id, then an AP-REP's outer tags) and
+// an encrypted part that no key opens.
+Bytes impostorReply(Krb5Impostor impostor, uint8_t flag) {
+    switch (impostor) {
+        case Krb5Impostor::ConfirmationForApRep:
+            return serverToken(2, 4, flag, 0, Bytes(kConfirmation, kConfirmation + sizeof kConfirmation));
+        case Krb5Impostor::MadeUpApRep: {
+            Bytes encrypted(64, 0xA5);
+            Bytes apRep = {0x6f, 0x5c, 0x30, 0x5a, 0xa0, 0x03, 0x02, 0x01, 0x05, 0xa1, 0x03, 0x02, 0x01, 0x0f,
+                           0xa2, 0x4e, 0x30, 0x4c, 0xa0, 0x03, 0x02, 0x01, 0x12, 0xa2, 0x45, 0x04, 0x43};
+            append(apRep, encrypted);
+            apRep.resize(apRep.size() + 3, 0x5A);
+            Bytes inner = {0x06, static_cast<uint8_t>(kKrb5Oid.size())};
+            append(inner, kKrb5Oid);
+            append(inner, {0x02, 0x00});
+            append(inner, apRep);
+            Bytes framed = {0x60, static_cast<uint8_t>(inner.size())};
+            append(framed, inner);
+            return serverToken(2, 1, flag, 2, framed);
+        }
+        case Krb5Impostor::CapabilityWithoutApRep:
+            return serverToken(2, 1, flag, 2, {});
+        case Krb5Impostor::None:
+            break;
+    }
+    return {};
+}
+
+}  // namespace
+
 Bytes Krb5Acceptor::accept(std::span<const uint8_t> token, Krb5Seen& entry) {
     const std::optional<Bytes> apReq = clientBody(token, 1, 1, false);
     if (!apReq) {
         entry.acceptError = "bad first token";
         return {};
     }
+    if (m_options.impostor != Krb5Impostor::None) return impostorReply(m_options.impostor, m_options.serverFlag);
     OM_uint32 minor = 0;
     if (m_cred == GSS_C_NO_CREDENTIAL) {
         gss_key_value_element_desc element{"keytab", m_options.keytab.c_str()};
@@ -172,6 +206,10 @@ std::optional<Bytes> Krb5Acceptor::unwrap(std::span<const uint8_t> token, int* c
 Bytes Krb5Acceptor::logonData(std::span<const uint8_t> token, Krb5Seen& entry) {
     const std::optional<Bytes> body = clientBody(token, 1, 5, true);
     if (!body) return {};
+    if (m_options.impostor != Krb5Impostor::None) {
+        entry.logonData = Bytes();  // arrived, but the impostor cannot open it
+        return serverToken(2, 4, m_options.serverFlag, 0, Bytes(kConfirmation, kConfirmation + sizeof kConfirmation));
+    }
     int conf = 0;
     bool zeroPadding = false;
     const std::optional<Bytes> clear = unwrap(*body, &conf, &zeroPadding);

@@ -29,8 +29,15 @@ namespace zbpeer {
 // The DER contents of the Kerberos V5 mechanism identifier, 1.2.840.113554.1.2.2.
 extern const Bytes kKrb5Oid;
 
+// A gateway that answers without the service key, so it cannot read the AP-REQ or make an
+// AP-REP: in place of the gateway's first reply it sends the confirmation, a made-up AP-REP,
+// or the header with capability 2 and no AP-REP at all; a logon-data message that follows is
+// confirmed unread.
+enum class Krb5Impostor { None, ConfirmationForApRep, MadeUpApRep, CapabilityWithoutApRep };
+
 struct Krb5GatewayOptions {
     std::string keytab;  // the service key table
+    Krb5Impostor impostor = Krb5Impostor::None;
     // The header flag of the gateway's first reply: bit 0 set means no 8 zero bytes after
     // wrap tokens (in both directions).
     uint8_t serverFlag = 0x01;

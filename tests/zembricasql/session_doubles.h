@@ -55,13 +55,18 @@ public:
     uint32_t charset = 0, negoLevel = 0;
     int terms = 0, releases = 0, outstanding = 0;
 
+    // The version inquiry's answer and the note it hands back.
+    uint32_t versionStatus = 0;
+    uint32_t versionMinor = 0;
+    std::string versionNote = "ok";
+
     uint32_t do_gss_inquire_version_v2(uint32_t, uint32_t& minor, SecurityLibraryVersion& version,
                                        SecurityBuffer& message) override {
-        minor = 0;
+        minor = versionMinor;
         version = {16, 20, 26, 1};
-        message = mallocBuffer({'o', 'k'});
-        ++outstanding;
-        return 0;
+        message = mallocBuffer(std::vector<uint8_t>(versionNote.begin(), versionNote.end()));
+        if (message.value != nullptr) ++outstanding;
+        return versionStatus;
     }
     uint32_t do_gss_release_buffer(uint32_t& minor, SecurityBuffer& buffer) override {
         minor = 0;

@@ -244,6 +244,10 @@ OM_uint32 gssp2gss_init_sec_context(OM_uint32* minor, zbgss_cred_id_t cred, zbgs
     addOn.PeerCapabilities = GSSP2GSS_INT_GetCapabilities(&received);
     if (addOn.PeerCapabilities == GSSP2GSS_CAP_LOGDATA) {
         if (output_token != nullptr) gssp_release_buffer(nullptr, output_token);
+        // The logon-data message ends the exchange, so the server's reply must have completed
+        // the Kerberos context (the server proved itself); a reply that leaves it unfinished
+        // would otherwise complete a context that never authenticated the server.
+        if (major != ZBGSS_S_COMPLETE) return done(minor, ZBGSS_S_FAILURE, GSSP2GSS_E_FAILURE);
         const OM_uint32 built = GSSP2GSS_INT_EncLogData(minor, ctx, credential, output_token);
         if (ZBGSS_ERROR(built)) return built;
         addOn.CompletionStatusFlag = CTX_SETUP_COMPLETE;

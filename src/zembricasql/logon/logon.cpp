@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <mutex>
+#include <string>
 
 #include "platform/byte_reader.h"
 #include "zembricasql/connect/config.h"
@@ -464,7 +465,18 @@ Error openSession(zembricaConnection& connection) {
             std::lock_guard<std::mutex> lock(g_mutexGssInit);
             status = adapter->do_gss_inquire_version_v2(static_cast<uint32_t>(p.M_uLog), minor, version, message);
         }
-        if (status != 0) return con->makeSecurityError("do_gss_inquire_version_v2", status, minor);
+        if (status != 0) {
+            // The note the library hands back says why its configuration failed: it goes into
+            // the error, and goes back to the library like any other note (the library stays
+            // unconfigured, so every later attempt makes a new one).
+            const std::string note(static_cast<const char*>(message.value),
+                                   message.value != nullptr ? message.length : 0);
+            uint32_t releaseMinor = 0;
+            adapter->do_gss_release_buffer(releaseMinor, message);
+            const size_t end = note.find_last_not_of("\r\n");
+            const Error cause = end == std::string::npos ? Error() : Error::fromText(note.substr(0, end + 1));
+            return con->makeSecurityError("do_gss_inquire_version_v2", status, minor, cause);
+        }
         if (con->hasDebugLog()) {
             debugLog("do_gss_inquire_version_v2 SUCCESS {} {} {} {}", version.MajorRelease, version.MinorRelease,
                      version.MaintenanceRelease, version.EmergencyRelease);

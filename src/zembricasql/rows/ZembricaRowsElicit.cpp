@@ -8,11 +8,11 @@
 // has gone out; it is sent only after that answer has been read, so the order and pace of the
 // messages are those of one chunk at a time.
 //
-// The database chooses the file name, so a file is uploaded only when the request text this
-// rows object sent names it verbatim and it is a regular file (a FIFO would block and a device
-// never end). A file that cannot be sent is a file error: the database still receives one
-// empty last chunk so that it can finish, and the error becomes the cause of the request's
-// error. A failed exchange ends the request.
+// The database chooses the file name, so a file is uploaded only when a string literal of the
+// request text this rows object sent names it as a whole token (fileNamedByRequest) and it is
+// a regular file (a FIFO would block and a device never end). A file that cannot be sent is a
+// file error: the database still receives one empty last chunk so that it can finish, and the
+// error becomes the cause of the request's error. A failed exchange ends the request.
 #include "zembricasql/rows/ZembricaRowsElicit.h"
 
 #include <fcntl.h>
@@ -25,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/byte_reader.h"
 #include "zembricasql/errors/log.h"
@@ -130,9 +131,78 @@ Result<int32_t> readElicitDataParcel(const zembricaConnection& con, ByteView par
     return static_cast<int32_t>(token);
 }
 
+namespace {
+
+// What ends a word inside a string literal: white space, and the separators of name lists
+// and of the external-name form 'CS!name!path'. A period or a slash does not, so that neither
+// the start of a longer file name nor a directory of a path counts as named.
+bool endsWord(char c) {
+    switch (c) {
+        case ' ': case '\t': case '\r': case '\n': case '\f': case '\v':
+        case ',': case ';': case '!': case '(': case ')': case '=':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether the literal's text is the name, or holds it as a word of its own.
+bool literalHoldsName(std::string_view literal, std::string_view name) {
+    for (size_t at = literal.find(name); at != std::string_view::npos; at = literal.find(name, at + 1)) {
+        const size_t end = at + name.size();
+        if ((at == 0 || endsWord(literal[at - 1])) && (end == literal.size() || endsWord(literal[end]))) return true;
+    }
+    return false;
+}
+
+// The end of the quoted stretch that opens at text[open], past its closing quote; a quote
+// written twice stands for itself. npos when the stretch never closes. The text between the
+// quotes, with doubled quotes undone, goes to contents when asked for.
+size_t skipQuoted(std::string_view text, size_t open, std::string* contents) {
+    const char quote = text[open];
+    size_t i = open + 1;
+    while (i < text.size()) {
+        const size_t next = text.find(quote, i);
+        if (next == std::string_view::npos) return std::string_view::npos;
+        if (contents != nullptr) contents->append(text.substr(i, next - i));
+        if (next + 1 < text.size() && text[next + 1] == quote) {
+            if (contents != nullptr) contents->push_back(quote);
+            i = next + 2;
+            continue;
+        }
+        return next + 1;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
 bool fileNamedByRequest(std::string_view requestText, std::string_view fileName) {
-    return !fileName.empty() && fileName.find('\0') == std::string_view::npos &&
-           requestText.find(fileName) != std::string_view::npos;
+    if (fileName.empty() || fileName.find('\0') != std::string_view::npos) return false;
+    // Only string literals name files: the request's SQL words (table and column names) and
+    // its comments do not, and neither do quoted identifiers.
+    std::string literal;
+    size_t i = 0;
+    while (i < requestText.size()) {
+        const std::string_view rest = requestText.substr(i);
+        if (rest.starts_with("--")) {
+            i = requestText.find_first_of("\r\n", i + 2);
+        } else if (rest.starts_with("/*")) {
+            i = requestText.find("*/", i + 2);
+            if (i != std::string_view::npos) i += 2;
+        } else if (rest.front() == '"') {
+            i = skipQuoted(requestText, i, nullptr);
+        } else if (rest.front() == '\'') {
+            literal.clear();
+            i = skipQuoted(requestText, i, &literal);
+            // A literal that never closes names nothing.
+            if (i != std::string_view::npos && literalHoldsName(literal, fileName)) return true;
+        } else {
+            ++i;
+        }
+        if (i == std::string_view::npos) return false;
+    }
+    return false;
 }
 
 ElicitMessage::ElicitMessage(size_t maxChunk)

@@ -37,7 +37,9 @@ Result<elicitFileRequest> readElicitFileParcel(const zembricaConnection& con, By
 Result<int32_t> readElicitDataParcel(const zembricaConnection& con, ByteView parcel);
 
 // Whether the database may have the named file: the name is not empty, holds no NUL byte
-// (the platform would open a shorter name) and appears verbatim in the request text.
+// (the platform would open a shorter name), and a string literal of the request text
+// (outside comments; doubled quotes undone) is the name or holds it as a word of its own,
+// bounded by the literal's ends, white space or one of , ; ! ( ) =.
 bool fileNamedByRequest(std::string_view requestText, std::string_view fileName);
 
 // One Elicit message built in place, in a buffer that an upload allocates once and reuses for

@@ -43,7 +43,8 @@ Error zembricaConnection::makeDriverErrorCodeMessage(const Error& cause, int num
     return error;
 }
 
-Error zembricaConnection::makeSecurityError(std::string_view call, uint32_t majorStatus, uint32_t minorStatus) const {
+Error zembricaConnection::makeSecurityError(std::string_view call, uint32_t majorStatus, uint32_t minorStatus,
+                                            const Error& cause) const {
     TraceScope trace(m_params.M_uLog, "makeSecurityError {}", *this);
     std::string message;
     switch (majorStatus) {
@@ -69,7 +70,7 @@ Error zembricaConnection::makeSecurityError(std::string_view call, uint32_t majo
             break;
     }
     Error error = formatErrorMessage(
-        Error(), fmt::format("[Version {}] [Session {}] [Zembrica Security] {} from {} maj_stat={} (0x{:X}) "
+        cause, fmt::format("[Version {}] [Session {}] [Zembrica Security] {} from {} maj_stat={} (0x{:X}) "
                              "min_stat={} (0x{:X})",
                              *G_sVersionNumber.get(), m_uSessionNumber, message, call, majorStatus, majorStatus,
                              minorStatus, minorStatus));

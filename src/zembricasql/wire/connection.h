@@ -81,8 +81,10 @@ public:
     Error makeDriverErrorCodeMessage(const Error& cause, int number, std::string message) const;
 
     // "[Version V] [Session S] [Zembrica Security] MESSAGE from CALL maj_stat=D (0xX)
-    // min_stat=D (0xX)" with stack lines; the message is chosen by the status.
-    Error makeSecurityError(std::string_view call, uint32_t majorStatus, uint32_t minorStatus) const;
+    // min_stat=D (0xX)" with stack lines and the cause, if any; the message is chosen by the
+    // status.
+    Error makeSecurityError(std::string_view call, uint32_t majorStatus, uint32_t minorStatus,
+                            const Error& cause = Error()) const;
 
     // "[Version V] [Session S] [Zembrica Database] [Error CODE] TEXT", stack lines, cause.
     Error formatDatabaseError(const Error& cause, uint16_t code, std::string_view text) const;

@@ -268,6 +268,48 @@ TEST_F(Krb5Mech, LogonDataTravelsWrappedWhenTheServerTakesIt) {
     EXPECT_TRUE(out.empty());
 }
 
+// The server's first reply completes the context only when the system library has completed it
+// with that reply: a reply the library takes but still wants to go on from (here the fake's
+// "MORE") neither sends the logon data nor completes, whether or not the server takes logon
+// data and whether or not there is any to send.
+TEST_F(Krb5Mech, TheServersFirstReplyCompletesOnlyWhatKerberosCompleted) {
+    struct Case {
+        const char* name;
+        const char* logonText;  // empty: no credential
+        uint32_t capabilities;
+        OM_uint32 major;
+        OM_uint32 minor;
+    };
+    const Case cases[] = {
+        {"logon data, capability 2", "user=dbu", 2, ZBGSS_S_FAILURE, k(701)},
+        {"no logon data, capability 2", "", 2, ZBGSS_S_FAILURE, k(701)},
+        {"logon data, no capability", "user=dbu", 0, ZBGSS_S_FAILURE, k(761)},
+        {"no logon data, no capability: the exchange goes on", "", 0, ZBGSS_S_CONTINUE_NEEDED, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client;
+        if (*c.logonText != '\0') {
+            ASSERT_EQ(client.acquire(c.logonText).major, ZBGSS_S_COMPLETE);
+        }
+        Bytes out;
+        ASSERT_EQ(client.step(nullptr, out).major, ZBGSS_S_CONTINUE_NEEDED);
+        const Bytes unfinished = serverToken(2, 1, 1, c.capabilities, bytesOf(std::string("MORE")));
+        const Status s = client.step(&unfinished, out);
+        EXPECT_EQ(s.major, c.major);
+        if (c.minor != 0) {
+            EXPECT_EQ(s.minor, c.minor);
+        }
+        EXPECT_NE(client.ctx().ContextAddOn.CompletionStatusFlag, gssp2gss::CTX_SETUP_COMPLETE);
+        if (s.major == ZBGSS_S_CONTINUE_NEEDED) {
+            ASSERT_GE(out.size(), 16u);
+            EXPECT_EQ(out[2], 2) << "the library's next token, as a continuation";
+        } else {
+            EXPECT_TRUE(out.empty()) << "nothing goes to the server";
+        }
+    }
+}
+
 TEST_F(Krb5Mech, DelegationIsLeftToTheRealmAndMutualAuthenticationIsRequired) {
     Client client;
     Bytes out;

@@ -305,16 +305,18 @@ TEST(HttpHeadersTest, HostileHeadsEnd) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+// Whether the program runs with the address or the thread sanitizer's runtime (gcc defines
+// the macros, clang answers __has_feature).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerRuntime = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerRuntime = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizerRuntime = false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizerRuntime = false;
 #endif
 
 // A port on 127.0.0.1 with nothing listening.
@@ -530,7 +532,7 @@ TEST(SystemResolverTest, CopNamesFromAHostsFile) {
         EXPECT_EQ(names.value().front(), "zbtestcop2.example.test.");
         return;
     }
-    if (kAddressSanitizer) GTEST_SKIP() << "the NSS wrapper cannot be loaded next to the address sanitizer";
+    if (kSanitizerRuntime) GTEST_SKIP() << "the NSS wrapper cannot be loaded next to a sanitizer's runtime";
     const char* library = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
     if (::access(library, R_OK) != 0) ZB_SKIP_FOR_MISSING_COMPONENT("libnss_wrapper is not installed");
     char hostsFile[] = "/tmp/zbhostsXXXXXX";

@@ -311,6 +311,31 @@ TEST_F(LogonTest, RefusedStepsFailTheLogonAndCloseTheSocket) {
     }
 }
 
+// A security library whose configuration fails hands back a note that says why: the error
+// shows it, the note goes back to the library, and nothing is sent.
+TEST_F(LogonTest, FailedLibraryConfigurationShowsItsNoteAndReleasesIt) {
+    zbpeer::installSessionScripts(gateway, twoTokenGateway());
+    MechanismLogon mech;
+    mech.adapter->versionStatus = 0x000D0000;
+    mech.adapter->versionMinor = 0xA100012B;
+    mech.adapter->versionNote = "ConfigureError: zbgss: no usable mechanism\n";
+    ScopedSecurityAdapter installed(mech.adapter);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(mechanismParams(gateway));
+        ASSERT_FALSE(con.ok());
+        const std::string text = con.error().text();
+        EXPECT_NE(text.find("[Zembrica Security] Error from do_gss_inquire_version_v2 maj_stat=851968"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("\nCaused by ConfigureError: zbgss: no usable mechanism"), std::string::npos) << text;
+        EXPECT_EQ(mech.adapter->outstanding, 0) << "the note is released";
+    }
+    EXPECT_EQ(mech.adapter->releases, 2);
+    EXPECT_TRUE(gateway.messages().empty());
+}
+
 TEST_F(LogonTest, ContinueNeededWithoutATokenIsNotALogon) {
     zbpeer::installSessionScripts(gateway, twoTokenGateway());
     MechanismLogon mech;

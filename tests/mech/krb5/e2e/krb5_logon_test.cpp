@@ -175,6 +175,40 @@ TEST_F(Krb5Logon, LogonDataWithoutTheServersCapabilityFails) {
     EXPECT_FALSE(krb5.seen().at(0).logonData.has_value());
 }
 
+// A gateway without the service key cannot answer the AP-REQ with the AP-REP that proves it;
+// whatever it sends instead, the logon stops before the Connect, with logon data to send or
+// without.
+TEST_F(Krb5Logon, AnImpostorWithoutTheServiceKeyIsRefusedBeforeTheConnect) {
+    struct Case {
+        const char* name;
+        zbpeer::Krb5Impostor impostor;
+        const char* logdata;
+    };
+    const Case cases[] = {
+        {"confirmation for the AP-REP, logon data", zbpeer::Krb5Impostor::ConfirmationForApRep, "user=dbu"},
+        {"confirmation for the AP-REP, no logon data", zbpeer::Krb5Impostor::ConfirmationForApRep, ""},
+        {"made-up AP-REP, logon data", zbpeer::Krb5Impostor::MadeUpApRep, "user=dbu"},
+        {"made-up AP-REP, no logon data", zbpeer::Krb5Impostor::MadeUpApRep, ""},
+        {"capability 2 without an AP-REP, logon data", zbpeer::Krb5Impostor::CapabilityWithoutApRep, "user=dbu"},
+        {"capability 2 without an AP-REP, no logon data", zbpeer::Krb5Impostor::CapabilityWithoutApRep, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zbpeer::Krb5GatewayOptions o = options();
+        o.impostor = c.impostor;
+        zbpeer::Krb5Gateway krb5(gateway, o);
+        const size_t before = gateway.messages().size();
+        Result<std::unique_ptr<zembricaConnection>> con = newZembricaConnection(params(c.logdata));
+        ASSERT_FALSE(con.ok()) << "logged on to an impostor";
+        EXPECT_NE(con.error().text().find("[Zembrica Security]"), std::string::npos) << con.error().text();
+        const auto messages = gateway.messages();
+        for (size_t i = before; i < messages.size(); ++i) {
+            EXPECT_NE(messages[i].header.kind, zbpeer::kConnect) << "a Connect reached the impostor";
+        }
+        EXPECT_FALSE(krb5.seen().at(0).logonData.has_value()) << "the logon data went to the impostor";
+    }
+}
+
 TEST_F(Krb5Logon, NoTicketReportsTheSystemLibrarysStatus) {
     ASSERT_TRUE(realm().kdestroy());
     zbpeer::Krb5Gateway krb5(gateway, options());
