@@ -104,7 +104,10 @@ Result<burstLoadManagerBase::sessionLists> burstLoadManagerBase::distributeRows(
         }
     }
     if (Error failed = setUpOrCheckBindMetadata()) return failed;
-    if (!m_asWarningsAtTypeCast.empty()) return sessionLists{};
+    if (!m_asWarningsAtTypeCast.empty()) {
+        m_typeCastRows = std::move(rows);
+        return sessionLists{};
+    }
 
     return dealRows(std::move(rows), true);
 }

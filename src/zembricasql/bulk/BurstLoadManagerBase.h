@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/context.h"
@@ -84,6 +86,7 @@ public:
     const std::vector<bindMetadata>* getBindMetadata() const override { return &m_aBindMetadata; }
     bool isBatchInsert() const override { return m_bBatchInsert; }
     std::vector<Error> getWarningsAtTypeCast() const override { return m_asWarningsAtTypeCast; }
+    std::optional<ValueRows> takeTypeCastRows() override { return std::exchange(m_typeCastRows, std::nullopt); }
     bool hadWarningsAtNew() const override { return m_bWarningsAtNew; }
     void setWarningsAtNew(bool warnings) override { m_bWarningsAtNew = warnings; }
     void setWarnings(std::vector<Error> warnings) override { m_asWarnings = std::move(warnings); }
@@ -182,6 +185,9 @@ public:
     std::vector<Error> m_asWarnings;
     bool m_bWarningsAtNew = false;
     std::vector<Error> m_asWarningsAtTypeCast;
+    // The validated rows of an execution that stopped at type-cast warnings, for the rows
+    // object to send the ordinary way.
+    std::optional<ValueRows> m_typeCastRows;
     bool m_bSaveErrorsWarnings = false;
     std::string m_sTableName;
     std::string m_sTableNameErr1;

@@ -43,6 +43,24 @@ std::string records(int first, int last) {
     return contents;
 }
 
+// The data parcels of the Start messages whose request text is text.
+size_t dataParcelsOf(const std::vector<zbpeer::ReceivedMessage>& messages, const std::string& text) {
+    size_t count = 0;
+    for (const zbpeer::ReceivedMessage& m : messages) {
+        if (m.header.kind != zbpeer::kStart) continue;
+        auto parcels = zbpeer::splitParcels(m.body());
+        if (!parcels) continue;
+        size_t data = 0;
+        bool named = false;
+        for (const zbpeer::Parcel& p : *parcels) {
+            if (p.flavor == zbpeer::kPclIndicReq) named = std::string(p.data.begin(), p.data.end()) == text;
+            if (p.flavor == zbpeer::kPclIndicData) ++data;
+        }
+        if (named) count += data;
+    }
+    return count;
+}
+
 TEST_F(BurstLoadCSV, RecordsAreDealtOverThreeSessions) {
     open();
     ASSERT_TRUE(exec("{fn zembrica_nativesql}{fn zembrica_autocommit_off}").ok());
@@ -92,6 +110,19 @@ TEST_F(BurstLoadCSV, FileErrors) {
         ASSERT_FALSE(loaded.ok());
         EXPECT_NE(loaded.error().text().find(c.expected), std::string::npos) << loaded.error().text();
     }
+    EXPECT_TRUE(db->loadedRows().empty());
+}
+
+// Without a load session under the try escape the request runs the ordinary way, which reads
+// the file from its start: the segment the manager read first is sent too.
+TEST_F(BurstLoadCSV, FallbackWithoutLoadSessionsSendsEveryRecord) {
+    options.ampCount = 0;
+    open();
+    const std::string path = writeFile(records(1, 10));
+    Result<int64_t> loaded = exec("{fn zembrica_try_burstload}{fn zembrica_read_csv(" + path + ")}" + kLoadInsert);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    EXPECT_NE(answer("{fn zembrica_get_warnings}", kLoadInsert).find("[Warning 571]"), std::string::npos);
+    EXPECT_EQ(dataParcelsOf(gateway.messages(), kLoadInsert), 10u);
     EXPECT_TRUE(db->loadedRows().empty());
 }
 

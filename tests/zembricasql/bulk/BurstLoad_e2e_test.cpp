@@ -627,6 +627,43 @@ TEST_F(BurstLoadFallback, UncastableBatchRunsTheOrdinaryWay) {
     EXPECT_EQ(db->logoffs(), db->connects() - 1);
 }
 
+// The data types of the STATEMENTINFO parcel of each Start message that carries one.
+std::vector<std::vector<uint16_t>> describedTypes(const std::vector<zbpeer::ReceivedMessage>& messages) {
+    std::vector<std::vector<uint16_t>> out;
+    for (const zbpeer::ReceivedMessage& m : messages) {
+        if (m.header.kind != zbpeer::kStart) continue;
+        auto parcels = zbpeer::splitParcels(m.body());
+        if (!parcels) continue;
+        for (const zbpeer::Parcel& p : *parcels) {
+            if (p.flavor != zbpeer::kPclStatementInfo) continue;
+            std::vector<uint16_t> types;
+            // Items: layout, content and length (u16 each), then the data type first.
+            for (size_t at = 0; at + 6 <= p.data.size();) {
+                const size_t length = static_cast<size_t>(p.data[at + 4] << 8 | p.data[at + 5]);
+                if (length >= 2 && at + 8 <= p.data.size()) types.push_back(static_cast<uint16_t>(p.data[at + 6] << 8 | p.data[at + 7]));
+                at += 6 + length;
+            }
+            out.push_back(std::move(types));
+        }
+    }
+    return out;
+}
+
+// The ordinary route sends the values as the manager validated and described them: the TIME
+// value, which the manager turned into text as its load sessions send no StatementInfo
+// parcel, stays a VARCHAR instead of being validated again as a TIME.
+TEST_F(BurstLoadFallback, UncastableRowKeepsTheManagersConversion) {
+    db->columns = {Column(496, true, 4, 10, 0, "a"), Column(760, true, 8, 0, 0, "b")};
+    open();
+    const std::vector<sqldriver::NamedValue> row{{1, sqldriver::Value(ValueBytes(std::vector<uint8_t>{1, 2}))},
+                                                 {2, sqldriver::Value(NewZembricaValueTime("12:34:56"))}};
+    Result<int64_t> result = exec(std::string("{fn zembrica_try_burstload}") + kLoadInsert, row);
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_NE(answer("{fn zembrica_get_warnings}", kLoadInsert).find("[Warning 527]"), std::string::npos);
+    EXPECT_TRUE(db->loadedRows().empty());
+    EXPECT_EQ(describedTypes(gateway.messages()), (std::vector<std::vector<uint16_t>>{{689, 449}}));
+}
+
 }  // namespace
 }  // namespace zembrica
 
