@@ -1,8 +1,8 @@
 // Feeds arbitrary values to the readers of BurstLoad error-table rows, as typed values of any
 // type code and length and as plain host values, the way a session hands them out. Each value
-// takes a kind byte, a 16-bit type code or width, a length byte and that many bytes. Checks:
-// the readers never read past a value, a row key is read only from exactly 4 bytes, and the
-// data text of a row names every column.
+// takes a kind byte, a 16-bit type code or width, a length byte and that many bytes; one value
+// of an input may be long. Checks: the readers never read past a value, a row key is read only
+// from exactly 4 bytes, and the data text of a row names every column.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<sqldriver::Value> values;
     std::vector<std::string> names;
     size_t at = 0;
+    // One value per input may be long (up to 65535 bytes, past the 64000 bytes a dump shows);
+    // later ones are cut to a byte's worth, since every long value is dumped whole and a few
+    // of them make each input cost tens of milliseconds.
+    bool longValueTaken = false;
     while (at + 4 <= size && values.size() < 16) {
         const uint8_t kind = data[at];
         const uint16_t code = static_cast<uint16_t>(data[at + 1] << 8 | data[at + 2]);
@@ -44,7 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 4: values.emplace_back(static_cast<int32_t>(code)); break;
             case 5: values.emplace_back(std::string(bytes.begin(), bytes.end())); break;
             case 6: values.emplace_back(); break;
-            default: values.emplace_back(NewZembricaValueVarbyte(ValueBytes(std::vector<uint8_t>(code, 0x41)))); break;
+            default: {
+                const size_t count = longValueTaken ? code & 0xFFu : code;
+                longValueTaken = longValueTaken || count > 0xFF;
+                values.emplace_back(NewZembricaValueVarbyte(ValueBytes(std::vector<uint8_t>(count, 0x41))));
+                break;
+            }
         }
         names.push_back("c" + std::to_string(values.size()));
     }

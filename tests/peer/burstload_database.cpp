@@ -304,6 +304,7 @@ Bytes BurstLoadDatabase::answerText(const ReceivedMessage&, Session& session, co
     return success(0, 0);
   }
   if (startsWith(text, "LOCKING ")) {
+    if (refuseErrorTableReads) return failure(3523, "The error table cannot be read.");
     const bool table1 = text.find("DataParcel") != std::string::npos || text.find("ErrorCode") != std::string::npos;
     const uint32_t first = keyConstant(text);
     std::vector<LoadedRow> rows;
@@ -362,6 +363,11 @@ std::vector<std::pair<int, std::string>> BurstLoadDatabase::texts() const {
 std::vector<LoadedRow> BurstLoadDatabase::loadedRows() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_loaded;
+}
+
+uint64_t BurstLoadDatabase::tableRows() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_tableRows;
 }
 
 std::map<int, int> BurstLoadDatabase::dataMessages() const {

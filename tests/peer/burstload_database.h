@@ -71,6 +71,8 @@ class BurstLoadDatabase {
   // END LOADING, respectively the USING INSERT statement, is refused with a failure parcel.
   bool refuseEndLoading = false;
   bool refuseUsing = false;
+  // Every query of an error table ("LOCKING ...") is refused with a failure parcel.
+  bool refuseErrorTableReads = false;
   // The data message with this number (counted from 1 over all load sessions) is answered
   // with a failure parcel (0: none).
   int failDataMessage = 0;
@@ -101,6 +103,8 @@ class BurstLoadDatabase {
   // Request texts with the connection index that sent them, in order.
   std::vector<std::pair<int, std::string>> texts() const;
   std::vector<LoadedRow> loadedRows() const;
+  // Rows in the target table: inserted by loads, emptied by DELETE ALL.
+  uint64_t tableRows() const;
   // Data messages per connection index.
   std::map<int, int> dataMessages() const;
   std::vector<UsingField> layout() const;

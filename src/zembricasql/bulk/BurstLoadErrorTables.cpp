@@ -3,6 +3,7 @@
 // aborted, turning every error row into an error text kept for ZEMBRICA_GET_ERRORS, and
 // dropping the tables with retries of a DDL statement that fails with a retryable error.
 #include <algorithm>
+#include <array>
 
 #include "zembricasql/bulk/BurstLoadManagerBase.h"
 #include "zembricasql/bulk/bulk_sessions.h"
@@ -88,24 +89,44 @@ Result<errorTable1Row> readErrorTable1Row(std::span<const sqldriver::Value> valu
     return row;
 }
 
+// Each line is written into a small buffer digit by digit: a dump of 64000 bytes has 4000
+// lines, and formatting every byte on its own made a dump cost as much as the rest of reading
+// an error row many times over.
 std::string canonicalHexDump(std::span<const uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
-    out.reserve((bytes.size() / 16 + 1) * 79);
+    out.reserve((bytes.size() + 15) / 16 * 79);
+    std::array<char, 96> line{};
     for (size_t offset = 0; offset < bytes.size(); offset += 16) {
         const size_t n = std::min<size_t>(16, bytes.size() - offset);
-        fmt::format_to(std::back_inserter(out), "{:08x}  ", offset);
-        std::string chars;
+        char* p = line.data();
+        // The offset in at least eight digits, more only past 4 GiB.
+        int digits = 8;
+        while (digits < 16 && (static_cast<uint64_t>(offset) >> (4 * digits)) != 0) ++digits;
+        for (int d = digits - 1; d >= 0; --d) *p++ = kDigits[(static_cast<uint64_t>(offset) >> (4 * d)) & 0xF];
+        *p++ = ' ';
+        *p++ = ' ';
         for (size_t j = 0; j < 16; ++j) {
             if (j < n) {
                 const uint8_t b = bytes[offset + j];
-                fmt::format_to(std::back_inserter(out), "{:02x} ", b);
-                chars += (b >= 32 && b <= 126) ? static_cast<char>(b) : '.';
+                *p++ = kDigits[b >> 4];
+                *p++ = kDigits[b & 0xF];
             } else {
-                out += "   ";
+                *p++ = ' ';
+                *p++ = ' ';
             }
-            if (j == 7) out += ' ';
+            *p++ = ' ';
+            if (j == 7) *p++ = ' ';
         }
-        out += " |" + chars + "|\n";
+        *p++ = ' ';
+        *p++ = '|';
+        for (size_t j = 0; j < n; ++j) {
+            const uint8_t b = bytes[offset + j];
+            *p++ = (b >= 32 && b <= 126) ? static_cast<char>(b) : '.';
+        }
+        *p++ = '|';
+        *p++ = '\n';
+        out.append(line.data(), static_cast<size_t>(p - line.data()));
     }
     return out;
 }

@@ -104,7 +104,10 @@ Result<burstLoadManagerBase::sessionLists> burstLoadManagerBase::distributeRows(
         }
     }
     if (Error failed = setUpOrCheckBindMetadata()) return failed;
-    if (!m_asWarningsAtTypeCast.empty()) return sessionLists{};
+    if (!m_asWarningsAtTypeCast.empty()) {
+        m_typeCastRows = std::move(rows);
+        return sessionLists{};
+    }
 
     return dealRows(std::move(rows), true);
 }
@@ -177,7 +180,11 @@ Error burstLoadManagerBase::sendRounds(sessionLists lists, uint64_t& inserted) {
     auto drain = [&](Error err, const std::vector<size_t>& sessions) {
         for (size_t i : sessions) {
             Result<uint64_t> drained = exec(*m_burstloadCon[i], kReceiveOnly);
-            if (!drained.ok()) err = chainError(err, drained.error());
+            if (drained.ok()) {
+                inserted += drained.value();
+            } else {
+                err = chainError(err, drained.error());
+            }
         }
         // A load session whose connection was lost took rows with it that no later round can
         // send, so the load is rolled back and every session closed instead of left half open.
@@ -245,7 +252,13 @@ Error burstLoadManagerBase::executeInsert(uint64_t* rowCount, std::span<const sq
     if (Error failed = beginBurstLoad()) return failed;
 
     uint64_t inserted = 0;
-    if (Error failed = sendRounds(std::move(lists.value()), inserted)) return failed;
+    if (Error failed = sendRounds(std::move(lists.value()), inserted)) {
+        // The rows the database took before the failure are part of the load all the same
+        // (unless the failure ended it), so that ending the load counts them.
+        if (m_bBurstloading) m_uNumTotalRowsSent += inserted;
+        if (rowCount != nullptr) *rowCount = inserted;
+        return failedAfterBegin(failed);
+    }
 
     Error result;
     if (inserted != rowsToSend) {

@@ -408,9 +408,11 @@ Error burstLoadManagerBase::finishLoading() {
     Result<uint64_t> count = exec(*m_controlSession, "{fn zembrica_rpo(E)}END LOADING");
     if (!count.ok()) return count.error();
     if (count.value() != m_uNumTotalRowsSent) {
-        // Signed: a table holding more rows than were sent gives a negative difference
-        // instead of a wrapped number.
-        const int64_t difference = static_cast<int64_t>(m_uNumTotalRowsSent) - static_cast<int64_t>(count.value());
+        // The number of rows by which the two counts differ, never negative and never wrapped:
+        // a table holding more rows than were sent (rows the load did not count) gives the
+        // excess, and the two counts of the text tell which way they differ.
+        const uint64_t sent = m_uNumTotalRowsSent;
+        const uint64_t difference = sent > count.value() ? sent - count.value() : count.value() - sent;
         m_asWarnings.push_back(makeDriverWarningCode(
             *m_controlSession, "", 518,
             "Found {} duplicate or faulty row(s) while ending BurstLoad of database table {}: expected a row "
@@ -431,8 +433,8 @@ Error burstLoadManagerBase::endBurstLoad() {
                      m_uNumTotalRowsSent);
     auto steps = [&]() -> Error {
         if (Error failed = finishLoading()) return failed;
-        Error kept = selectBurstLoadErrorTable2();
-        kept = m_appCon->chainErrors(kept, dropBurstLoadErrorTables());
+        warnErrorTablesUnread(selectBurstLoadErrorTable2());
+        Error kept = dropBurstLoadErrorTables();
         kept = m_appCon->chainErrors(kept, closeBurstLoad());
         return kept;
     };
@@ -440,6 +442,14 @@ Error burstLoadManagerBase::endBurstLoad() {
     if (err) err = m_appCon->chainErrors(err, abortBurstLoad());
     resetLoad();
     return err;
+}
+
+void burstLoadManagerBase::warnErrorTablesUnread(const Error& failure) {
+    if (!failure) return;
+    m_asWarnings.push_back(makeWarning(*m_controlSession, failure.text(), kWarningErrorTablesUnread,
+                                       fmt::format("BurstLoad of database table {} ended with its rows committed, "
+                                                   "but its error tables could not be read",
+                                                   m_sTableName)));
 }
 
 Error burstLoadManagerBase::abortBurstLoad() {
@@ -492,10 +502,21 @@ Error burstLoadManagerBase::abortBurstLoad() {
 Error burstLoadManagerBase::rollbackBurstLoad() {
     if (!m_bConnected || !m_bBurstloading) return Error();
     TraceScope trace(logMask(), "BurstLoadManager.rollbackBurstLoad {}", String());
+    // The sessions are closed also when the abort failed: an abort that ran while loading left
+    // fresh sessions open, which nothing else would close.
     Error err = abortBurstLoad();
-    if (!err) err = closeBurstLoad();
+    const Error closed = closeBurstLoad();
+    if (!err) err = closed;
     resetLoad();
     return err;
+}
+
+Error burstLoadManagerBase::failedAfterBegin(Error failure) {
+    if (!m_appCon->m_bAutoCommit || !m_bBurstloading) return failure;
+    // In auto-commit mode no committing request ends this load (it skips loads begun in that
+    // mode), and the next execution of the text would carry it on and commit this execution's
+    // rows with its own: the load is rolled back as an ABORT request would.
+    return m_appCon->chainErrors(failure, rollbackBurstLoad());
 }
 
 // --- USING fields -----------------------------------------------------------------------------

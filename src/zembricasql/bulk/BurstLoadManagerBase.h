@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/context.h"
@@ -43,6 +45,7 @@ inline constexpr int kErrorRowNumberLimit = 570;       // a load would pass the 
 inline constexpr int kWarningNoLoadSessions = 571;     // the database grants no load session (try)
 inline constexpr int kErrorNoLoadSessions = 572;       // the same under the require escape
 inline constexpr int kWarningCsvRowsNotInserted = 573; // a CSV load inserted fewer rows than it read
+inline constexpr int kWarningErrorTablesUnread = 574;  // a committed load's error tables could not be read
 
 // "F_" + name as a delimited identifier.
 std::string usingFieldName(const std::string& columnName);
@@ -83,6 +86,7 @@ public:
     const std::vector<bindMetadata>* getBindMetadata() const override { return &m_aBindMetadata; }
     bool isBatchInsert() const override { return m_bBatchInsert; }
     std::vector<Error> getWarningsAtTypeCast() const override { return m_asWarningsAtTypeCast; }
+    std::optional<ValueRows> takeTypeCastRows() override { return std::exchange(m_typeCastRows, std::nullopt); }
     bool hadWarningsAtNew() const override { return m_bWarningsAtNew; }
     void setWarningsAtNew(bool warnings) override { m_bWarningsAtNew = warnings; }
     void setWarnings(std::vector<Error> warnings) override { m_asWarnings = std::move(warnings); }
@@ -97,6 +101,9 @@ public:
     uint32_t getSessionsCount(uint32_t requested);
     Error beginBurstLoad();
     Error abortBurstLoad();
+    // The end of an execution that failed after its load began: in auto-commit mode the load
+    // is rolled back, and its errors follow the failure.
+    Error failedAfterBegin(Error failure);
     // Reads the rows of error table 1 not yet reported, before an abort drops the table; the
     // executions of this manager already read them after each send.
     virtual Error selectErrorTable1BeforeDrop() { return Error(); }
@@ -159,6 +166,9 @@ public:
     void resetLoad();
     // The control session's steps that end a load, shared by both kinds of manager.
     Error finishLoading();
+    // Once END LOADING has committed the rows, a failure to read the error tables is no failure
+    // of the load: it becomes a warning that carries it as its cause.
+    void warnErrorTablesUnread(const Error& failure);
 
     // --- Fields -------------------------------------------------------------------------------
     Context m_ctx;
@@ -175,6 +185,9 @@ public:
     std::vector<Error> m_asWarnings;
     bool m_bWarningsAtNew = false;
     std::vector<Error> m_asWarningsAtTypeCast;
+    // The validated rows of an execution that stopped at type-cast warnings, for the rows
+    // object to send the ordinary way.
+    std::optional<ValueRows> m_typeCastRows;
     bool m_bSaveErrorsWarnings = false;
     std::string m_sTableName;
     std::string m_sTableNameErr1;

@@ -169,17 +169,27 @@ Error burstLoadManagerCSV::executeInsert(uint64_t* rowCount, std::span<const sql
     if (Error failed = beginBurstLoad()) return failed;
 
     uint64_t inserted = 0;
+    Error failed;
     for (;;) {
-        if (Error failed = sendRounds(std::move(lists.value()), inserted)) return failed;
+        if ((failed = sendRounds(std::move(lists.value()), inserted))) break;
         segment = readSegment();
-        if (!segment.ok()) return segment.error();
+        if (!segment.ok()) {
+            failed = segment.error();
+            break;
+        }
         if (segment.value().empty()) break;
         read += segment.value().rowCount();
         lists = distributeSegment(segment.value());
-        if (!lists.ok()) return lists.error();
+        if (!lists.ok()) {
+            failed = lists.error();
+            break;
+        }
     }
-    m_uNumTotalRowsSent += inserted;
+    // The rows of the segments sent before a failure are part of the load all the same (unless
+    // the failure ended it), so that ending the load counts them.
+    if (m_bBurstloading) m_uNumTotalRowsSent += inserted;
     if (rowCount != nullptr) *rowCount = inserted;
+    if (failed) return failedAfterBegin(failed);
     if (inserted != read) {
         // The rows the database did not take are otherwise reported only when the load ends.
         m_asWarnings.push_back(makeDriverWarningCode(*m_controlSession, "", kWarningCsvRowsNotInserted,
@@ -230,9 +240,10 @@ Error burstLoadManagerCSV::endBurstLoad() {
         // The rows the database rejected are read into the error list before the tables can
         // be dropped by the next load of the table; the tables themselves stay.
         m_appCon->m_mapRequestToErrors.erase(m_sNativeSQL);
-        Error kept = selectCsvErrorTable1Rows();
-        kept = m_appCon->chainErrors(kept, selectBurstLoadErrorTable2());
-        return m_appCon->chainErrors(kept, closeBurstLoad());
+        Error unread = selectCsvErrorTable1Rows();
+        unread = m_appCon->chainErrors(unread, selectBurstLoadErrorTable2());
+        warnErrorTablesUnread(unread);
+        return closeBurstLoad();
     };
     Error err = steps();
     if (err) err = m_appCon->chainErrors(err, abortBurstLoad());

@@ -166,6 +166,7 @@ Error ZembricaRows::create(const Context& ctx, std::span<const sqldriver::NamedV
     // The request has ended: long values the database did not ask for are released, and the
     // file is closed.
     m_deferredLobTokens.release();
+    m_burstLoadFallback.reset();
     if (m_fileImporter) {
         err = chainError(err, m_fileImporter->close());
         m_fileImporter.reset();
@@ -214,7 +215,21 @@ Error ZembricaRows::burstLoadRoute(const Context& ctx, std::span<const sqldriver
         return Error();
     }
     // The manager could not cast the values to its field types and sent nothing: the request
-    // runs the ordinary way.
+    // runs the ordinary way, with the values as the manager validated them.
+    if (std::optional<ValueRows> rows = load.takeTypeCastRows()) {
+        const std::vector<bindMetadata>* metadata = load.getBindMetadata();
+        m_burstLoadFallback = burstLoadFallback{load.isBatchInsert(),
+                                                metadata != nullptr ? *metadata : std::vector<bindMetadata>{},
+                                                std::move(*rows)};
+    }
+    if (m_fileImporter) {
+        // A CSV manager reads the file's first segment before it learns that it cannot load; the
+        // ordinary route reads the file from its start.
+        Error closed = m_fileImporter->close();
+        m_fileImporter.reset();
+        if (closed) return closed;
+        if (Error failed = openFileImporter()) return failed;
+    }
     ordinary = true;
     return Error();
 }
@@ -277,6 +292,15 @@ Error ZembricaRows::ordinaryRoute(const Context& ctx, std::span<const sqldriver:
         // The bound values describe the block's columns; the request itself carries none.
         requestError = applyExportMetadata(args);
         if (!requestError) requestError = executeSQLRequest({}, false, nullptr);
+    } else if (m_burstLoadFallback) {
+        const burstLoadFallback& handed = *m_burstLoadFallback;
+        if (handed.batch) {
+            m_bProcessingBatchRequest = true;
+            requestError = executeBatch(handed.rows, handed.metadata);
+        } else {
+            requestError = executeSQLRequest(parameterRows(handed.rows, 0, handed.rows.rowCount()), false,
+                                             &handed.metadata);
+        }
     } else if (const auto* batch = sqldriver::any_cast<sqldriver::Batch>(&args.front().value)) {
         m_bProcessingBatchRequest = true;
         bindContext bind = makeBindContext();

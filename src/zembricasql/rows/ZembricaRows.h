@@ -402,6 +402,14 @@ public:
     uint32_t m_uBatchSegmentStartRow = 0;
     std::optional<std::map<uint32_t, batchStatementError>> m_batchStatementErrorMap;
     std::unique_ptr<fileImporter> m_fileImporter;
+    // Values a BurstLoad manager validated but could not cast to its field types: the ordinary
+    // route sends them as the manager converted and described them, without validating again.
+    struct burstLoadFallback {
+        bool batch = false;
+        std::vector<bindMetadata> metadata;
+        ValueRows rows;
+    };
+    std::optional<burstLoadFallback> m_burstLoadFallback;
     // Large objects registered while validating this request's values; released when the
     // request ends, so that a failed validation or request leaves none in the connection.
     deferredLobTokens m_deferredLobTokens{*m_stmt.m_con};

@@ -161,9 +161,9 @@ Error ZembricaRows::importCSVFile() {
     const uint32_t maxSegmentSize = c.m_params.M_uMaxMessageBodySize;
     Error requestError;
     int64_t nStartRow = 1;
-    // Each segment is a batch request: the database then reports failing statements one by one
-    // (statement errors), and those land in the batch error table like a bound batch's.
-    m_bProcessingBatchRequest = true;
+    // A segment is an ordinary request of many parameter sets, not a batch request: a row the
+    // database refuses fails its whole segment, which the error of the request reports with the
+    // segment's record numbers.
     for (;;) {
         compactFileSegment& segment = m_fileImporter->getCompactSegment(maxSegmentSize, false);
         if (c.hasDebugLog()) {
@@ -190,7 +190,6 @@ Error ZembricaRows::importCSVFile() {
                 requestError = c.chainErrors(requestError, metadata.error());
                 break;
             }
-            m_uBatchSegmentStartRow = static_cast<uint32_t>(nStartRow - 1);
             executeError = executeSQLRequest(parameterRows(rows, 0, rows.rowCount()), true, &metadata.value());
             // The database has taken what it wanted of this segment's long values; holding
             // them on would keep every segment's bytes until the end of the file.
@@ -223,7 +222,6 @@ Error ZembricaRows::importCSVFile() {
         }
         nStartRow = segment.nLastRecordProcessed + 1;
     }
-    storeBatchErrorList(static_cast<size_t>(std::max<int64_t>(nStartRow - 1, 0)));
     return requestError;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/sqldriver.h"
 
 #include "zembricasql/errors/errors.h"
+#include "zembricasql/values/value_rows.h"
 
 namespace zembrica {
 
@@ -85,6 +87,10 @@ public:
     // Warnings of values the manager could not cast to its field types (the request then runs
     // the ordinary way).
     virtual std::vector<Error> getWarningsAtTypeCast() const { return {}; }
+    // The latest execution's rows as the manager validated and converted them, described by
+    // getBindMetadata, when it could not cast them to its field types and sent none; taken
+    // once. None when nothing was validated (no load session was granted).
+    virtual std::optional<ValueRows> takeTypeCastRows() { return std::nullopt; }
     virtual bool hadWarningsAtNew() const { return false; }
     virtual void setWarningsAtNew(bool /*warnings*/) {}
     virtual void setWarnings(std::vector<Error> /*warnings*/) {}

@@ -2,6 +2,7 @@
 // framework against the test gateway, which plays the prepare reply, the control session and
 // the export sessions with its own codec and decodes every block key it receives.
 #include "zembricasql/bulk/burst_export_fixture.h"
+#include "zembricasql/rows/ZembricaRowsHandles.h"
 
 namespace zembrica {
 namespace {
@@ -242,6 +243,28 @@ TEST_F(BurstExportEndToEnd, ClosingWithAPassOutstandingLeavesNoReplyUnread) {
     EXPECT_TRUE(session().m_mapRequestToManager.empty());
     auto plain = query("select 1");
     EXPECT_TRUE(plain);
+}
+
+// The framework reads the application's rows object, the one entered under the request's rows
+// handle, and not the control session's rows object: the reader's Close ends the export and
+// removes the handle.
+TEST_F(BurstExportEndToEnd, TheFrameworkReadsTheApplicationsRowsObject) {
+    BurstExportScript script;
+    script.selectText = kSelect;
+    script.statements.push_back({twoColumns(), numberedBlocks(3, 2)});
+    start(script, 2);
+    auto rows = query(std::string("{fn zembrica_rows_handle(4711)}{fn zembrica_require_burstexport}") + kSelect);
+    ASSERT_TRUE(rows);
+    auto* reader = dynamic_cast<ZembricaRows*>(rows->driverRows());
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(ZembricaRowsFromHandle(0, 4711), reader);
+    EXPECT_EQ(&reader->con(), &session());
+    ASSERT_TRUE(rows->Next());
+    EXPECT_EQ(rowText(rows->Row()), "1|n1|");
+    EXPECT_FALSE(rows->Close());
+    EXPECT_EQ(ZembricaRowsFromHandle(0, 4711), nullptr);
+    EXPECT_TRUE(session().m_mapRequestToManager.empty());
+    EXPECT_EQ(messagesOfKind(zbpeer::kLogoff), 3);
 }
 
 TEST_F(BurstExportEndToEnd, ClosingAManagerThatNeverConnectedSendsNothing) {

@@ -37,6 +37,30 @@ protected:
     std::vector<std::string> m_paths;
 };
 
+std::string records(int first, int last) {
+    std::string contents = "a,b\n";
+    for (int i = first; i <= last; ++i) contents += fmt::format("{},row{}\n", i, i);
+    return contents;
+}
+
+// The data parcels of the Start messages whose request text is text.
+size_t dataParcelsOf(const std::vector<zbpeer::ReceivedMessage>& messages, const std::string& text) {
+    size_t count = 0;
+    for (const zbpeer::ReceivedMessage& m : messages) {
+        if (m.header.kind != zbpeer::kStart) continue;
+        auto parcels = zbpeer::splitParcels(m.body());
+        if (!parcels) continue;
+        size_t data = 0;
+        bool named = false;
+        for (const zbpeer::Parcel& p : *parcels) {
+            if (p.flavor == zbpeer::kPclIndicReq) named = std::string(p.data.begin(), p.data.end()) == text;
+            if (p.flavor == zbpeer::kPclIndicData) ++data;
+        }
+        if (named) count += data;
+    }
+    return count;
+}
+
 TEST_F(BurstLoadCSV, RecordsAreDealtOverThreeSessions) {
     open();
     ASSERT_TRUE(exec("{fn zembrica_nativesql}{fn zembrica_autocommit_off}").ok());
@@ -87,6 +111,65 @@ TEST_F(BurstLoadCSV, FileErrors) {
         EXPECT_NE(loaded.error().text().find(c.expected), std::string::npos) << loaded.error().text();
     }
     EXPECT_TRUE(db->loadedRows().empty());
+}
+
+// Without a load session under the try escape the request runs the ordinary way, which reads
+// the file from its start: the segment the manager read first is sent too.
+TEST_F(BurstLoadCSV, FallbackWithoutLoadSessionsSendsEveryRecord) {
+    options.ampCount = 0;
+    open();
+    const std::string path = writeFile(records(1, 10));
+    Result<int64_t> loaded = exec("{fn zembrica_try_burstload}{fn zembrica_read_csv(" + path + ")}" + kLoadInsert);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    EXPECT_NE(answer("{fn zembrica_get_warnings}", kLoadInsert).find("[Warning 571]"), std::string::npos);
+    EXPECT_EQ(dataParcelsOf(gateway.messages(), kLoadInsert), 10u);
+    EXPECT_TRUE(db->loadedRows().empty());
+}
+
+// A load that fails at a later segment, then another execution of the same text: in
+// auto-commit mode the failed load was rolled back, otherwise the rows of the segments sent
+// are counted. Either way the table ends with the rows END LOADING expects, and with only the
+// second file's rows in auto-commit mode.
+TEST_F(BurstLoadCSV, FailedLaterSegmentThenAnotherExecution) {
+    for (const bool autoCommit : {true, false}) {
+        SCOPED_TRACE(autoCommit ? "auto-commit" : "explicit transaction");
+        TearDown();
+        options = {};
+        db = std::make_shared<zbpeer::BurstLoadDatabase>();
+        SetUp();
+        open(R"(,"max_message_body":"100")");
+        if (!autoCommit) {
+            ASSERT_TRUE(exec("{fn zembrica_nativesql}{fn zembrica_autocommit_off}").ok());
+        }
+        Result<int64_t> failed = load(writeFile(records(1, 40) + "41,x\"y\n"));
+        ASSERT_FALSE(failed.ok());
+        EXPECT_NE(failed.error().text().find("[Error 543]"), std::string::npos) << failed.error().text();
+        // The records of the first segments were sent before the failing one was read.
+        ASSERT_FALSE(db->loadedRows().empty());
+        const uint64_t firstRows = db->tableRows();
+        EXPECT_EQ(firstRows == 0, autoCommit);
+        Result<int64_t> next = load(writeFile(records(101, 103)));
+        ASSERT_TRUE(next.ok()) << next.error().text();
+        EXPECT_EQ(next.value(), 3);
+        if (!autoCommit) {
+            ASSERT_TRUE(exec("{fn zembrica_commit}").ok());
+        }
+        EXPECT_EQ(db->tableRows(), firstRows + 3);
+        const std::string warnings = answer("{fn zembrica_get_warnings}", kLoadInsert);
+        EXPECT_EQ(warnings.find("[Warning 518]"), std::string::npos) << warnings;
+        EXPECT_EQ(db->logoffs(), db->connects() - 1);
+    }
+}
+
+// Once END LOADING has committed the rows, error tables that cannot be read are a warning.
+TEST_F(BurstLoadCSV, UnreadErrorTablesAfterTheEndAreAWarning) {
+    db->refuseErrorTableReads = true;
+    open();
+    Result<int64_t> loaded = load(writeFile(records(1, 2)));
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    EXPECT_EQ(loaded.value(), 2);
+    EXPECT_EQ(db->tableRows(), 2u);
+    EXPECT_NE(answer("{fn zembrica_get_warnings}", kLoadInsert).find("[Warning 574]"), std::string::npos);
 }
 
 // Rows the database did not take are reported: a warning for the execution, and at the end

@@ -372,6 +372,40 @@ TEST_F(BurstLoadEnding, RefusedEndLoadingAbortsAndReports) {
     EXPECT_FALSE(manager()->burstloading());
 }
 
+// An abort that fails does not keep the rollback from closing the sessions, among them the
+// fresh ones that the abort of a load in progress opened.
+TEST_F(BurstLoadEnding, FailedAbortStillClosesTheSessions) {
+    open();
+    ASSERT_TRUE(exec(kAutoCommitOff).ok());
+    ASSERT_TRUE(exec(kRequireLoad, batch(1, 4)).ok());
+    db->refuseEndLoading = true;
+    Result<int64_t> rolledBack = exec("ROLLBACK");
+    ASSERT_FALSE(rolledBack.ok());
+    EXPECT_NE(rolledBack.error().text().find("END LOADING refused."), std::string::npos) << rolledBack.error().text();
+    EXPECT_FALSE(manager()->isConnected());
+    EXPECT_FALSE(manager()->burstloading());
+    EXPECT_EQ(db->logoffs(), db->connects() - 1);
+}
+
+// Once END LOADING has committed the rows, an error table that cannot be read is a warning
+// that carries the failure: the load itself succeeded.
+TEST_F(BurstLoadEnding, UnreadErrorTableAfterTheEndIsAWarning) {
+    db->refuseErrorTableReads = true;
+    open();
+    Result<int64_t> loaded = exec(kRequireLoad, batch(1, 3));
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    EXPECT_EQ(loaded.value(), 3);
+    EXPECT_EQ(db->tableRows(), 3u);
+    const std::string warnings = answer("{fn zembrica_get_warnings}", kLoadInsert);
+    EXPECT_NE(warnings.find("[Warning 574] BurstLoad of database table \"D\".\"T\" ended with its rows committed, "
+                            "but its error tables could not be read"),
+              std::string::npos)
+        << warnings;
+    EXPECT_NE(warnings.find("The error table cannot be read."), std::string::npos) << warnings;
+    EXPECT_TRUE(contains(controlTexts(), "DROP TABLE \"D\".\"T_ERR_2\""));
+    EXPECT_EQ(db->logoffs(), db->connects() - 1);
+}
+
 class BurstLoadRecovery : public BurstLoadSession {};
 
 // A table held by an unfinished load is released and emptied, with a warning naming it; any
@@ -448,6 +482,45 @@ TEST_F(BurstLoadFailures, FailedRoundLeavesNoStaleReply) {
     Result<int64_t> next = exec(std::string("{fn zembrica_require_burstload}") + kLoadInsert, batch(4, 6));
     ASSERT_TRUE(next.ok()) << next.error().text();
     EXPECT_EQ(next.value(), 6);
+}
+
+// A round that fails once the load began, then another execution of the same text: in
+// auto-commit mode the failed load was rolled back, otherwise the rows the database took before
+// the failure are counted. Either way the table ends with the rows END LOADING expects, and
+// with only the second execution's rows in auto-commit mode.
+TEST_F(BurstLoadFailures, FailedRoundThenAnotherExecution) {
+    struct Case {
+        const char* name;
+        bool autoCommit;
+        uint64_t tableRows;  // the second execution's 6, and in explicit mode 2 of the first
+    };
+    const std::string insert = std::string("{fn zembrica_require_burstload}") + kLoadInsert;
+    for (const Case& c : {Case{"auto-commit", true, 6}, Case{"explicit transaction", false, 8}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        options = {};
+        db = std::make_shared<zbpeer::BurstLoadDatabase>();
+        SetUp();
+        db->failDataMessage = 1;
+        open();
+        if (!c.autoCommit) {
+            ASSERT_TRUE(exec("{fn zembrica_nativesql}{fn zembrica_autocommit_off}").ok());
+        }
+        Result<int64_t> failed = exec(insert, batch(1, 3));
+        ASSERT_FALSE(failed.ok());
+        EXPECT_NE(failed.error().text().find("Load session failed."), std::string::npos) << failed.error().text();
+        EXPECT_EQ(manager()->burstloading(), !c.autoCommit);
+        Result<int64_t> next = exec(insert, batch(4, 6));
+        ASSERT_TRUE(next.ok()) << next.error().text();
+        EXPECT_EQ(next.value(), 6);
+        if (!c.autoCommit) {
+            ASSERT_TRUE(exec("{fn zembrica_commit}").ok());
+        }
+        EXPECT_EQ(db->tableRows(), c.tableRows);
+        const std::string warnings = answer("{fn zembrica_get_warnings}", kLoadInsert);
+        EXPECT_EQ(warnings.find("[Warning 518]"), std::string::npos) << warnings;
+        EXPECT_EQ(db->logoffs(), db->connects() - 1);
+    }
 }
 
 // A load session closing mid-round fails the load with the lost session's error and rolls it
@@ -554,6 +627,43 @@ TEST_F(BurstLoadFallback, UncastableBatchRunsTheOrdinaryWay) {
     EXPECT_EQ(db->logoffs(), db->connects() - 1);
 }
 
+// The data types of the STATEMENTINFO parcel of each Start message that carries one.
+std::vector<std::vector<uint16_t>> describedTypes(const std::vector<zbpeer::ReceivedMessage>& messages) {
+    std::vector<std::vector<uint16_t>> out;
+    for (const zbpeer::ReceivedMessage& m : messages) {
+        if (m.header.kind != zbpeer::kStart) continue;
+        auto parcels = zbpeer::splitParcels(m.body());
+        if (!parcels) continue;
+        for (const zbpeer::Parcel& p : *parcels) {
+            if (p.flavor != zbpeer::kPclStatementInfo) continue;
+            std::vector<uint16_t> types;
+            // Items: layout, content and length (u16 each), then the data type first.
+            for (size_t at = 0; at + 6 <= p.data.size();) {
+                const size_t length = static_cast<size_t>(p.data[at + 4] << 8 | p.data[at + 5]);
+                if (length >= 2 && at + 8 <= p.data.size()) types.push_back(static_cast<uint16_t>(p.data[at + 6] << 8 | p.data[at + 7]));
+                at += 6 + length;
+            }
+            out.push_back(std::move(types));
+        }
+    }
+    return out;
+}
+
+// The ordinary route sends the values as the manager validated and described them: the TIME
+// value, which the manager turned into text as its load sessions send no StatementInfo
+// parcel, stays a VARCHAR instead of being validated again as a TIME.
+TEST_F(BurstLoadFallback, UncastableRowKeepsTheManagersConversion) {
+    db->columns = {Column(496, true, 4, 10, 0, "a"), Column(760, true, 8, 0, 0, "b")};
+    open();
+    const std::vector<sqldriver::NamedValue> row{{1, sqldriver::Value(ValueBytes(std::vector<uint8_t>{1, 2}))},
+                                                 {2, sqldriver::Value(NewZembricaValueTime("12:34:56"))}};
+    Result<int64_t> result = exec(std::string("{fn zembrica_try_burstload}") + kLoadInsert, row);
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_NE(answer("{fn zembrica_get_warnings}", kLoadInsert).find("[Warning 527]"), std::string::npos);
+    EXPECT_TRUE(db->loadedRows().empty());
+    EXPECT_EQ(describedTypes(gateway.messages()), (std::vector<std::vector<uint16_t>>{{689, 449}}));
+}
+
 }  // namespace
 }  // namespace zembrica
 
@@ -592,13 +702,14 @@ TEST_F(BurstLoadErrorTables, RowsAreReadAfterAShortCountAndBothTablesAreKept) {
     EXPECT_EQ(count(errors, "[Error 519]"), 1u) << errors;
 }
 
-// A table holding more rows than were sent gives a negative difference, never a wrapped one.
-TEST_F(BurstLoadErrorTables, MoreRowsThanSentGiveANegativeDifference) {
+// A table holding more rows than were sent gives the excess, never a negative or wrapped
+// number; the two counts tell which way they differ.
+TEST_F(BurstLoadErrorTables, MoreRowsThanSentGiveTheExcess) {
     db->extraTableRows = 2;
     open();
     ASSERT_TRUE(exec(std::string("{fn zembrica_require_burstload}") + kLoadInsert, batch(1, 3)).ok());
     EXPECT_NE(answer("{fn zembrica_get_warnings}", kLoadInsert)
-                  .find("[Warning 518] Found -2 duplicate or faulty row(s) while ending BurstLoad of database table "
+                  .find("[Warning 518] Found 2 duplicate or faulty row(s) while ending BurstLoad of database table "
                         "\"D\".\"T\": expected a row count of 3, got a row count of 5"),
               std::string::npos);
 }

@@ -216,25 +216,48 @@ TEST_F(BatchEndToEnd, CsvImportWithABadRecordSendsTheOthers) {
     EXPECT_EQ(segments[0][1], (Bytes{0, 0, 1, '3', 0, 1, 'z'}));
 }
 
-// A CSV segment is a batch request: the database's statement errors reach the error list as a
-// bound batch's do.
-TEST_F(BatchEndToEnd, CsvStatementErrorsAreReadBackThroughTheErrorList) {
+// OPTIONS byte 14 (the batch option) of each Start message whose request text is text.
+std::vector<uint8_t> batchOptionsOf(const std::vector<zbpeer::ReceivedMessage>& starts, const std::string& text) {
+    std::vector<uint8_t> out;
+    for (const zbpeer::ReceivedMessage& m : starts) {
+        auto parcels = zbpeer::splitParcels(m.body());
+        if (!parcels) continue;
+        std::string request;
+        std::optional<uint8_t> option;
+        for (const zbpeer::Parcel& p : *parcels) {
+            if (p.flavor == zbpeer::kPclIndicReq) request.assign(p.data.begin(), p.data.end());
+            if (p.flavor == zbpeer::kPclOptions && p.data.size() > 14) option = p.data[14];
+        }
+        if (request == text && option) out.push_back(*option);
+    }
+    return out;
+}
+
+// A CSV segment is an ordinary request of many parameter sets, not a batch request: no batch
+// option, and no error list is stored for the request text. A bound batch of the same text
+// sets the option. A row the database refuses fails its whole segment, which the request's
+// error names.
+TEST_F(BatchEndToEnd, CsvSegmentIsNotABatchRequest) {
     const std::string text = "insert into t values(?,?)";
-    Bytes reply = zbpeer::statementSuccess(1, 2, 0);
-    zbpeer::append(reply, statementError(2, 2802, "Duplicate row error in t."));
-    zbpeer::append(reply, zbpeer::endStatement());
-    zbpeer::append(reply, zbpeer::endRequest());
-    scripts->add(text, {reply});
+    options.maxAvailableBytesInResponseRow = 65000;  // an OPTIONS parcel of 21 bytes
+    scripts->add(text, {zbpeer::failureParcel(2802, "Duplicate row error in t.")});
     const TempCsvFile file("a,b\n1,x\n2,y\n3,z\n");
     open();
-    ASSERT_TRUE(query(file.request(text)));
+    const Error err = queryError(file.request(text));
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("[Error 528] A failure occurred while executing rows 1 through 3 of a batch request "
+                              "and none of these rows were inserted."),
+              std::string::npos)
+        << err.text();
+    EXPECT_NE(err.text().find("Duplicate row error in t."), std::string::npos) << err.text();
+    EXPECT_TRUE(errorList(text).empty());
+    EXPECT_EQ(batchOptionsOf(requests(zbpeer::kStart), text), (std::vector<uint8_t>{0}));
 
-    ASSERT_EQ(dataParcelsOf(requests(zbpeer::kStart), text).size(), 1u);
-    const std::vector<std::string> listed = errorList(text);
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0],
-              "Batch request failed to execute 1 of 3 batched statements. Batched statement 2 failed to execute "
-              "because of Zembrica Database error 2802, Duplicate row error in t.");
+    sqldriver::Batch bound;
+    bound.rows = {{sqldriver::Value(int64_t{1}), sqldriver::Value(std::string("x"))},
+                  {sqldriver::Value(int64_t{2}), sqldriver::Value(std::string("y"))}};
+    EXPECT_TRUE(conn->QueryContext(Context::background(), text, {{1, sqldriver::Value(std::move(bound))}}).error());
+    EXPECT_EQ(batchOptionsOf(requests(zbpeer::kStart), text), (std::vector<uint8_t>{0, 'Y'}));
 }
 
 // A read error after an earlier segment's failure: error 541 carries the earlier failure as its
