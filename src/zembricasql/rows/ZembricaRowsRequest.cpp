@@ -142,11 +142,21 @@ Result<std::vector<uint8_t>> ZembricaRows::composeDataInfoParcel(const std::vect
 // A value longer than its length prefix can carry is refused, never cut; so is a NULL whose
 // fixed width is larger than any request may be.
 Result<std::vector<uint8_t>> ZembricaRows::composeDataParcel(std::span<const ZembricaValue> values) const {
+    std::vector<uint8_t> parcel;
+    if (Error failed = appendDataParcel(parcel, values, nullptr)) return failed;
+    return parcel;
+}
+
+Error ZembricaRows::appendDataParcel(std::vector<uint8_t>& out, std::span<const ZembricaValue> values,
+                                     const ZembricaValue* rowNumber) const {
     TraceScope trace(con().m_params.M_uLog, "composeDataParcel {}", *this);
-    std::vector<uint8_t> body(values.empty() ? 1 : (values.size() - 1) / 8 + 1, 0);
-    ByteWriter out(body);
-    for (size_t i = 0; i < values.size(); ++i) {
-        const ZembricaValue& value = values[i];
+    const size_t fields = values.size() + (rowNumber != nullptr ? 1 : 0);
+    const size_t start = out.size();
+    const size_t indicators = fields == 0 ? 1 : (fields - 1) / 8 + 1;
+    // The short header's room first; a body too long for it moves over for the long one.
+    out.resize(start + kShortParcelHeaderLength + indicators, 0);
+    ByteWriter writer(out);
+    const auto field = [&](size_t i, const ZembricaValue& value) -> Error {
         const uint8_t prefix = dataTypeInfo(value.CookedDataType()).prefixByteCount;
         if (value.Valid()) {
             const std::span<const uint8_t> bytes = value.Bytes();
@@ -157,23 +167,94 @@ Result<std::vector<uint8_t>> ZembricaRows::composeDataParcel(std::span<const Zem
                                              i + 1, bytes.size(), prefix);
             }
             switch (prefix) {
-                case 1: out.writeU8(static_cast<uint8_t>(bytes.size())); break;
-                case 2: out.writeU16(static_cast<uint16_t>(bytes.size())); break;
-                case 8: out.writeU64(bytes.size()); break;
+                case 1: writer.writeU8(static_cast<uint8_t>(bytes.size())); break;
+                case 2: writer.writeU16(static_cast<uint16_t>(bytes.size())); break;
+                case 8: writer.writeU64(bytes.size()); break;
                 default: break;
             }
-            out.writeBytes(bytes);
+            writer.writeBytes(bytes);
         } else {
-            body[i / 8] = static_cast<uint8_t>(body[i / 8] | (0x80u >> (i % 8)));
+            uint8_t& indicator = out[start + kShortParcelHeaderLength + i / 8];
+            indicator = static_cast<uint8_t>(indicator | (0x80u >> (i % 8)));
             const uint64_t zeros = prefix != 0 ? prefix : value.ByteCount();
             if (zeros > std::max<uint64_t>(m_uRequestLimit, 0xFFFF)) {
                 return con().makeDriverError(Error(), "Parameter {} is a NULL of {} bytes, more than a request holds",
                                              i + 1, zeros);
             }
-            out.writeZeros(static_cast<size_t>(zeros));
+            writer.writeZeros(static_cast<size_t>(zeros));
+        }
+        return Error();
+    };
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (Error failed = field(i, values[i])) {
+            out.resize(start);
+            return failed;
         }
     }
-    return makeParcel(m_bUseLOB ? flavor::PCLMULTIPARTINDICDATA : flavor::PCLINDICDATA, {ByteView(body)});
+    if (rowNumber != nullptr) {
+        if (Error failed = field(values.size(), *rowNumber)) {
+            out.resize(start);
+            return failed;
+        }
+    }
+    // The header as appendParcelHeader writes it: short when the parcel fits 16 bits.
+    const size_t body = out.size() - start - kShortParcelHeaderLength;
+    const uint16_t parcelFlavor = m_bUseLOB ? flavor::PCLMULTIPARTINDICDATA : flavor::PCLINDICDATA;
+    uint8_t* header = out.data() + start;
+    if (body + kShortParcelHeaderLength <= kMaxShortParcelLength) {
+        const size_t length = body + kShortParcelHeaderLength;
+        const uint8_t shortHeader[kShortParcelHeaderLength] = {
+            static_cast<uint8_t>(parcelFlavor >> 8), static_cast<uint8_t>(parcelFlavor),
+            static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+        std::copy(std::begin(shortHeader), std::end(shortHeader), header);
+    } else {
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(start + kShortParcelHeaderLength),
+                   kLongParcelHeaderLength - kShortParcelHeaderLength, 0);
+        header = out.data() + start;
+        const auto longFlavor = static_cast<uint16_t>(parcelFlavor | kLongParcelHeaderBit);
+        const auto length = static_cast<uint32_t>(body + kLongParcelHeaderLength);
+        const uint8_t longHeader[kLongParcelHeaderLength] = {
+            static_cast<uint8_t>(longFlavor >> 8), static_cast<uint8_t>(longFlavor), 0, 0,
+            static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+            static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+        std::copy(std::begin(longHeader), std::end(longHeader), header);
+    }
+    return Error();
+}
+
+Error ZembricaRows::composeLoadMessage(const parameterRows& rows, bool batch, std::vector<uint8_t>& message) {
+    zembricaConnection& c = con();
+    message.assign(kMessageHeaderSize, 0);  // keeps the buffer's capacity from the last message
+    if (batch && !rows.empty()) c.m_nBurstLoadCurrentRow = 0;
+    // A load session packs as many rows as fit the request limit, less the response parcel.
+    uint64_t budget = m_uRequestLimit > kResponseParcelLength ? m_uRequestLimit - kResponseParcelLength : 0;
+    ZembricaValue rowNumber;
+    for (size_t row = 0; row < rows.size(); ++row) {
+        const size_t start = message.size();
+        if (rows.numbered()) rowNumber = NewZembricaValueInteger(static_cast<int32_t>(rows.rowNumber(row)));
+        if (Error failed = appendDataParcel(message, rows[row], rows.numbered() ? &rowNumber : nullptr)) return failed;
+        const size_t length = message.size() - start + (m_bUseLOB ? kShortParcelHeaderLength : 0);
+        if (batch) {
+            if (length > budget) {
+                // A first row that does not fit would otherwise read as "all rows fitted"
+                // and be dropped without a word.
+                if (row == 0) {
+                    return c.makeDriverError(Error(), "Row 1 of {} bytes does not fit a request of at most {} "
+                                                      "bytes",
+                                             length, m_uRequestLimit);
+                }
+                message.resize(start);
+                c.m_nBurstLoadCurrentRow = static_cast<int>(row);
+                break;
+            }
+            budget -= length;
+        }
+        if (m_bUseLOB) appendParcelHeader(message, flavor::PCLENDMULTIPARTINDICDATA, 0);
+    }
+    const std::array<uint8_t, 2> size{static_cast<uint8_t>(kBurstLoadResponseSize >> 8),
+                                      static_cast<uint8_t>(kBurstLoadResponseSize & 0xFF)};
+    appendParcel(message, flavor::PCLRESP, std::array<ByteView, 1>{ByteView(size)});
+    return Error();
 }
 
 void ZembricaRows::processEndRequest(const ParcelList& parcels) {
@@ -270,56 +351,35 @@ Error ZembricaRows::executeSQLRequest(parameterRows parameterSets, bool batch,
     const bool partitionBurstLoad = equalsNoCase(c.m_params.M_sPartition, "BURSTLOAD");
     const bool partitionExport = equalsNoCase(c.m_params.M_sPartition, "EXPORT");
 
+    // A load session's message is built in place in the session's buffer; every other request
+    // is a list of parcels.
     std::vector<std::vector<uint8_t>> parcels;
-    if (partitionExport) {
-        parcels.push_back(makeParcel(flavor::PCLREQUEST, {textBytes(m_sNativeSQL)}));
-    } else if (!partitionBurstLoad) {
-        const std::vector<uint8_t> options = composeOptionsParcel();
-        parcels.push_back(makeParcel(flavor::PCLOPTIONS, {ByteView(options)}));
-        parcels.push_back(makeParcel(flavor::PCLINDICREQ, {textBytes(m_sNativeSQL)}));
-    }
-
-    if (!parameterSets.empty()) {
-        const std::vector<bindMetadata> none;
-        const std::vector<bindMetadata>& described = metadata != nullptr ? *metadata : none;
-        if (!partitionBurstLoad) {
+    if (partitionBurstLoad) {
+        if (Error failed = composeLoadMessage(parameterSets, batch, c.m_burstloadMessage)) return failed;
+    } else {
+        if (partitionExport) {
+            parcels.push_back(makeParcel(flavor::PCLREQUEST, {textBytes(m_sNativeSQL)}));
+        } else {
+            const std::vector<uint8_t> options = composeOptionsParcel();
+            parcels.push_back(makeParcel(flavor::PCLOPTIONS, {ByteView(options)}));
+            parcels.push_back(makeParcel(flavor::PCLINDICREQ, {textBytes(m_sNativeSQL)}));
+        }
+        if (!parameterSets.empty()) {
+            const std::vector<bindMetadata> none;
+            const std::vector<bindMetadata>& described = metadata != nullptr ? *metadata : none;
             Result<std::vector<uint8_t>> description =
                 m_bSendSIP ? composeStatementInfoParcel(described) : composeDataInfoParcel(described);
             if (!description.ok()) return description.error();
             parcels.push_back(std::move(description.value()));
             if (m_bSendSIP) parcels.push_back(makeParcel(flavor::PCLSTATEMENTINFOEND));
-        }
-        if (batch) c.m_nBurstLoadCurrentRow = 0;
-        // A load session packs as many rows as fit the request limit, less the response parcel.
-        uint64_t budget = m_uRequestLimit > kResponseParcelLength ? m_uRequestLimit - kResponseParcelLength : 0;
-        for (size_t row = 0; row < parameterSets.size(); ++row) {
-            Result<std::vector<uint8_t>> data = composeDataParcel(parameterSets[row]);
-            if (!data.ok()) return data.error();
-            const size_t length = data.value().size() + (m_bUseLOB ? kShortParcelHeaderLength : 0);
-            if (batch && partitionBurstLoad) {
-                if (length > budget) {
-                    // A first row that does not fit would otherwise read as "all rows fitted"
-                    // and be dropped without a word.
-                    if (row == 0) {
-                        return c.makeDriverError(Error(), "Row 1 of {} bytes does not fit a request of at most {} "
-                                                          "bytes",
-                                                 length, m_uRequestLimit);
-                    }
-                    c.m_nBurstLoadCurrentRow = static_cast<int>(row);
-                    break;
-                }
-                budget -= length;
+            if (batch) c.m_nBurstLoadCurrentRow = 0;
+            for (size_t row = 0; row < parameterSets.size(); ++row) {
+                Result<std::vector<uint8_t>> data = composeDataParcel(parameterSets[row]);
+                if (!data.ok()) return data.error();
+                parcels.push_back(std::move(data.value()));
+                if (m_bUseLOB) parcels.push_back(makeParcel(flavor::PCLENDMULTIPARTINDICDATA));
             }
-            parcels.push_back(std::move(data.value()));
-            if (m_bUseLOB) parcels.push_back(makeParcel(flavor::PCLENDMULTIPARTINDICDATA));
         }
-    }
-
-    if (partitionBurstLoad) {
-        std::array<uint8_t, 2> size{static_cast<uint8_t>(kBurstLoadResponseSize >> 8),
-                                    static_cast<uint8_t>(kBurstLoadResponseSize & 0xFF)};
-        parcels.push_back(makeParcel(flavor::PCLRESP, {ByteView(size)}));
-    } else {
         std::array<uint8_t, 4> limit{};
         for (int i = 0; i < 4; ++i) limit[static_cast<size_t>(i)] = static_cast<uint8_t>(m_uResponseLimit >> (24 - 8 * i));
         parcels.push_back(makeParcel(keepResponse() ? flavor::PCLBIGKEEPRESP : flavor::PCLBIGRESP, {ByteView(limit)}));
@@ -331,9 +391,19 @@ Error ZembricaRows::executeSQLRequest(parameterRows parameterSets, bool batch,
     if (m_bReceiveOnly) {
         reply = socketReceiveMessage(c, c.m_socket, std::nullopt);
     } else {
-        std::vector<ByteView> views(parcels.begin(), parcels.end());
-        const std::vector<uint8_t> message =
-            makeMessage(c, message_class::Request, message_kind::Start, kNextRequestNumber, views);
+        std::vector<uint8_t> assembled;
+        std::span<const uint8_t> message;
+        if (partitionBurstLoad) {
+            std::vector<uint8_t>& built = c.m_burstloadMessage;
+            writeMessageHeader(c, message_class::Request, message_kind::Start, kNextRequestNumber,
+                               built.size() - kMessageHeaderSize,
+                               std::span<uint8_t, kMessageHeaderSize>(built.data(), kMessageHeaderSize));
+            message = built;
+        } else {
+            std::vector<ByteView> views(parcels.begin(), parcels.end());
+            assembled = makeMessage(c, message_class::Request, message_kind::Start, kNextRequestNumber, views);
+            message = assembled;
+        }
         if (m_bSendOnly) {
             Result<SendTime> sent = socketSendMessage(c, c.m_socket, message);
             return sent.error();
