@@ -56,6 +56,19 @@ Result<ZembricaValue> typedValue(bindContext& ctx, size_t n, const ZembricaValue
     return value;
 }
 
+// A typed value given by the caller, stored in out. Out of line, like the failure below, so
+// that the common kinds above cost no more than they need.
+[[gnu::noinline]] Error setTypedValue(bindContext& ctx, size_t n, const ZembricaValue& value, ZembricaValue& out) {
+    Result<ZembricaValue> typed = typedValue(ctx, n, value);
+    if (!typed.ok()) return typed.error();
+    out = std::move(typed).value();
+    return Error();
+}
+
+[[gnu::cold, gnu::noinline]] Error unexpectedHostKind(bindContext& ctx, size_t n, const sqldriver::Value& host) {
+    return ctx.m_con.makeDriverError(Error(), "Parameter {} is unexpected host data type {}", n, hostTypeName(host));
+}
+
 // The present value of the type with these bytes, stored in place of out's contents: the
 // value the typed constructor gives, without a temporary value to move.
 void setPresentValue(ZembricaValue& out, uint16_t type, std::span<const uint8_t> bytes) {
@@ -160,17 +173,12 @@ Error setHostValue(bindContext& ctx, size_t n, const sqldriver::Value& host, Zem
             }
             break;
         case kindOf<ZembricaValue>():
-            if (const auto* v = host.get_if<ZembricaValue>()) {
-                Result<ZembricaValue> typed = typedValue(ctx, n, *v);
-                if (!typed.ok()) return typed.error();
-                out = std::move(typed).value();
-                return Error();
-            }
+            if (const auto* v = host.get_if<ZembricaValue>()) return setTypedValue(ctx, n, *v, out);
             break;
         default:
             break;
     }
-    return ctx.m_con.makeDriverError(Error(), "Parameter {} is unexpected host data type {}", n, hostTypeName(host));
+    return unexpectedHostKind(ctx, n, host);
 }
 
 Result<ZembricaValue> hostValue(bindContext& ctx, size_t n, const sqldriver::Value& host) {
@@ -310,7 +318,11 @@ Result<boundBatch> validateBatchValues(bindContext& ctx, const sqldriver::Batch&
     const bool debug = hasDebugLog(ctx.logMask());
     boundBatch bound;
     bound.metadata.resize(columns);
-    bound.rows = ValueRows(columns, batch.rows.size());
+    // Rows are appended value by value into room reserved once, so that each value is built
+    // where it stays while its memory is at hand (no pass that only clears the array first).
+    bound.rows = ValueRows(columns);
+    bound.rows.reserveRows(batch.rows.size());
+    bool anyWidening = false;  // a value of a type the widening pass may change
     std::vector<bindMetadata>& metadata = bound.metadata;
     ValueRows& rows = bound.rows;
     std::vector<const sqldriver::Value*> hostRow;
@@ -338,7 +350,7 @@ Result<boundBatch> validateBatchValues(bindContext& ctx, const sqldriver::Batch&
             const sqldriver::Value& host = row[c];
             if (debug) debugLog("validateBatchValues: iParam={} TypeOf={}", c, hostTypeName(host));
             // Built in its place in the rows.
-            ZembricaValue& value = rows.at(r, c);
+            ZembricaValue& value = rows.emplaceValue();
             if (anyFixed && mapped[c]) {
                 Result<ZembricaValue> converted = typedValue(ctx, c + 1, *mapped[c]);
                 if (!converted.ok()) return converted.error();
@@ -379,11 +391,15 @@ Result<boundBatch> validateBatchValues(bindContext& ctx, const sqldriver::Batch&
             }
             if (Error err = validateZembricaValue(ctx, c, value)) return err;
             setBindMetadata(ctx, metadata[c], value, fixedTypes[c]);
+            anyWidening = anyWidening || widensToColumn(value.CookedDataType()) ||
+                          value.CookedDataType() == typecode::kDecimal;
         }
+        rows.commitRow();
     }
 
-    // Widening: fixed-width values take their column's final width and DECIMAL scale.
-    for (size_t r = 0; r < rows.rowCount(); ++r) {
+    // Widening: fixed-width values take their column's final width and DECIMAL scale. Earlier
+    // values only ever take the type of a later one, so without such a value nothing widens.
+    for (size_t r = 0; anyWidening && r < rows.rowCount(); ++r) {
         for (size_t c = 0; c < columns; ++c) {
             const bindMetadata& m = metadata[c];
             ZembricaValue& value = rows.at(r, c);
