@@ -264,10 +264,13 @@ public:
     Result<std::vector<uint8_t>> composeStatementInfoParcel(const std::vector<bindMetadata>& metadata) const;
     Result<std::vector<uint8_t>> composeDataInfoParcel(const std::vector<bindMetadata>& metadata) const;
     Result<std::vector<uint8_t>> composeDataParcel(std::span<const ZembricaValue> values) const;
-    // The same parcel appended to out; a row number, when given, follows the values as an
-    // INTEGER field.
+    // The same parcel appended to out; a row number, when given, follows the values as a
+    // present INTEGER field.
     Error appendDataParcel(std::vector<uint8_t>& out, std::span<const ZembricaValue> values,
-                           const ZembricaValue* rowNumber) const;
+                           const int32_t* rowNumber) const;
+    // appendDataParcel without its trace lines.
+    Error encodeDataParcel(std::vector<uint8_t>& out, std::span<const ZembricaValue> values,
+                           const int32_t* rowNumber) const;
     // A load session's message into the session's reused buffer: header room, as many rows as
     // fit the request limit (the rest is left for the next message), the response parcel.
     Error composeLoadMessage(const parameterRows& rows, bool batch, std::vector<uint8_t>& message);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/byte_reader.h"
 #include "zembricasql/errors/datatypes.h"
@@ -147,78 +148,116 @@ Result<std::vector<uint8_t>> ZembricaRows::composeDataParcel(std::span<const Zem
     return parcel;
 }
 
+namespace {
+
+// Big-endian n-byte number at p, for n of 1, 2, 4 or 8; returns the position after it.
+uint8_t* putBigEndian(uint8_t* p, uint64_t value, size_t n) {
+    switch (n) {
+        case 1: p[0] = static_cast<uint8_t>(value); break;
+        case 2:
+            p[0] = static_cast<uint8_t>(value >> 8);
+            p[1] = static_cast<uint8_t>(value);
+            break;
+        case 4:
+            for (size_t k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(value >> (24 - 8 * k));
+            break;
+        default:
+            for (size_t k = 0; k < 8; ++k) p[k] = static_cast<uint8_t>(value >> (56 - 8 * k));
+            break;
+    }
+    return p + n;
+}
+
+// n bytes from `from` at p; values of a row are mostly short, so those take a few fixed-size
+// (possibly overlapping) moves instead of a call to memcpy.
+uint8_t* putBytes(uint8_t* p, const uint8_t* from, size_t n) {
+    if (n > 16) {
+        std::memcpy(p, from, n);
+    } else if (n >= 8) {
+        std::memcpy(p, from, 8);
+        std::memcpy(p + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(p, from, 4);
+        std::memcpy(p + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+        p[0] = from[0];
+        p[n / 2] = from[n / 2];
+        p[n - 1] = from[n - 1];
+    }
+    return p + n;
+}
+
+}  // namespace
+
 Error ZembricaRows::appendDataParcel(std::vector<uint8_t>& out, std::span<const ZembricaValue> values,
-                                     const ZembricaValue* rowNumber) const {
-    TraceScope trace(con().m_params.M_uLog, "composeDataParcel {}", *this);
+                                     const int32_t* rowNumber) const {
+    // Called for every row: the trace lines' scope only when they are written.
+    if (hasTraceLog(con().m_params.M_uLog)) {
+        TraceScope trace(con().m_params.M_uLog, "composeDataParcel {}", *this);
+        return encodeDataParcel(out, values, rowNumber);
+    }
+    return encodeDataParcel(out, values, rowNumber);
+}
+
+Error ZembricaRows::encodeDataParcel(std::vector<uint8_t>& out, std::span<const ZembricaValue> values,
+                                     const int32_t* rowNumber) const {
     const size_t fields = values.size() + (rowNumber != nullptr ? 1 : 0);
-    const size_t start = out.size();
-    const size_t indicators = fields == 0 ? 1 : (fields - 1) / 8 + 1;
-    // The short header's room first; a body too long for it moves over for the long one.
-    out.resize(start + kShortParcelHeaderLength + indicators, 0);
-    ByteWriter writer(out);
-    const auto field = [&](size_t i, const ZembricaValue& value) -> Error {
+    const size_t indicatorBytes = fields == 0 ? 1 : (fields - 1) / 8 + 1;
+
+    // First the checks and the body's length, then the bytes, written once into room made once.
+    size_t body = indicatorBytes + (rowNumber != nullptr ? 4 : 0);  // the row number: an INTEGER
+    for (size_t i = 0; i < values.size(); ++i) {
+        const ZembricaValue& value = values[i];
         const uint8_t prefix = dataTypeInfo(value.CookedDataType()).prefixByteCount;
         if (value.Valid()) {
-            const std::span<const uint8_t> bytes = value.Bytes();
+            const size_t length = value.Bytes().size();
             const uint64_t limit = prefix == 1 ? 0xFF : prefix == 2 ? 0xFFFF : UINT64_MAX;
-            if (bytes.size() > limit) {
+            if (length > limit) {
                 return con().makeDriverError(Error(), "Parameter {} of {} bytes is longer than its {}-byte length "
                                                       "prefix can carry",
-                                             i + 1, bytes.size(), prefix);
+                                             i + 1, length, prefix);
             }
-            switch (prefix) {
-                case 1: writer.writeU8(static_cast<uint8_t>(bytes.size())); break;
-                case 2: writer.writeU16(static_cast<uint16_t>(bytes.size())); break;
-                case 8: writer.writeU64(bytes.size()); break;
-                default: break;
-            }
-            writer.writeBytes(bytes);
+            body += prefix + length;
         } else {
-            uint8_t& indicator = out[start + kShortParcelHeaderLength + i / 8];
-            indicator = static_cast<uint8_t>(indicator | (0x80u >> (i % 8)));
             const uint64_t zeros = prefix != 0 ? prefix : value.ByteCount();
             if (zeros > std::max<uint64_t>(m_uRequestLimit, 0xFFFF)) {
                 return con().makeDriverError(Error(), "Parameter {} is a NULL of {} bytes, more than a request holds",
                                              i + 1, zeros);
             }
-            writer.writeZeros(static_cast<size_t>(zeros));
-        }
-        return Error();
-    };
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (Error failed = field(i, values[i])) {
-            out.resize(start);
-            return failed;
+            body += static_cast<size_t>(zeros);
         }
     }
-    if (rowNumber != nullptr) {
-        if (Error failed = field(values.size(), *rowNumber)) {
-            out.resize(start);
-            return failed;
-        }
-    }
+
     // The header as appendParcelHeader writes it: short when the parcel fits 16 bits.
-    const size_t body = out.size() - start - kShortParcelHeaderLength;
     const uint16_t parcelFlavor = m_bUseLOB ? flavor::PCLMULTIPARTINDICDATA : flavor::PCLINDICDATA;
-    uint8_t* header = out.data() + start;
-    if (body + kShortParcelHeaderLength <= kMaxShortParcelLength) {
-        const size_t length = body + kShortParcelHeaderLength;
-        const uint8_t shortHeader[kShortParcelHeaderLength] = {
-            static_cast<uint8_t>(parcelFlavor >> 8), static_cast<uint8_t>(parcelFlavor),
-            static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-        std::copy(std::begin(shortHeader), std::end(shortHeader), header);
+    const bool shortHeader = body + kShortParcelHeaderLength <= kMaxShortParcelLength;
+    const size_t headerLength = shortHeader ? kShortParcelHeaderLength : kLongParcelHeaderLength;
+    const size_t start = out.size();
+    out.resize(start + headerLength + body);
+    uint8_t* p = out.data() + start;
+    if (shortHeader) {
+        p = putBigEndian(p, parcelFlavor, 2);
+        p = putBigEndian(p, headerLength + body, 2);
     } else {
-        out.insert(out.begin() + static_cast<std::ptrdiff_t>(start + kShortParcelHeaderLength),
-                   kLongParcelHeaderLength - kShortParcelHeaderLength, 0);
-        header = out.data() + start;
-        const auto longFlavor = static_cast<uint16_t>(parcelFlavor | kLongParcelHeaderBit);
-        const auto length = static_cast<uint32_t>(body + kLongParcelHeaderLength);
-        const uint8_t longHeader[kLongParcelHeaderLength] = {
-            static_cast<uint8_t>(longFlavor >> 8), static_cast<uint8_t>(longFlavor), 0, 0,
-            static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-            static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-        std::copy(std::begin(longHeader), std::end(longHeader), header);
+        p = putBigEndian(p, parcelFlavor | kLongParcelHeaderBit, 2);
+        p = putBigEndian(p, 0, 2);
+        p = putBigEndian(p, headerLength + body, 4);
     }
+    uint8_t* indicators = p;  // zero from the resize
+    p += indicatorBytes;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const ZembricaValue& value = values[i];
+        const uint8_t prefix = dataTypeInfo(value.CookedDataType()).prefixByteCount;
+        if (value.Valid()) {
+            const std::span<const uint8_t> bytes = value.Bytes();
+            if (prefix != 0) p = putBigEndian(p, bytes.size(), prefix);
+            p = putBytes(p, bytes.data(), bytes.size());
+        } else {
+            indicators[i / 8] = static_cast<uint8_t>(indicators[i / 8] | (0x80u >> (i % 8)));
+            p += prefix != 0 ? prefix : static_cast<size_t>(value.ByteCount());  // zeros from the resize
+        }
+    }
+    if (rowNumber != nullptr) putBigEndian(p, static_cast<uint32_t>(*rowNumber), 4);
     return Error();
 }
 
@@ -228,10 +267,9 @@ Error ZembricaRows::composeLoadMessage(const parameterRows& rows, bool batch, st
     if (batch && !rows.empty()) c.m_nBurstLoadCurrentRow = 0;
     // A load session packs as many rows as fit the request limit, less the response parcel.
     uint64_t budget = m_uRequestLimit > kResponseParcelLength ? m_uRequestLimit - kResponseParcelLength : 0;
-    ZembricaValue rowNumber;
     for (size_t row = 0; row < rows.size(); ++row) {
         const size_t start = message.size();
-        if (rows.numbered()) rowNumber = NewZembricaValueInteger(static_cast<int32_t>(rows.rowNumber(row)));
+        const auto rowNumber = static_cast<int32_t>(rows.rowNumber(row));
         if (Error failed = appendDataParcel(message, rows[row], rows.numbered() ? &rowNumber : nullptr)) return failed;
         const size_t length = message.size() - start + (m_bUseLOB ? kShortParcelHeaderLength : 0);
         if (batch) {
