@@ -3,9 +3,17 @@
 // and loaded over three load sessions, then the same rows from a CSV file. The gateway runs in
 // its own process (its bulk-load database only counts the rows).
 //
-// The floor does the client's intrinsic work on the same rows in the same run: the validation
-// and conversion of each batch (the driver's validator) and the encoding of every row into its
-// data parcel (null indicators, length prefixes, bytes). Run by hand; never fails.
+// Two floors run in the same iterations as the load, interleaved with it:
+// - the hand-built floor (bound rows only): the same typed values built directly from the
+//   batches' host values by their constructors (no driver validator), each row written by hand
+//   as its data parcel (indicator bytes, length prefixes, bytes, row number) into the message
+//   buffer of the load session it is dealt to, and the messages sent over the manager's own
+//   load sessions in the same pipelined rounds (every session's message before any reply).
+//   x_handbuilt is the load's cpu over it.
+// - the older floor: the driver's validator on each batch and the encoding of every row into
+//   its data parcel; x_floor is the load's cpu over it. It holds the validator, so it cannot
+//   show what validation costs.
+// Run by hand; never fails.
 //
 // Counters, in client ns per loaded row unless named otherwise:
 // - cpu: the whole load, getrusage of this process (the gateway is another process).
@@ -25,7 +33,9 @@
 //   kernel work counts in the phase that touches it).
 // - clock_overhead: the cost of the clock reads the phase and socket timers add, included in
 //   cpu (two reads per phase and per socket call).
-// - floor_validate, floor_encode: the floor's two parts; x_floor: cpu over the floor.
+// - handbuilt_ns_per_row: the hand-built floor; x_handbuilt (and x_handbuilt_min over the
+//   iterations): cpu over it.
+// - floor_validate, floor_encode: the older floor's two parts; x_floor: cpu over that floor.
 // - end_load_ms: the CPU of ending the load (the commit); rows_per_s: wall-clock rate of the
 //   load and its end; data_bytes_per_row: data-parcel bytes per row.
 #include <benchmark/benchmark.h>
@@ -50,11 +60,16 @@
 #include "peer/test_gateway.h"
 #include "platform/byte_reader.h"
 #include "platform/sqldriver.h"
+#include "peer/gateway_codec.h"
 #include "zembricasql/bind/bind_validation.h"
+#include "zembricasql/bulk/BurstLoadManagerBase.h"
 #include "zembricasql/bulk/burstload_phase_times.h"
 #include "zembricasql/driver/driver.h"
 #include "zembricasql/errors/datatypes.h"
+#include "zembricasql/errors/names.h"
+#include "zembricasql/transport/transport.h"
 #include "zembricasql/wire/connection.h"
+#include "zembricasql/wire/message.h"
 
 using zembrica::bench::GatewayProcess;
 
@@ -226,6 +241,105 @@ uint64_t encodeRows(const ValueRows& rows, std::vector<uint8_t>& buffer) {
     return bytes;
 }
 
+// The load manager of the connection's BurstLoad request (there is one while the load runs).
+burstLoadManagerBase* loadManager(zembricaConnection& con) {
+    for (auto& [text, manager] : con.m_mapRequestToManager) {
+        if (!manager || manager->ValueAsBurstLoad() == nullptr) continue;
+        if (auto* base = dynamic_cast<burstLoadManagerBase*>(&manager->ValueAsBurstLoad()->Value())) return base;
+    }
+    return nullptr;
+}
+
+// The hand-built floor's state kept across batches: one message buffer per load session.
+struct HandBuiltLoad {
+    std::vector<std::vector<uint8_t>> messages;
+    std::array<ZembricaValue, 8> values;  // one row's typed values, rebuilt per row
+    int32_t rowNumber = 0;
+    uint64_t accepted = 0;  // rows the database counted in its replies
+};
+
+constexpr uint16_t kDataParcelFlavor = flavor::PCLINDICDATA;
+constexpr uint16_t kLoadResponseSize = 0xFE50;  // the response size a load session asks for
+
+// The typed values of one host row, built directly: integers as BIGINT, the double as FLOAT,
+// the texts as VARCHAR, which is what binding gives for those host kinds.
+void typedRow(const std::vector<sqldriver::Value>& row, std::array<ZembricaValue, 8>& out) {
+    out[0] = NewZembricaValueBigint(*row[0].get_if<int64_t>());
+    out[1] = NewZembricaValueBigint(*row[1].get_if<int64_t>());
+    out[2] = NewZembricaValueFloat(*row[2].get_if<double>());
+    for (size_t c = 3; c < 8; ++c) out[c] = NewZembricaValueVarchar(*row[c].get_if<std::string>());
+}
+
+// Appends one row's data parcel: header, indicator bytes for the values and the row number
+// (all present), each value with its length prefix, the row number.
+void appendRowParcel(std::vector<uint8_t>& out, const std::array<ZembricaValue, 8>& values, int32_t rowNumber) {
+    const size_t start = out.size();
+    out.resize(start + 4 + 2);  // parcel header, 2 indicator bytes for 9 fields, all zero
+    out[start] = 0;
+    out[start + 1] = static_cast<uint8_t>(kDataParcelFlavor);
+    out[start + 4] = 0;
+    out[start + 5] = 0;
+    ByteWriter writer(out);
+    for (size_t c = 0; c < values.size(); ++c) {
+        const std::span<const uint8_t> bytes = values[c].Bytes();
+        if (c >= 3) writer.writeU16(static_cast<uint16_t>(bytes.size()));  // VARCHAR length
+        writer.writeBytes(bytes);
+    }
+    writer.writeU32(static_cast<uint32_t>(rowNumber));
+    const size_t length = out.size() - start;
+    out[start + 2] = static_cast<uint8_t>(length >> 8);
+    out[start + 3] = static_cast<uint8_t>(length);
+}
+
+// One batch by hand over the manager's load sessions; an error text, empty on success.
+std::string loadBatchByHand(burstLoadManagerBase& manager, const sqldriver::Batch& batch, HandBuiltLoad& load) {
+    const size_t sessions = manager.m_burstloadCon.size();
+    load.messages.resize(sessions);
+    for (std::vector<uint8_t>& message : load.messages) message.assign(kMessageHeaderSize, 0);
+    size_t session = 0;
+    for (const std::vector<sqldriver::Value>& row : batch.rows) {
+        typedRow(row, load.values);
+        appendRowParcel(load.messages[session], load.values, ++load.rowNumber);
+        session = session + 1 == sessions ? 0 : session + 1;
+    }
+    std::vector<std::optional<SendTime>> sent(sessions);
+    for (size_t s = 0; s < sessions; ++s) {
+        zembricaConnection& con = *manager.m_burstloadCon[s];
+        std::vector<uint8_t>& message = load.messages[s];
+        if (message.size() == kMessageHeaderSize) continue;
+        const uint8_t response[6] = {0, static_cast<uint8_t>(flavor::PCLRESP), 0, 6, kLoadResponseSize >> 8,
+                                     kLoadResponseSize & 0xFF};
+        message.insert(message.end(), std::begin(response), std::end(response));
+        if (message.size() - kMessageHeaderSize > std::min(con.m_config.M_uMaxRequestSizeInBytes,
+                                                           con.m_params.M_uMaxMessageBodySize)) {
+            return "a session's rows of one batch do not fit one message";
+        }
+        writeMessageHeader(con, message_class::Request, message_kind::Start, kNextRequestNumber,
+                           message.size() - kMessageHeaderSize,
+                           std::span<uint8_t, kMessageHeaderSize>(message.data(), kMessageHeaderSize));
+        Result<SendTime> time = socketSendMessage(con, con.m_socket, message);
+        if (!time.ok()) return time.error().text();
+        sent[s] = time.value();
+    }
+    for (size_t s = 0; s < sessions; ++s) {
+        if (!sent[s]) continue;
+        zembricaConnection& con = *manager.m_burstloadCon[s];
+        Result<std::vector<uint8_t>> reply = socketReceiveMessage(con, con.m_socket, sent[s]);
+        if (!reply.ok()) return reply.error().text();
+        const std::span<const uint8_t> body = std::span<const uint8_t>(reply.value()).subspan(kMessageHeaderSize);
+        std::optional<std::vector<zbpeer::Parcel>> parcels = zbpeer::splitParcels(body);
+        if (!parcels) return "a malformed reply";
+        for (const zbpeer::Parcel& p : *parcels) {
+            if (p.flavor == flavor::PCLFAILURE || p.flavor == flavor::PCLERROR) return "the database refused a row";
+            if (p.flavor == flavor::PCLSUCCESS && p.data.size() >= 6) {
+                load.accepted += (uint64_t{p.data[2]} << 24) | (uint64_t{p.data[3]} << 16) |
+                                 (uint64_t{p.data[4]} << 8) | p.data[5];
+            }
+        }
+    }
+    return std::string();
+}
+
 void loadRows(benchmark::State& state, bool fromFile) {
     GatewayProcess& gateway = gatewayProcess();
     bench::GatewayConnection link = bench::connectToGateway(gateway);
@@ -262,6 +376,7 @@ void loadRows(benchmark::State& state, bool fromFile) {
     double loadNs = 0, endNs = 0, wallNs = 0, validateNs = 0, encodeNs = 0, loadFaults = 0;
     uint64_t wireBytes = 0;
     double minRatio = 1e9;
+    double handNs = 0, minHandRatio = 1e9;
     g_times = PhaseTimes{};
     for (auto _ : state) {
         const auto wallStart = std::chrono::steady_clock::now();
@@ -280,6 +395,30 @@ void loadRows(benchmark::State& state, bool fromFile) {
         const double loaded = processCpuNs();
         loadFaults += processPageFaults() - faults;
         g_times.measuring = false;
+        // The hand-built floor, over the same load sessions while the load is open.
+        if (!err && !fromFile) {
+            burstLoadManagerBase* manager = loadManager(con);
+            if (manager == nullptr || manager->m_burstloadCon.empty()) {
+                state.SkipWithError("no load sessions to send the hand-built rows over");
+                break;
+            }
+            HandBuiltLoad load;
+            const double handStart = processCpuNs();
+            for (const auto& args : batches) {
+                const std::string failed = loadBatchByHand(*manager, batchIn(args), load);
+                if (!failed.empty()) {
+                    err = Error::fromText("hand-built floor: " + failed);
+                    break;
+                }
+            }
+            const double hand = processCpuNs() - handStart;
+            if (!err && load.accepted != static_cast<uint64_t>(kRows)) {
+                err = Error::fromText(fmt::format("hand-built floor: {} rows counted of {}", load.accepted, kRows));
+            }
+            manager->m_uNumTotalRowsSent += load.accepted;  // the end of the load counts them too
+            handNs += hand;
+            minHandRatio = std::min(minHandRatio, (loaded - start) / hand);
+        }
         if (!err) err = run("{fn zembrica_commit}");
         const double ended = processCpuNs();
         wallNs += static_cast<double>((std::chrono::steady_clock::now() - wallStart).count());
@@ -335,6 +474,11 @@ void loadRows(benchmark::State& state, bool fromFile) {
     state.counters["end_load_ms"] = endNs / iterations / 1e6;
     state.counters["x_floor"] = loadNs / (validateNs + encodeNs);
     state.counters["x_floor_min"] = minRatio;
+    if (!fromFile) {
+        state.counters["handbuilt_ns_per_row"] = handNs / rows;
+        state.counters["x_handbuilt"] = loadNs / handNs;
+        state.counters["x_handbuilt_min"] = minHandRatio;
+    }
     state.counters["rows_per_s"] = rows / (wallNs / 1e9);
     state.counters["data_bytes_per_row"] = static_cast<double>(wireBytes) / static_cast<double>(kRows);
     if (fromFile) std::filesystem::remove(path);

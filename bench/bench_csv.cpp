@@ -11,8 +11,9 @@
 //   BM_CsvReadLargeRSS   one multi-GB import streamed from a generator: peak resident set (MiB)
 //                        after the first 256 MiB and at the end; flat means equal.
 //   BM_BatchValidation   validateBatchValues of 10-value rows of mixed host kinds, against a
-//                        floor that builds the same typed values directly. Counters: ns_per_row
-//                        and x_floor (min and median over rounds).
+//                        floor that builds the same typed values directly into an array of the
+//                        batch's shape, as validation does. Counters: ns_per_row and x_floor
+//                        (min and median over rounds).
 //   BM_BatchValidationAndComposition
 //                        the same validation followed by the data parcel of every row as the
 //                        rows object composes it, against a floor that builds the typed values
@@ -218,26 +219,27 @@ std::vector<sqldriver::Value> hostRow(uint64_t r) {
             sqldriver::Value(), std::string("a somewhat longer text value"), sqldriver::NullInt64{int64_t(r), true}};
 }
 
-// The floor: the same typed values built directly, without the checks and the merge.
-void floorRow(const std::vector<sqldriver::Value>& row, std::vector<ZembricaValue>& out) {
-    out.clear();
-    out.push_back(NewZembricaValueInteger(sqldriver::any_cast<int32_t>(row[0])));
-    out.push_back(NewZembricaValueBigint(sqldriver::any_cast<int64_t>(row[1])));
-    out.push_back(NewZembricaValueFloat(sqldriver::any_cast<double>(row[2])));
-    out.push_back(NewZembricaValueVarchar((*sqldriver::any_cast<std::string>(&row[3]))));
+// The floor: the same typed values built directly, without the checks and the merge, into
+// the row's places (out holds one value per host value).
+void floorRow(const std::vector<sqldriver::Value>& row, std::span<ZembricaValue> out) {
+    out[0] = NewZembricaValueInteger(sqldriver::any_cast<int32_t>(row[0]));
+    out[1] = NewZembricaValueBigint(sqldriver::any_cast<int64_t>(row[1]));
+    out[2] = NewZembricaValueFloat(sqldriver::any_cast<double>(row[2]));
+    out[3] = NewZembricaValueVarchar((*sqldriver::any_cast<std::string>(&row[3])));
     const auto& ns = (*sqldriver::any_cast<sqldriver::NullString>(&row[4]));
-    out.push_back(ns.Valid ? NewZembricaValueVarchar(ns.String) : NewZembricaNullVarchar());
-    out.push_back(NewZembricaValueVarbyte(ValueBytes((*sqldriver::any_cast<std::vector<uint8_t>>(&row[5])))));
-    out.push_back(NewZembricaValueSmallint(sqldriver::any_cast<int16_t>(row[6])));
-    out.push_back(NewZembricaNullVarchar());
-    out.push_back(NewZembricaValueVarchar((*sqldriver::any_cast<std::string>(&row[8]))));
-    out.push_back(NewZembricaValueBigint((*sqldriver::any_cast<sqldriver::NullInt64>(&row[9])).Int64));
+    out[4] = ns.Valid ? NewZembricaValueVarchar(ns.String) : NewZembricaNullVarchar();
+    out[5] = NewZembricaValueVarbyte(ValueBytes((*sqldriver::any_cast<std::vector<uint8_t>>(&row[5]))));
+    out[6] = NewZembricaValueSmallint(sqldriver::any_cast<int16_t>(row[6]));
+    out[7] = NewZembricaNullVarchar();
+    out[8] = NewZembricaValueVarchar((*sqldriver::any_cast<std::string>(&row[8])));
+    out[9] = NewZembricaValueBigint((*sqldriver::any_cast<sqldriver::NullInt64>(&row[9])).Int64);
 }
 
 void BM_BatchValidation(benchmark::State& state) {
     constexpr size_t kRows = 10000;
     sqldriver::Batch batch;
     for (uint64_t r = 0; r < kRows; ++r) batch.rows.push_back(hostRow(r));
+    const size_t columns = batch.rows.front().size();
     ConParams params;
     zembricaConnection con(params);
     parameterDataTypes types;
@@ -245,13 +247,12 @@ void BM_BatchValidation(benchmark::State& state) {
     bindContext ctx{con, types, false, "rows", tokens};
     std::vector<double> ratios;
     double total = 0;
-    std::vector<ZembricaValue> scratch;
     for (auto _ : state) {
+        // The floor fills a fresh array of the batch's shape, as validation does.
         double start = threadNanos();
-        for (const auto& row : batch.rows) {
-            floorRow(row, scratch);
-            benchmark::DoNotOptimize(scratch.data());
-        }
+        ValueRows built(columns, kRows);
+        for (size_t r = 0; r < kRows; ++r) floorRow(batch.rows[r], built.row(r));
+        benchmark::DoNotOptimize(built);
         const double floor = threadNanos() - start;
         start = threadNanos();
         Result<boundBatch> bound = validateBatchValues(ctx, batch);
@@ -298,7 +299,7 @@ void BM_BatchValidationAndComposition(benchmark::State& state) {
     ZembricaRows rows(zembricaStatementRecord{&con, "insert", nullptr}, false);
     std::vector<double> ratios;
     double total = 0;
-    std::vector<ZembricaValue> scratch;
+    std::vector<ZembricaValue> scratch(batch.rows.front().size());
     std::vector<uint8_t> parcel;
     for (auto _ : state) {
         double start = threadNanos();

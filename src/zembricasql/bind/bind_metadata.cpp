@@ -310,47 +310,79 @@ ZembricaValue convertMappedValue(bindContext& ctx, const escParamDataTypeMetadat
     return result;
 }
 
-Error validateZembricaValue(bindContext& ctx, size_t iParam, const ZembricaValue& value) {
-    TraceScope trace(ctx.logMask(), "validateZembricaValue {}", ctx.m_sRowsText);
-    const uint16_t k = value.CookedDataType();
-    const DataTypeFacts facts = dataTypeInfo(k);
-    const std::string_view name = facts.sqlTypeName;
-    const uint64_t c = value.ByteCount();
-    const size_t n = iParam + 1;
-    if (!facts.supported) {
-        return ctx.m_con.makeDriverError(Error(), "Parameter {} has unsupported SQL data type {} {}", n, name, k);
-    }
-    const uint64_t largest = facts.prefixByteCount == 1 ? 255 : 65535;
-    if (c > largest) {
-        return ctx.m_con.makeDriverError(Error(), "Parameter {} SQL data type {} {} length {} is too large", n, name, k,
-                                         c);
-    }
-    if (k == typecode::kDecimal && c != 1 && c != 2 && c != 4 && c != 8 && c != 16) {
-        return ctx.m_con.makeDriverError(Error(), "Parameter {} SQL data type {} {} invalid length {}", n, name, k, c);
-    }
-    if (k == typecode::kNumber && c > 19) {
-        return ctx.m_con.makeDriverError(Error(), "Parameter {} SQL data type {} {} length {} is too large", n, name, k,
-                                         c);
-    }
+namespace {
+
+// The rules of validateZembricaValue, in order; the first one a value breaks.
+enum class brokenRule { none, unsupported, tooLarge, invalidLength };
+
+inline brokenRule firstBrokenRule(uint16_t k, uint64_t c, const DataTypeFacts& facts) {
+    if (!facts.supported) return brokenRule::unsupported;
+    if (c > (facts.prefixByteCount == 1 ? 255u : 65535u)) return brokenRule::tooLarge;
+    if (k == typecode::kDecimal && c != 1 && c != 2 && c != 4 && c != 8 && c != 16) return brokenRule::invalidLength;
+    if (k == typecode::kNumber && c > 19) return brokenRule::tooLarge;
     if (isCharacterTime(k)) {
         const TimeRanges ranges = timeRanges(k);
         const bool plain = c >= ranges.minimum && c <= ranges.maximum;
         const bool scaled = ranges.scaled && c >= ranges.minimumScaled && c <= ranges.maximumScaled;
-        if (!plain && !scaled) {
+        if (!plain && !scaled) return brokenRule::invalidLength;
+    }
+    return brokenRule::none;
+}
+
+// The error of a broken rule; kept out of line, as values seldom break one.
+[[gnu::cold, gnu::noinline]] Error brokenRuleError(bindContext& ctx, size_t iParam, uint16_t k, uint64_t c,
+                                                  std::string_view name, brokenRule rule) {
+    const size_t n = iParam + 1;
+    switch (rule) {
+        case brokenRule::unsupported:
+            return ctx.m_con.makeDriverError(Error(), "Parameter {} has unsupported SQL data type {} {}", n, name, k);
+        case brokenRule::tooLarge:
+            return ctx.m_con.makeDriverError(Error(), "Parameter {} SQL data type {} {} length {} is too large", n,
+                                             name, k, c);
+        case brokenRule::invalidLength:
             return ctx.m_con.makeDriverError(Error(), "Parameter {} SQL data type {} {} invalid length {}", n, name, k,
                                              c);
-        }
-    }
-    if (hasDebugLog(ctx.logMask())) {
-        debugLog("validateZembricaValue: iParam={} uCookedDataType={} sTypeName={} ByteCount={}", iParam, k, name, c);
+        case brokenRule::none:
+            break;
     }
     return Error();
 }
 
-void setBindMetadata(bindContext& ctx, bindMetadata& position, const ZembricaValue& value,
-                     const escParamDataTypeMetadata& fixed) {
-    const bool trace = hasTraceLog(ctx.logMask());
-    if (trace) traceLog("> enter setBindMetadata {} {} {}", ctx.m_sRowsText, position, fixed);
+// validateZembricaValue with its log lines.
+[[gnu::noinline]] Error validateLoggedZembricaValue(bindContext& ctx, size_t iParam, const ZembricaValue& value,
+                                                    const DataTypeFacts& facts, uint64_t mask) {
+    TraceScope trace(mask, "validateZembricaValue {}", ctx.m_sRowsText);
+    const uint16_t k = value.CookedDataType();
+    const uint64_t c = value.ByteCount();
+    if (const brokenRule rule = firstBrokenRule(k, c, facts); rule != brokenRule::none) {
+        return brokenRuleError(ctx, iParam, k, c, facts.sqlTypeName, rule);
+    }
+    if (hasDebugLog(mask)) {
+        debugLog("validateZembricaValue: iParam={} uCookedDataType={} sTypeName={} ByteCount={}", iParam, k,
+                 facts.sqlTypeName, c);
+    }
+    return Error();
+}
+
+}  // namespace
+
+Error validateZembricaValue(bindContext& ctx, size_t iParam, const ZembricaValue& value) {
+    const DataTypeFacts& facts = dataTypeInfo(value.CookedDataType());
+    const uint64_t mask = ctx.logMask();
+    // Called for every bound value: without log lines to write, only the rules run.
+    if (hasTraceLog(mask) || hasDebugLog(mask)) return validateLoggedZembricaValue(ctx, iParam, value, facts, mask);
+    const uint16_t k = value.CookedDataType();
+    const uint64_t c = value.ByteCount();
+    const brokenRule rule = firstBrokenRule(k, c, facts);
+    if (rule == brokenRule::none) [[likely]] return Error();
+    return brokenRuleError(ctx, iParam, k, c, facts.sqlTypeName, rule);
+}
+
+namespace {
+
+// The merge of setBindMetadata, without its log lines.
+inline void mergeBindMetadata(bool sendSIP, bindMetadata& position, const ZembricaValue& value,
+                              const escParamDataTypeMetadata& fixed) {
     const uint64_t c = value.ByteCount();
     if (position.m_uCookedDataType == 0) {
         position.m_uCookedDataType = value.CookedDataType();
@@ -363,7 +395,8 @@ void setBindMetadata(bindContext& ctx, bindMetadata& position, const ZembricaVal
     uint32_t scale = 0;
     uint32_t intervalDigits = 0;
     const uint16_t type = position.m_uCookedDataType;
-    const uint32_t largerScale = std::max<uint32_t>(value.Scale(), fixed.m_uScale);
+    // Only the time-based, PERIOD and INTERVAL positions look at the scale.
+    const auto largerScale = [&] { return std::max<uint32_t>(value.Scale(), fixed.m_uScale); };
     using namespace typecode;
     switch (type) {
         case kBlobDeferred:
@@ -403,21 +436,21 @@ void setBindMetadata(bindContext& ctx, bindMetadata& position, const ZembricaVal
         case kPeriodTime:
         case kPeriodTimeWithTimeZone:
             precision = static_cast<uint8_t>(c);
-            scale = largerScale;
+            scale = largerScale();
             break;
         case kPeriodTimestamp:
             byteCount = 20;
             precision = 20;
-            scale = largerScale;
+            scale = largerScale();
             break;
         case kPeriodTimestampWithTimeZone:
             byteCount = 24;
             precision = 24;
-            scale = largerScale;
+            scale = largerScale();
             break;
         default:
-            if (isInterval(type) && ctx.m_bSendSIP) {
-                scale = largerScale;
+            if (isInterval(type) && sendSIP) {
+                scale = largerScale();
                 const TimeRanges ranges = timeRanges(type);
                 const int64_t v = value.Scale();
                 const int64_t derived = v > 0 ? static_cast<int64_t>(c) - ranges.minimumScaled - v + 2
@@ -430,7 +463,19 @@ void setBindMetadata(bindContext& ctx, bindMetadata& position, const ZembricaVal
     position.m_uPrecision = static_cast<uint8_t>(std::max<uint32_t>(position.m_uPrecision, precision));
     position.m_uScale = static_cast<uint8_t>(std::max<uint32_t>(position.m_uScale, scale));
     position.m_uIntervalDigits = static_cast<uint16_t>(std::max<uint32_t>(position.m_uIntervalDigits, intervalDigits));
-    if (trace) traceLog("< leave setBindMetadata {} {}", ctx.m_sRowsText, position);
+}
+
+}  // namespace
+
+void setBindMetadata(bindContext& ctx, bindMetadata& position, const ZembricaValue& value,
+                     const escParamDataTypeMetadata& fixed) {
+    if (!hasTraceLog(ctx.logMask())) [[likely]] {
+        mergeBindMetadata(ctx.m_bSendSIP, position, value, fixed);
+        return;
+    }
+    traceLog("> enter setBindMetadata {} {} {}", ctx.m_sRowsText, position, fixed);
+    mergeBindMetadata(ctx.m_bSendSIP, position, value, fixed);
+    traceLog("< leave setBindMetadata {} {}", ctx.m_sRowsText, position);
 }
 
 }  // namespace zembrica

@@ -1,7 +1,11 @@
 #include "zembricasql/bind/bind_validation.h"
 
+#include <array>
+#include <bit>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "zembricasql/bind/host_values.h"
 #include "zembricasql/errors/datatypes.h"
@@ -52,31 +56,135 @@ Result<ZembricaValue> typedValue(bindContext& ctx, size_t n, const ZembricaValue
     return value;
 }
 
-// A host value as the typed value of its kind; n counts from 1.
-Result<ZembricaValue> hostValue(bindContext& ctx, size_t n, const sqldriver::Value& host) {
-    if (!host.has_value()) return NewZembricaNullVarchar();
-    if (const auto* v = host.get_if<int8_t>()) return NewZembricaValueByteint(*v);
-    if (const auto* v = host.get_if<int16_t>()) return NewZembricaValueSmallint(*v);
-    if (const auto* v = host.get_if<int32_t>()) return NewZembricaValueInteger(*v);
-    if (const auto* v = host.get_if<int64_t>()) return NewZembricaValueBigint(*v);
-    if (const auto* v = host.get_if<double>()) return NewZembricaValueFloat(*v);
-    if (const auto* v = host.get_if<std::string>()) return NewZembricaValueVarchar(*v);
-    if (std::optional<std::span<const uint8_t>> bytes = hostByteArray(host)) {
-        if (const auto* shared = sqldriver::any_cast<ValueBytes>(&host)) return NewZembricaValueVarbyte(*shared);
-        return NewZembricaValueVarbyte(ValueBytes(*bytes));
-    }
-    if (const auto* raw = sqldriver::any_cast<sqldriver::RawBytes>(&host)) return NewZembricaValueVarbyte(ValueBytes(raw->bytes));
-    if (const auto* v = sqldriver::any_cast<sqldriver::NullInt64>(&host)) {
-        return v->Valid ? NewZembricaValueBigint(v->Int64) : NewZembricaNullBigint();
-    }
-    if (const auto* v = sqldriver::any_cast<sqldriver::NullFloat64>(&host)) {
-        return v->Valid ? NewZembricaValueFloat(v->Float64) : NewZembricaNullFloat();
-    }
-    if (const auto* v = sqldriver::any_cast<sqldriver::NullString>(&host)) {
-        return v->Valid ? NewZembricaValueVarchar(v->String) : NewZembricaNullVarchar();
-    }
-    if (const auto* v = sqldriver::any_cast<ZembricaValue>(&host)) return typedValue(ctx, n, *v);
+// A typed value given by the caller, stored in out. Out of line, like the failure below, so
+// that the common kinds above cost no more than they need.
+[[gnu::noinline]] Error setTypedValue(bindContext& ctx, size_t n, const ZembricaValue& value, ZembricaValue& out) {
+    Result<ZembricaValue> typed = typedValue(ctx, n, value);
+    if (!typed.ok()) return typed.error();
+    out = std::move(typed).value();
+    return Error();
+}
+
+[[gnu::cold, gnu::noinline]] Error unexpectedHostKind(bindContext& ctx, size_t n, const sqldriver::Value& host) {
     return ctx.m_con.makeDriverError(Error(), "Parameter {} is unexpected host data type {}", n, hostTypeName(host));
+}
+
+// The present value of the type with these bytes, stored in place of out's contents: the
+// value the typed constructor gives, without a temporary value to move.
+void setPresentValue(ZembricaValue& out, uint16_t type, std::span<const uint8_t> bytes) {
+    out.setPresent(type, 0, std::shared_ptr<const uint8_t>(), bytes);
+}
+
+// An integer (or a double's bits) as big-endian bytes, as NewZembricaValueBigint and its
+// kin store it.
+template <class Int>
+void setIntegerValue(ZembricaValue& out, uint16_t type, Int value) {
+    std::array<uint8_t, sizeof(Int)> bytes;
+    auto raw = static_cast<std::make_unsigned_t<Int>>(value);
+    for (size_t i = sizeof(Int); i-- > 0;) {
+        bytes[i] = static_cast<uint8_t>(raw);
+        raw = static_cast<std::make_unsigned_t<Int>>(raw >> 8);
+    }
+    setPresentValue(out, type, bytes);
+}
+
+void setTextValue(ZembricaValue& out, uint16_t type, std::string_view text) {
+    setPresentValue(out, type, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+// A host value as the typed value of its kind, stored in out; n counts from 1. The kind is
+// told by one switch on the value's kind, not by trying each type in turn.
+Error setHostValue(bindContext& ctx, size_t n, const sqldriver::Value& host, ZembricaValue& out) {
+    using sqldriver::kindOf;
+    switch (host.kind()) {
+        case sqldriver::Value::kNoKind:
+            out = NewZembricaNullVarchar();
+            return Error();
+        case kindOf<int8_t>():
+            if (const auto* v = host.get_if<int8_t>()) {
+                setIntegerValue(out, typecode::kByteint, *v);
+                return Error();
+            }
+            break;
+        case kindOf<int16_t>():
+            if (const auto* v = host.get_if<int16_t>()) {
+                setIntegerValue(out, typecode::kSmallint, *v);
+                return Error();
+            }
+            break;
+        case kindOf<int32_t>():
+            if (const auto* v = host.get_if<int32_t>()) {
+                setIntegerValue(out, typecode::kInteger, *v);
+                return Error();
+            }
+            break;
+        case kindOf<int64_t>():
+            if (const auto* v = host.get_if<int64_t>()) {
+                setIntegerValue(out, typecode::kBigint, *v);
+                return Error();
+            }
+            break;
+        case kindOf<double>():
+            if (const auto* v = host.get_if<double>()) {
+                setIntegerValue(out, typecode::kFloat, std::bit_cast<int64_t>(*v));
+                return Error();
+            }
+            break;
+        case kindOf<std::string>():
+            if (const auto* v = host.get_if<std::string>()) {
+                setTextValue(out, typecode::kVarchar, *v);
+                return Error();
+            }
+            break;
+        case kindOf<std::vector<uint8_t>>():
+            if (const auto* v = host.get_if<std::vector<uint8_t>>()) {
+                out = NewZembricaValueVarbyte(ValueBytes(std::span<const uint8_t>(*v)));
+                return Error();
+            }
+            break;
+        case kindOf<ValueBytes>():
+            if (const auto* v = host.get_if<ValueBytes>()) {
+                out = NewZembricaValueVarbyte(*v);
+                return Error();
+            }
+            break;
+        case kindOf<sqldriver::RawBytes>():
+            if (const auto* raw = host.get_if<sqldriver::RawBytes>()) {
+                out = NewZembricaValueVarbyte(ValueBytes(raw->bytes));
+                return Error();
+            }
+            break;
+        case kindOf<sqldriver::NullInt64>():
+            if (const auto* v = host.get_if<sqldriver::NullInt64>()) {
+                out = v->Valid ? NewZembricaValueBigint(v->Int64) : NewZembricaNullBigint();
+                return Error();
+            }
+            break;
+        case kindOf<sqldriver::NullFloat64>():
+            if (const auto* v = host.get_if<sqldriver::NullFloat64>()) {
+                out = v->Valid ? NewZembricaValueFloat(v->Float64) : NewZembricaNullFloat();
+                return Error();
+            }
+            break;
+        case kindOf<sqldriver::NullString>():
+            if (const auto* v = host.get_if<sqldriver::NullString>()) {
+                out = v->Valid ? NewZembricaValueVarchar(v->String) : NewZembricaNullVarchar();
+                return Error();
+            }
+            break;
+        case kindOf<ZembricaValue>():
+            if (const auto* v = host.get_if<ZembricaValue>()) return setTypedValue(ctx, n, *v, out);
+            break;
+        default:
+            break;
+    }
+    return unexpectedHostKind(ctx, n, host);
+}
+
+Result<ZembricaValue> hostValue(bindContext& ctx, size_t n, const sqldriver::Value& host) {
+    ZembricaValue value;
+    if (Error failed = setHostValue(ctx, n, host, value)) return failed;
+    return value;
 }
 
 Error tooManyValues(bindContext& ctx, size_t count) {
@@ -210,13 +318,18 @@ Result<boundBatch> validateBatchValues(bindContext& ctx, const sqldriver::Batch&
     const bool debug = hasDebugLog(ctx.logMask());
     boundBatch bound;
     bound.metadata.resize(columns);
-    bound.rows = ValueRows(columns, batch.rows.size());
+    // Rows are appended value by value into room reserved once, so that each value is built
+    // where it stays while its memory is at hand (no pass that only clears the array first).
+    bound.rows = ValueRows(columns);
+    bound.rows.reserveRows(batch.rows.size());
+    bool anyWidening = false;  // a value of a type the widening pass may change
     std::vector<bindMetadata>& metadata = bound.metadata;
     ValueRows& rows = bound.rows;
     std::vector<const sqldriver::Value*> hostRow;
     std::vector<std::optional<ZembricaValue>> mapped;
     std::vector<escParamDataTypeMetadata> fixedTypes(columns);
     for (size_t c = 0; c < columns; ++c) fixedTypes[c] = ctx.fixedType(static_cast<int64_t>(c + 1));
+    const bool anyFixed = !ctx.m_mapParameterDataTypes.empty();
 
     // Row numbers in texts count from 1 over the whole batch, however many rows it has.
     for (size_t r = 0; r < batch.rows.size(); ++r) {
@@ -226,19 +339,19 @@ Result<boundBatch> validateBatchValues(bindContext& ctx, const sqldriver::Batch&
                 Error(), 501, "Batch row 1 bound parameter count {} differs from batch row {} bound parameter count {}",
                 columns, r + 1, row.size());
         }
-        hostRow.clear();
-        for (const sqldriver::Value& value : row) hostRow.push_back(&value);
-        if (!ctx.m_mapParameterDataTypes.empty()) {
+        // Without fixed parameter types mapped stays empty.
+        if (anyFixed) {
+            hostRow.clear();
+            for (const sqldriver::Value& value : row) hostRow.push_back(&value);
             if (Error err = applyFixedTypes(ctx, hostRow, metadata, mapped)) return err;
-        } else {
-            mapped.assign(columns, std::nullopt);
         }
 
         for (size_t c = 0; c < columns; ++c) {
             const sqldriver::Value& host = row[c];
             if (debug) debugLog("validateBatchValues: iParam={} TypeOf={}", c, hostTypeName(host));
-            ZembricaValue value;
-            if (mapped[c]) {
+            // Built in its place in the rows.
+            ZembricaValue& value = rows.emplaceValue();
+            if (anyFixed && mapped[c]) {
                 Result<ZembricaValue> converted = typedValue(ctx, c + 1, *mapped[c]);
                 if (!converted.ok()) return converted.error();
                 value = std::move(converted).value();
@@ -246,10 +359,8 @@ Result<boundBatch> validateBatchValues(bindContext& ctx, const sqldriver::Batch&
                 // A NULL after the first row takes the column's type so far.
                 const bindMetadata& m = metadata[c];
                 value = newZembricaBoundNull(m.m_uCookedDataType, m.m_uPrecision, 0, m.m_uScale, m.m_uByteCount);
-            } else {
-                Result<ZembricaValue> converted = hostValue(ctx, c + 1, host);
-                if (!converted.ok()) return converted.error();
-                value = std::move(converted).value();
+            } else if (Error failed = setHostValue(ctx, c + 1, host, value)) {
+                return failed;
             }
 
             // Large objects: long values are deferred, and so is a value that follows a deferred
@@ -280,12 +391,15 @@ Result<boundBatch> validateBatchValues(bindContext& ctx, const sqldriver::Batch&
             }
             if (Error err = validateZembricaValue(ctx, c, value)) return err;
             setBindMetadata(ctx, metadata[c], value, fixedTypes[c]);
-            rows.at(r, c) = std::move(value);
+            anyWidening = anyWidening || widensToColumn(value.CookedDataType()) ||
+                          value.CookedDataType() == typecode::kDecimal;
         }
+        rows.commitRow();
     }
 
-    // Widening: fixed-width values take their column's final width and DECIMAL scale.
-    for (size_t r = 0; r < rows.rowCount(); ++r) {
+    // Widening: fixed-width values take their column's final width and DECIMAL scale. Earlier
+    // values only ever take the type of a later one, so without such a value nothing widens.
+    for (size_t r = 0; anyWidening && r < rows.rowCount(); ++r) {
         for (size_t c = 0; c < columns; ++c) {
             const bindMetadata& m = metadata[c];
             ZembricaValue& value = rows.at(r, c);

@@ -117,63 +117,35 @@ burstLoadManagerBase::sessionLists burstLoadManagerBase::dealRows(ValueRows&& ro
     const size_t sessions = m_burstloadCon.size();
     const size_t total = rows.rowCount();
     const size_t first = static_cast<size_t>(m_nBurstLoadConIndex);
-    const ValueRows empty(rows.columnCount() + (numbered ? 1 : 0));
-    m_dealtLists.resize(sessions);
-    // Row r goes to session (first + r) % sessions, so every list's length is known before a
-    // value moves and each value is moved once. A session's list of the previous execution is
-    // refilled when nothing else holds it any more: its memory is already touched, whereas
-    // fresh lists of this size cost a page fault every few rows (most of a load's CPU).
+    // Row r goes to session (first + r) % sessions, so a session's rows are every sessions-th
+    // row from its first one: each list names its rows in the one shared array instead of
+    // holding copies, and a row's number follows from its place.
+    const auto shared = std::make_shared<const ValueRows>(std::move(rows));
+    const int64_t rowNumberOfRow0 = int64_t{m_nCurrentRowNumber} + 1;
     sessionLists lists(sessions);
     for (size_t k = 0; k < std::min(sessions, total); ++k) {
-        const size_t session = (first + k) % sessions;
-        std::shared_ptr<ValueRows>& spare = m_dealtLists[session];
-        if (spare && spare.use_count() == 1) {
-            *spare = empty;  // a copy of an empty array keeps the spare's capacity
-        } else {
-            spare = std::make_shared<ValueRows>(empty);
-        }
-        spare->reserveRows((total - k + sessions - 1) / sessions);
-        lists[session] = spare;
+        burstLoadRows& list = lists[(first + k) % sessions];
+        list.m_rows = shared;
+        list.m_nOffset = k;
+        list.m_nStride = sessions;
+        list.m_nCount = (total - k + sessions - 1) / sessions;
+        list.m_bNumbered = numbered;
+        list.m_nRowNumberOfRow0 = rowNumberOfRow0;
     }
-    const bool debug = hasDebugLog(logMask());
-    size_t session = first;
-    for (size_t r = 0; r < total; ++r) {
-        ValueRows& list = *lists[session];
-        for (ZembricaValue& value : rows.row(r)) list.pushValue(std::move(value));
-        if (numbered) {
-            ++m_nCurrentRowNumber;
-            list.pushValue(NewZembricaValueInteger(m_nCurrentRowNumber));
-            if (debug) {
-                debugLog("BurstLoadManager.distributeRows m_sTableName={} m_nBurstLoadConIndex={} row={} RowNumber={}",
-                         m_sTableName, session, r + 1, m_nCurrentRowNumber);
-            }
+    if (numbered) m_nCurrentRowNumber = static_cast<int32_t>(int64_t{m_nCurrentRowNumber} + static_cast<int64_t>(total));
+    if (numbered && hasDebugLog(logMask())) {
+        for (size_t r = 0; r < total; ++r) {
+            debugLog("BurstLoadManager.distributeRows m_sTableName={} m_nBurstLoadConIndex={} row={} RowNumber={}",
+                     m_sTableName, (first + r) % sessions, r + 1, rowNumberOfRow0 + static_cast<int64_t>(r));
         }
-        list.commitRow();
-        session = session + 1 == sessions ? 0 : session + 1;
     }
-    m_nBurstLoadConIndex = static_cast<int64_t>(session);
-    rows = ValueRows();  // the moved-from values are released here, as part of the dealing
+    m_nBurstLoadConIndex = static_cast<int64_t>(sessions == 0 ? 0 : (first + total) % sessions);
     return lists;
 }
 
-void burstLoadManagerBase::releaseDealtRows() {
-    for (std::shared_ptr<ValueRows>& list : m_dealtLists) {
-        if (list && list.use_count() == 1) {
-            const ValueRows empty(list->columnCount());
-            *list = empty;  // a copy of an empty array keeps the list's capacity
-        }
-    }
-}
-
 Error burstLoadManagerBase::sendRounds(sessionLists lists, uint64_t& inserted) {
-    // Once the rounds end, however they end, the rows sent are released; declared before the
-    // rows in flight, so that it runs after they are gone.
-    struct releaseWhenDone {
-        burstLoadManagerBase& manager;
-        ~releaseWhenDone() { manager.releaseDealtRows(); }
-    } release{*this};
-    std::vector<burstLoadRows> pending(lists.size());
-    for (size_t i = 0; i < lists.size(); ++i) pending[i].m_rows = std::move(lists[i]);
+    // The rows are released when the rounds end, however they end.
+    std::vector<burstLoadRows> pending = std::move(lists);
 
     // Replies of sessions whose message went out are read even after a failure, so that no
     // later request of the session reads a stale reply; their failures follow the first one.

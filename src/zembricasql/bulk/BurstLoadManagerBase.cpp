@@ -360,7 +360,6 @@ Error burstLoadManagerBase::closeBurstLoad() {
     close(m_zembCon);
     for (auto& session : m_burstloadCon) close(session);
     m_burstloadCon.clear();
-    m_dealtLists.clear();
     close(m_controlSession);
     m_bConnected = false;
     return err;

@@ -24,6 +24,7 @@
 #include "zembricasql/bind/bind_metadata.h"
 #include "zembricasql/errors/errors.h"
 #include "zembricasql/rows/ZembricaRows.h"
+#include "zembricasql/rows/burstload_rows.h"
 #include "zembricasql/values/value_rows.h"
 #include "zembricasql/wire/bulk_interfaces.h"
 #include "zembricasql/wire/connection.h"
@@ -129,13 +130,13 @@ public:
     Result<std::string> getUsingInsertValues();
 
     // --- Execution ----------------------------------------------------------------------------
-    // Per load session: the rows dealt to it (none when it gets no row).
-    using sessionLists = std::vector<std::shared_ptr<ValueRows>>;
+    // Per load session: the rows dealt to it (an empty list when it gets no row).
+    using sessionLists = std::vector<burstLoadRows>;
     Result<sessionLists> distributeRows(std::span<const sqldriver::NamedValue> args, uint64_t rowsToSend,
                                         int64_t firstRowNumber);
     // Deals the converted rows round robin to the load sessions, from the session after the
     // last one dealt to; numbered rows get the next row number as their last field. The rows
-    // are consumed.
+    // are consumed: the lists share them.
     sessionLists dealRows(ValueRows&& rows, bool numbered);
     // The first-use step: the load sessions take the bind metadata and the USING INSERT text is
     // built; later executions must bind the same types.
@@ -143,8 +144,6 @@ public:
     // Sends the lists over the load sessions in pipelined rounds; adds the inserted rows. The
     // rows are released when the rounds end.
     Error sendRounds(sessionLists lists, uint64_t& inserted);
-    // Destroys the values of the dealt lists that nothing else holds, keeping their memory.
-    void releaseDealtRows();
     static std::string getZembricaValueTypeName(const sqldriver::Value& value);
 
     // --- Error tables -----------------------------------------------------------------------
@@ -177,9 +176,6 @@ public:
     std::unique_ptr<zembricaConnection> m_controlSession;
     std::unique_ptr<zembricaConnection> m_zembCon;
     std::vector<std::unique_ptr<zembricaConnection>> m_burstloadCon;
-    // Per load session, the list last dealt to it, emptied once sent and kept for its memory
-    // until the sessions close (capacity for the largest execution's rows).
-    sessionLists m_dealtLists;
     std::vector<bindMetadata> m_aBindMetadata;
     int64_t m_nBurstLoadConIndex = 0;
     std::vector<Error> m_asWarnings;

@@ -85,16 +85,24 @@ constexpr auto kDataTypes = std::to_array<DataTypeRow>({
 static_assert(std::is_sorted(kDataTypes.begin(), kDataTypes.end(),
                              [](const DataTypeRow& a, const DataTypeRow& b) { return a.code < b.code; }));
 
+// Every cooked code is a multiple of 4, so the facts sit in a table with one slot per multiple
+// of 4 from the lowest code to the highest.
+static_assert(kDataTypes.front().code == kLowestDataTypeCode && kDataTypes.back().code == kHighestDataTypeCode);
+static_assert(std::all_of(kDataTypes.begin(), kDataTypes.end(), [](const DataTypeRow& r) { return r.code % 4 == 0; }));
+
+constexpr DataTypeSlots makeSlots() {
+    DataTypeSlots slots{};
+    for (const DataTypeRow& row : kDataTypes) {
+        slots[(row.code - kLowestDataTypeCode) / 4] = {row.prefixByteCount, row.variableLength, row.precisionAndScale,
+                                                       row.supported, row.name};
+    }
+    return slots;
+}
+
 }  // namespace
 
-DataTypeFacts dataTypeInfo(uint16_t cookedCode) {
-    const auto row = std::lower_bound(kDataTypes.begin(), kDataTypes.end(), cookedCode,
-                                      [](const DataTypeRow& r, uint16_t code) { return r.code < code; });
-    if (row == kDataTypes.end() || row->code != cookedCode) {
-        return {};
-    }
-    return {row->prefixByteCount, row->variableLength, row->precisionAndScale, row->supported, row->name};
-}
+constexpr DataTypeSlots kDataTypeSlots = makeSlots();
+constexpr DataTypeFacts kUnknownDataType{};
 
 uint16_t cookedDataType(uint16_t rawCode) {
     const uint16_t code = rawCode >= 900 ? static_cast<uint16_t>(rawCode - 500) : rawCode;

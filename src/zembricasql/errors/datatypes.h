@@ -3,6 +3,7 @@
 // widths of DECIMAL fields. Nothing here fails; unknown codes answer "unknown".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -16,9 +17,24 @@ struct DataTypeFacts {
     std::string_view sqlTypeName = "unknown";
 };
 
+// The facts by cooked code, one slot per multiple of 4 from the lowest code the driver knows
+// to the highest (filled in datatypes.cpp), and the facts of every other code.
+inline constexpr uint16_t kLowestDataTypeCode = 400;
+inline constexpr uint16_t kHighestDataTypeCode = 888;
+using DataTypeSlots = std::array<DataTypeFacts, (kHighestDataTypeCode - kLowestDataTypeCode) / 4 + 1>;
+extern const DataTypeSlots kDataTypeSlots;
+extern const DataTypeFacts kUnknownDataType;
+
 // Facts of a cooked type code; every code the table does not hold (odd codes and uncooked
 // raw codes included) answers "unknown" with zero and false facts, so callers cook first.
-DataTypeFacts dataTypeInfo(uint16_t cookedCode);
+// The facts live as long as the program. A range check and an index: the validators ask for
+// every bound value.
+inline const DataTypeFacts& dataTypeInfo(uint16_t cookedCode) {
+    if (cookedCode < kLowestDataTypeCode || cookedCode > kHighestDataTypeCode || cookedCode % 4 != 0) {
+        return kUnknownDataType;
+    }
+    return kDataTypeSlots[(cookedCode - kLowestDataTypeCode) / 4];
+}
 
 // The raw code less 500 when it is 900 or more, with the two lowest bits (the nullable
 // mark and its neighbour) cleared.

@@ -282,9 +282,7 @@ Error ZembricaRows::ordinaryRoute(const Context& ctx, std::span<const sqldriver:
                                                ? sqldriver::any_cast<burstLoadRows>(&args.front().value)
                                                : nullptr) {
         // Rows of a load session, validated and converted by the bulk-load manager.
-        requestError = load->m_rows ? executeSQLRequest(parameterRows(*load->m_rows, load->m_nFirst,
-                                                                      load->m_rows->rowCount()),
-                                                        true, c.m_burstloadBindMetadata.get())
+        requestError = load->m_rows ? executeSQLRequest(parameterRows(*load), true, c.m_burstloadBindMetadata.get())
                                     : Error();
     } else if (args.empty()) {
         requestError = executeSQLRequest({}, false, nullptr);

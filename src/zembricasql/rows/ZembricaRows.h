@@ -28,6 +28,7 @@
 #include "zembricasql/bind/bind_metadata.h"
 #include "zembricasql/csv/FileExporterBase.h"
 #include "zembricasql/csv/FileImporterBase.h"
+#include "zembricasql/rows/burstload_rows.h"
 #include "zembricasql/rows/rows_interface.h"
 #include "zembricasql/values/ZembricaValue.h"
 #include "zembricasql/values/value_rows.h"
@@ -93,8 +94,9 @@ struct columnMetadata {
     std::string fieldText() const;
 };
 
-// The parameter rows one request carries: none, one parameter set, or rows [first, last) of a
-// validated batch or CSV segment, read in place.
+// The parameter rows one request carries: none, one parameter set, rows [first, last) of a
+// validated batch or CSV segment, or the rows of a load session's list not yet sent, read in
+// place. A load session's row may be followed by its row number.
 class parameterRows {
 public:
     parameterRows() = default;
@@ -102,18 +104,27 @@ public:
     parameterRows(const std::vector<std::vector<ZembricaValue>>& sets)  // NOLINT
         : parameterRows(std::span<const std::vector<ZembricaValue>>(sets)) {}
     parameterRows(const ValueRows& rows, size_t first, size_t last) : m_rows(&rows), m_nFirst(first), m_nCount(last - first) {}
+    explicit parameterRows(const burstLoadRows& load)
+        : m_rows(load.m_rows.get()), m_nFirst(load.rowIndex(load.m_nFirst)), m_nStride(load.m_nStride),
+          m_nCount(load.remaining()), m_bNumbered(load.m_bNumbered), m_nRowNumberOfRow0(load.m_nRowNumberOfRow0) {}
 
     size_t size() const { return m_nCount; }
     bool empty() const { return m_nCount == 0; }
     std::span<const ZembricaValue> operator[](size_t i) const {
-        return m_rows != nullptr ? m_rows->row(m_nFirst + i) : std::span<const ZembricaValue>(m_sets[i]);
+        return m_rows != nullptr ? m_rows->row(m_nFirst + i * m_nStride) : std::span<const ZembricaValue>(m_sets[i]);
     }
+    // Whether every row is followed by its row number, and that number for row i.
+    bool numbered() const { return m_bNumbered; }
+    int64_t rowNumber(size_t i) const { return m_nRowNumberOfRow0 + static_cast<int64_t>(m_nFirst + i * m_nStride); }
 
 private:
     std::span<const std::vector<ZembricaValue>> m_sets;
     const ValueRows* m_rows = nullptr;
     size_t m_nFirst = 0;
+    size_t m_nStride = 1;
     size_t m_nCount = 0;
+    bool m_bNumbered = false;
+    int64_t m_nRowNumberOfRow0 = 0;
 };
 
 // Rows per request of a batch or CSV import: the request's statement count must stay below
@@ -253,6 +264,16 @@ public:
     Result<std::vector<uint8_t>> composeStatementInfoParcel(const std::vector<bindMetadata>& metadata) const;
     Result<std::vector<uint8_t>> composeDataInfoParcel(const std::vector<bindMetadata>& metadata) const;
     Result<std::vector<uint8_t>> composeDataParcel(std::span<const ZembricaValue> values) const;
+    // The same parcel appended to out; a row number, when given, follows the values as a
+    // present INTEGER field.
+    Error appendDataParcel(std::vector<uint8_t>& out, std::span<const ZembricaValue> values,
+                           const int32_t* rowNumber) const;
+    // appendDataParcel without its trace lines.
+    Error encodeDataParcel(std::vector<uint8_t>& out, std::span<const ZembricaValue> values,
+                           const int32_t* rowNumber) const;
+    // A load session's message into the session's reused buffer: header room, as many rows as
+    // fit the request limit (the rest is left for the next message), the response parcel.
+    Error composeLoadMessage(const parameterRows& rows, bool batch, std::vector<uint8_t>& message);
     void processEndRequest(const ParcelList& parcels);
     bool keepResponse() const { return m_bUseLOB && m_byLOBSelect != 'I'; }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/byte_reader.h"
 #include "zembricasql/errors/datatypes.h"
@@ -142,38 +143,156 @@ Result<std::vector<uint8_t>> ZembricaRows::composeDataInfoParcel(const std::vect
 // A value longer than its length prefix can carry is refused, never cut; so is a NULL whose
 // fixed width is larger than any request may be.
 Result<std::vector<uint8_t>> ZembricaRows::composeDataParcel(std::span<const ZembricaValue> values) const {
-    TraceScope trace(con().m_params.M_uLog, "composeDataParcel {}", *this);
-    std::vector<uint8_t> body(values.empty() ? 1 : (values.size() - 1) / 8 + 1, 0);
-    ByteWriter out(body);
+    std::vector<uint8_t> parcel;
+    if (Error failed = appendDataParcel(parcel, values, nullptr)) return failed;
+    return parcel;
+}
+
+namespace {
+
+// Big-endian n-byte number at p, for n of 1, 2, 4 or 8; returns the position after it.
+uint8_t* putBigEndian(uint8_t* p, uint64_t value, size_t n) {
+    switch (n) {
+        case 1: p[0] = static_cast<uint8_t>(value); break;
+        case 2:
+            p[0] = static_cast<uint8_t>(value >> 8);
+            p[1] = static_cast<uint8_t>(value);
+            break;
+        case 4:
+            for (size_t k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(value >> (24 - 8 * k));
+            break;
+        default:
+            for (size_t k = 0; k < 8; ++k) p[k] = static_cast<uint8_t>(value >> (56 - 8 * k));
+            break;
+    }
+    return p + n;
+}
+
+// n bytes from `from` at p; values of a row are mostly short, so those take a few fixed-size
+// (possibly overlapping) moves instead of a call to memcpy.
+uint8_t* putBytes(uint8_t* p, const uint8_t* from, size_t n) {
+    if (n > 16) {
+        std::memcpy(p, from, n);
+    } else if (n >= 8) {
+        std::memcpy(p, from, 8);
+        std::memcpy(p + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(p, from, 4);
+        std::memcpy(p + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+        p[0] = from[0];
+        p[n / 2] = from[n / 2];
+        p[n - 1] = from[n - 1];
+    }
+    return p + n;
+}
+
+}  // namespace
+
+Error ZembricaRows::appendDataParcel(std::vector<uint8_t>& out, std::span<const ZembricaValue> values,
+                                     const int32_t* rowNumber) const {
+    // Called for every row: the trace lines' scope only when they are written.
+    if (hasTraceLog(con().m_params.M_uLog)) {
+        TraceScope trace(con().m_params.M_uLog, "composeDataParcel {}", *this);
+        return encodeDataParcel(out, values, rowNumber);
+    }
+    return encodeDataParcel(out, values, rowNumber);
+}
+
+Error ZembricaRows::encodeDataParcel(std::vector<uint8_t>& out, std::span<const ZembricaValue> values,
+                                     const int32_t* rowNumber) const {
+    const size_t fields = values.size() + (rowNumber != nullptr ? 1 : 0);
+    const size_t indicatorBytes = fields == 0 ? 1 : (fields - 1) / 8 + 1;
+
+    // First the checks and the body's length, then the bytes, written once into room made once.
+    size_t body = indicatorBytes + (rowNumber != nullptr ? 4 : 0);  // the row number: an INTEGER
     for (size_t i = 0; i < values.size(); ++i) {
         const ZembricaValue& value = values[i];
         const uint8_t prefix = dataTypeInfo(value.CookedDataType()).prefixByteCount;
         if (value.Valid()) {
-            const std::span<const uint8_t> bytes = value.Bytes();
+            const size_t length = value.Bytes().size();
             const uint64_t limit = prefix == 1 ? 0xFF : prefix == 2 ? 0xFFFF : UINT64_MAX;
-            if (bytes.size() > limit) {
+            if (length > limit) {
                 return con().makeDriverError(Error(), "Parameter {} of {} bytes is longer than its {}-byte length "
                                                       "prefix can carry",
-                                             i + 1, bytes.size(), prefix);
+                                             i + 1, length, prefix);
             }
-            switch (prefix) {
-                case 1: out.writeU8(static_cast<uint8_t>(bytes.size())); break;
-                case 2: out.writeU16(static_cast<uint16_t>(bytes.size())); break;
-                case 8: out.writeU64(bytes.size()); break;
-                default: break;
-            }
-            out.writeBytes(bytes);
+            body += prefix + length;
         } else {
-            body[i / 8] = static_cast<uint8_t>(body[i / 8] | (0x80u >> (i % 8)));
             const uint64_t zeros = prefix != 0 ? prefix : value.ByteCount();
             if (zeros > std::max<uint64_t>(m_uRequestLimit, 0xFFFF)) {
                 return con().makeDriverError(Error(), "Parameter {} is a NULL of {} bytes, more than a request holds",
                                              i + 1, zeros);
             }
-            out.writeZeros(static_cast<size_t>(zeros));
+            body += static_cast<size_t>(zeros);
         }
     }
-    return makeParcel(m_bUseLOB ? flavor::PCLMULTIPARTINDICDATA : flavor::PCLINDICDATA, {ByteView(body)});
+
+    // The header as appendParcelHeader writes it: short when the parcel fits 16 bits.
+    const uint16_t parcelFlavor = m_bUseLOB ? flavor::PCLMULTIPARTINDICDATA : flavor::PCLINDICDATA;
+    const bool shortHeader = body + kShortParcelHeaderLength <= kMaxShortParcelLength;
+    const size_t headerLength = shortHeader ? kShortParcelHeaderLength : kLongParcelHeaderLength;
+    const size_t start = out.size();
+    out.resize(start + headerLength + body);
+    uint8_t* p = out.data() + start;
+    if (shortHeader) {
+        p = putBigEndian(p, parcelFlavor, 2);
+        p = putBigEndian(p, headerLength + body, 2);
+    } else {
+        p = putBigEndian(p, parcelFlavor | kLongParcelHeaderBit, 2);
+        p = putBigEndian(p, 0, 2);
+        p = putBigEndian(p, headerLength + body, 4);
+    }
+    uint8_t* indicators = p;  // zero from the resize
+    p += indicatorBytes;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const ZembricaValue& value = values[i];
+        const uint8_t prefix = dataTypeInfo(value.CookedDataType()).prefixByteCount;
+        if (value.Valid()) {
+            const std::span<const uint8_t> bytes = value.Bytes();
+            if (prefix != 0) p = putBigEndian(p, bytes.size(), prefix);
+            p = putBytes(p, bytes.data(), bytes.size());
+        } else {
+            indicators[i / 8] = static_cast<uint8_t>(indicators[i / 8] | (0x80u >> (i % 8)));
+            p += prefix != 0 ? prefix : static_cast<size_t>(value.ByteCount());  // zeros from the resize
+        }
+    }
+    if (rowNumber != nullptr) putBigEndian(p, static_cast<uint32_t>(*rowNumber), 4);
+    return Error();
+}
+
+Error ZembricaRows::composeLoadMessage(const parameterRows& rows, bool batch, std::vector<uint8_t>& message) {
+    zembricaConnection& c = con();
+    message.assign(kMessageHeaderSize, 0);  // keeps the buffer's capacity from the last message
+    if (batch && !rows.empty()) c.m_nBurstLoadCurrentRow = 0;
+    // A load session packs as many rows as fit the request limit, less the response parcel.
+    uint64_t budget = m_uRequestLimit > kResponseParcelLength ? m_uRequestLimit - kResponseParcelLength : 0;
+    for (size_t row = 0; row < rows.size(); ++row) {
+        const size_t start = message.size();
+        const auto rowNumber = static_cast<int32_t>(rows.rowNumber(row));
+        if (Error failed = appendDataParcel(message, rows[row], rows.numbered() ? &rowNumber : nullptr)) return failed;
+        const size_t length = message.size() - start + (m_bUseLOB ? kShortParcelHeaderLength : 0);
+        if (batch) {
+            if (length > budget) {
+                // A first row that does not fit would otherwise read as "all rows fitted"
+                // and be dropped without a word.
+                if (row == 0) {
+                    return c.makeDriverError(Error(), "Row 1 of {} bytes does not fit a request of at most {} "
+                                                      "bytes",
+                                             length, m_uRequestLimit);
+                }
+                message.resize(start);
+                c.m_nBurstLoadCurrentRow = static_cast<int>(row);
+                break;
+            }
+            budget -= length;
+        }
+        if (m_bUseLOB) appendParcelHeader(message, flavor::PCLENDMULTIPARTINDICDATA, 0);
+    }
+    const std::array<uint8_t, 2> size{static_cast<uint8_t>(kBurstLoadResponseSize >> 8),
+                                      static_cast<uint8_t>(kBurstLoadResponseSize & 0xFF)};
+    appendParcel(message, flavor::PCLRESP, std::array<ByteView, 1>{ByteView(size)});
+    return Error();
 }
 
 void ZembricaRows::processEndRequest(const ParcelList& parcels) {
@@ -270,56 +389,35 @@ Error ZembricaRows::executeSQLRequest(parameterRows parameterSets, bool batch,
     const bool partitionBurstLoad = equalsNoCase(c.m_params.M_sPartition, "BURSTLOAD");
     const bool partitionExport = equalsNoCase(c.m_params.M_sPartition, "EXPORT");
 
+    // A load session's message is built in place in the session's buffer; every other request
+    // is a list of parcels.
     std::vector<std::vector<uint8_t>> parcels;
-    if (partitionExport) {
-        parcels.push_back(makeParcel(flavor::PCLREQUEST, {textBytes(m_sNativeSQL)}));
-    } else if (!partitionBurstLoad) {
-        const std::vector<uint8_t> options = composeOptionsParcel();
-        parcels.push_back(makeParcel(flavor::PCLOPTIONS, {ByteView(options)}));
-        parcels.push_back(makeParcel(flavor::PCLINDICREQ, {textBytes(m_sNativeSQL)}));
-    }
-
-    if (!parameterSets.empty()) {
-        const std::vector<bindMetadata> none;
-        const std::vector<bindMetadata>& described = metadata != nullptr ? *metadata : none;
-        if (!partitionBurstLoad) {
+    if (partitionBurstLoad) {
+        if (Error failed = composeLoadMessage(parameterSets, batch, c.m_burstloadMessage)) return failed;
+    } else {
+        if (partitionExport) {
+            parcels.push_back(makeParcel(flavor::PCLREQUEST, {textBytes(m_sNativeSQL)}));
+        } else {
+            const std::vector<uint8_t> options = composeOptionsParcel();
+            parcels.push_back(makeParcel(flavor::PCLOPTIONS, {ByteView(options)}));
+            parcels.push_back(makeParcel(flavor::PCLINDICREQ, {textBytes(m_sNativeSQL)}));
+        }
+        if (!parameterSets.empty()) {
+            const std::vector<bindMetadata> none;
+            const std::vector<bindMetadata>& described = metadata != nullptr ? *metadata : none;
             Result<std::vector<uint8_t>> description =
                 m_bSendSIP ? composeStatementInfoParcel(described) : composeDataInfoParcel(described);
             if (!description.ok()) return description.error();
             parcels.push_back(std::move(description.value()));
             if (m_bSendSIP) parcels.push_back(makeParcel(flavor::PCLSTATEMENTINFOEND));
-        }
-        if (batch) c.m_nBurstLoadCurrentRow = 0;
-        // A load session packs as many rows as fit the request limit, less the response parcel.
-        uint64_t budget = m_uRequestLimit > kResponseParcelLength ? m_uRequestLimit - kResponseParcelLength : 0;
-        for (size_t row = 0; row < parameterSets.size(); ++row) {
-            Result<std::vector<uint8_t>> data = composeDataParcel(parameterSets[row]);
-            if (!data.ok()) return data.error();
-            const size_t length = data.value().size() + (m_bUseLOB ? kShortParcelHeaderLength : 0);
-            if (batch && partitionBurstLoad) {
-                if (length > budget) {
-                    // A first row that does not fit would otherwise read as "all rows fitted"
-                    // and be dropped without a word.
-                    if (row == 0) {
-                        return c.makeDriverError(Error(), "Row 1 of {} bytes does not fit a request of at most {} "
-                                                          "bytes",
-                                                 length, m_uRequestLimit);
-                    }
-                    c.m_nBurstLoadCurrentRow = static_cast<int>(row);
-                    break;
-                }
-                budget -= length;
+            if (batch) c.m_nBurstLoadCurrentRow = 0;
+            for (size_t row = 0; row < parameterSets.size(); ++row) {
+                Result<std::vector<uint8_t>> data = composeDataParcel(parameterSets[row]);
+                if (!data.ok()) return data.error();
+                parcels.push_back(std::move(data.value()));
+                if (m_bUseLOB) parcels.push_back(makeParcel(flavor::PCLENDMULTIPARTINDICDATA));
             }
-            parcels.push_back(std::move(data.value()));
-            if (m_bUseLOB) parcels.push_back(makeParcel(flavor::PCLENDMULTIPARTINDICDATA));
         }
-    }
-
-    if (partitionBurstLoad) {
-        std::array<uint8_t, 2> size{static_cast<uint8_t>(kBurstLoadResponseSize >> 8),
-                                    static_cast<uint8_t>(kBurstLoadResponseSize & 0xFF)};
-        parcels.push_back(makeParcel(flavor::PCLRESP, {ByteView(size)}));
-    } else {
         std::array<uint8_t, 4> limit{};
         for (int i = 0; i < 4; ++i) limit[static_cast<size_t>(i)] = static_cast<uint8_t>(m_uResponseLimit >> (24 - 8 * i));
         parcels.push_back(makeParcel(keepResponse() ? flavor::PCLBIGKEEPRESP : flavor::PCLBIGRESP, {ByteView(limit)}));
@@ -331,9 +429,19 @@ Error ZembricaRows::executeSQLRequest(parameterRows parameterSets, bool batch,
     if (m_bReceiveOnly) {
         reply = socketReceiveMessage(c, c.m_socket, std::nullopt);
     } else {
-        std::vector<ByteView> views(parcels.begin(), parcels.end());
-        const std::vector<uint8_t> message =
-            makeMessage(c, message_class::Request, message_kind::Start, kNextRequestNumber, views);
+        std::vector<uint8_t> assembled;
+        std::span<const uint8_t> message;
+        if (partitionBurstLoad) {
+            std::vector<uint8_t>& built = c.m_burstloadMessage;
+            writeMessageHeader(c, message_class::Request, message_kind::Start, kNextRequestNumber,
+                               built.size() - kMessageHeaderSize,
+                               std::span<uint8_t, kMessageHeaderSize>(built.data(), kMessageHeaderSize));
+            message = built;
+        } else {
+            std::vector<ByteView> views(parcels.begin(), parcels.end());
+            assembled = makeMessage(c, message_class::Request, message_kind::Start, kNextRequestNumber, views);
+            message = assembled;
+        }
         if (m_bSendOnly) {
             Result<SendTime> sent = socketSendMessage(c, c.m_socket, message);
             return sent.error();

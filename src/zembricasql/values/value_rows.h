@@ -45,6 +45,8 @@ public:
     // Building rows value by value: pushValue, then commitRow to close the row (the first row
     // sets the column count), or dropPending to forget the values pushed since the last row.
     void pushValue(ZembricaValue&& value) { m_values.push_back(std::move(value)); }
+    // Appends an absent value of type 0 and returns it, to be filled in place.
+    ZembricaValue& emplaceValue() { return m_values.emplace_back(); }
     size_t pendingValues() const { return m_values.size() - m_nRows * m_nColumns; }
     void commitRow() {
         if (m_nRows == 0 && m_nColumns == 0) m_nColumns = pendingValues();

@@ -152,6 +152,8 @@ public:
     // On a load session: the bind metadata of its rows, and rows placed in the last message.
     std::shared_ptr<const std::vector<bindMetadata>> m_burstloadBindMetadata;
     int m_nBurstLoadCurrentRow = 0;
+    // On a load session: the buffer its data messages are built in, reused from one to the next.
+    std::vector<uint8_t> m_burstloadMessage;
     // On an export session: the byte length of the block key.
     int m_nBurstExportReqMsgLen = 0;
 

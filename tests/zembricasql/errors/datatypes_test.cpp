@@ -37,8 +37,9 @@ TEST(DataTypeInfo, KnownCodes) {
 }
 
 TEST(DataTypeInfo, CodesOutsideTheTableAreUnknown) {
-    // 449 is the nullable VARCHAR before cooking; 949 is an uncooked IN-parameter code.
-    for (uint16_t code : {0, 1, 396, 449, 450, 601, 892, 949, 1400, 65535}) {
+    // 449 is the nullable VARCHAR before cooking; 949 is an uncooked IN-parameter code;
+    // 444, 520, 828 and 864 are gaps between the table's codes.
+    for (uint16_t code : {0, 1, 396, 444, 449, 450, 520, 601, 828, 864, 892, 949, 1400, 65535}) {
         SCOPED_TRACE(code);
         const DataTypeFacts facts = dataTypeInfo(code);
         EXPECT_EQ(facts.sqlTypeName, "unknown");

@@ -122,6 +122,18 @@ TEST_F(RowsUnit, DataParcelNullsAndLengthPrefixes) {
     EXPECT_EQ(tail, (std::vector<uint8_t>{0, 0, 0, 2, 'a', 'b', 0, 0, 0, 0}));
     EXPECT_EQ(p.size(), 4u + 2 + 24 + 10);
 
+    // A row longer than a short parcel header can describe gets the long header: the flavor
+    // with its top bit, two zero bytes and the 32-bit total length.
+    const std::string text(40000, 'x');
+    Result<std::vector<uint8_t>> large =
+        rows(false).composeDataParcel({{NewZembricaValueVarchar(text), NewZembricaValueVarchar(text)}});
+    ASSERT_TRUE(large.ok());
+    const std::vector<uint8_t>& l = large.value();
+    ASSERT_EQ(l.size(), 8u + 1 + 2 * (2 + 40000));
+    EXPECT_EQ((std::vector<uint8_t>(l.begin(), l.begin() + 11)),
+              (std::vector<uint8_t>{0x80, 68, 0, 0, 0, 0x01, 0x38, 0x8D, 0, 0x9C, 0x40}));
+    EXPECT_EQ(l.back(), 'x');
+
     // A value longer than its prefix can carry is refused, never cut.
     const Error tooLong = rows(false).composeDataParcel({{NewZembricaValueVarchar(std::string(70000, 'x'))}}).error();
     ASSERT_TRUE(tooLong);
