@@ -417,9 +417,7 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnC
         *ppcColumnValues = nullptr;
         return;
     }
-    thread_local std::vector<uint8_t> buffer;
-    buffer.clear();
-    serializeRow(buffer, row.m_rows->Row(), form, uLog);
+    const std::span<const uint8_t> buffer = serializeRowOfThread(row.m_rows->Row(), form, uLog);
     if (Error tooLong = checkHandOutSize("row", buffer.size())) {
         setError(ppcError, tooLong);
         return;

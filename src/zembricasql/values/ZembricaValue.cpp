@@ -741,31 +741,37 @@ std::string ZembricaValue::String() const {
     return text;
 }
 
-bool ZembricaValue::HostTypeIsText() const {
-    if (!m_bPresent || isByteArrayType(m_uCookedDataType)) return false;
+ZembricaValue::HostKind ZembricaValue::hostKind() const {
+    if (!m_bPresent) return HostKind::Null;
     const size_t size = m_abyValue.size();
     switch (m_uCookedDataType) {
-        case tc::kFloat: return size != 8;
-        case tc::kByteint: return size != 1;
-        case tc::kSmallint: return size != 2;
-        case tc::kInteger: return size != 4;
-        case tc::kBigint: return size != 8;
-        default: return true;
+        case tc::kFloat: return size == 8 ? HostKind::Double : HostKind::Text;
+        case tc::kByteint: return size == 1 ? HostKind::Int8 : HostKind::Text;
+        case tc::kSmallint: return size == 2 ? HostKind::Int16 : HostKind::Text;
+        case tc::kInteger: return size == 4 ? HostKind::Int32 : HostKind::Text;
+        case tc::kBigint: return size == 8 ? HostKind::Int64 : HostKind::Text;
+        default: return isByteArrayType(m_uCookedDataType) ? HostKind::Bytes : HostKind::Text;
     }
 }
 
+int64_t ZembricaValue::hostInteger() const { return readSigned(m_abyValue.span()); }
+
+double ZembricaValue::hostDouble() const { return readDouble(m_abyValue.span()); }
+
+bool ZembricaValue::HostTypeIsText() const { return hostKind() == HostKind::Text; }
+
 HostValue ZembricaValue::AsHostType() const {
-    if (!m_bPresent) return std::monostate{};
-    if (HostTypeIsText()) return String();
-    const std::span<const uint8_t> bytes = m_abyValue.span();
-    switch (m_uCookedDataType) {
-        case tc::kFloat: return readDouble(bytes);
-        case tc::kByteint: return static_cast<int8_t>(readSigned(bytes));
-        case tc::kSmallint: return static_cast<int16_t>(readSigned(bytes));
-        case tc::kInteger: return static_cast<int32_t>(readSigned(bytes));
-        case tc::kBigint: return readSigned(bytes);
-        default: return m_abyValue;
+    switch (hostKind()) {
+        case HostKind::Null: return std::monostate{};
+        case HostKind::Bytes: return m_abyValue;
+        case HostKind::Double: return hostDouble();
+        case HostKind::Int8: return static_cast<int8_t>(hostInteger());
+        case HostKind::Int16: return static_cast<int16_t>(hostInteger());
+        case HostKind::Int32: return static_cast<int32_t>(hostInteger());
+        case HostKind::Int64: return hostInteger();
+        case HostKind::Text: break;
     }
+    return String();
 }
 
 // --- Binding adjustments --------------------------------------------------------------------

@@ -161,6 +161,16 @@ public:
     // or integer of its width): a caller may then append the text to a string it reuses.
     bool HostTypeIsText() const;
 
+    // Which alternative of HostValue AsHostType gives, found by one switch on the type, so that
+    // a caller can write the host value without building it: Null, the bytes (Bytes()), the
+    // float (hostDouble()), an integer of 1, 2, 4 or 8 bytes (hostInteger()), or the text
+    // (appendString()).
+    enum class HostKind : uint8_t { Null, Bytes, Double, Int8, Int16, Int32, Int64, Text };
+    HostKind hostKind() const;
+    // The value of the integer kinds and of Double; meaningful only for those kinds.
+    int64_t hostInteger() const;
+    double hostDouble() const;
+
     // For binding: multiplies the unscaled DECIMAL by 10 for each unit the desired scale
     // exceeds the current one and widens the bytes for max(precision, scale). A product of
     // more than 38 digits leaves the value as it was with Err() set. A desired scale below
