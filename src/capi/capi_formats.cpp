@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 
 #include "capi/capi_log.h"
 #include "platform/byte_reader.h"
@@ -53,7 +54,7 @@ class RowBuffer {
 public:
     void clear() { m_used = 0; }
     uint8_t* extend(size_t n) {
-        if (n > m_storage.size() - m_used) m_storage.resize(std::max({m_used + n, 2 * m_storage.size(), size_t{256}}));
+        if (n > m_storage.size() - m_used) grow(n);
         uint8_t* at = m_storage.data() + m_used;
         m_used += n;
         return at;
@@ -62,14 +63,51 @@ public:
     std::string& text() { return m_text; }
 
 private:
+    // Out of line, so that extend stays small enough to be inlined into every writer.
+    [[gnu::noinline]] void grow(size_t n) {
+        m_storage.resize(std::max({m_used + n, 2 * m_storage.size(), size_t{256}}));
+    }
+
     std::vector<uint8_t> m_storage;  // m_used bytes written, the rest room to grow
     size_t m_used = 0;
     std::string m_text;
 };
 
+// N = 4 or 8 bytes of v, most significant first, stored as one word.
 template <size_t N>
 void storeBigEndian(uint8_t* at, uint64_t v) {
-    for (size_t i = 0; i < N; ++i) at[i] = static_cast<uint8_t>(v >> (8 * (N - 1 - i)));
+    static_assert(N == 4 || N == 8);
+    using Word = std::conditional_t<N == 8, uint64_t, uint32_t>;
+    auto word = static_cast<Word>(v);
+    if constexpr (std::endian::native == std::endian::little) {
+        if constexpr (N == 8) {
+            word = __builtin_bswap64(word);
+        } else {
+            word = __builtin_bswap32(word);
+        }
+    }
+    std::memcpy(at, &word, N);
+}
+
+// Copies n bytes; runs of up to 32 bytes (most texts and numbers in a row) with a few
+// fixed-size moves instead of a call.
+void copyBytes(uint8_t* to, const uint8_t* from, size_t n) {
+    if (n > 32) {
+        std::memcpy(to, from, n);
+    } else if (n >= 16) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
 }
 
 // A tag and an N-byte big-endian number.
@@ -95,7 +133,7 @@ void serializeCharacterValue(Out& out, uint8_t tag, std::span<const uint8_t> byt
     uint8_t* at = out.extend(9 + bytes.size());
     at[0] = tag;
     storeBigEndian<8>(at + 1, bytes.size());
-    if (!bytes.empty()) std::memcpy(at + 9, bytes.data(), bytes.size());
+    copyBytes(at + 9, bytes.data(), bytes.size());
 }
 
 template <class Out>

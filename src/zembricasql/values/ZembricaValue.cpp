@@ -598,22 +598,6 @@ bool isTextType(uint16_t type) {
     }
 }
 
-bool isByteArrayType(uint16_t type) {
-    switch (type) {
-        case tc::kBlob:
-        case tc::kBlobLocator:
-        case tc::kClobLocator:
-        case tc::kVarbyte:
-        case tc::kByte:
-        case tc::kLongVarbyte:
-        case tc::kXmlLocator:
-        case tc::kJsonLocator:
-            return true;
-        default:
-            return false;
-    }
-}
-
 void appendHex(std::string& out, std::span<const uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     const size_t start = out.size();
@@ -739,19 +723,6 @@ std::string ZembricaValue::String() const {
     }
     appendString(text);
     return text;
-}
-
-ZembricaValue::HostKind ZembricaValue::hostKind() const {
-    if (!m_bPresent) return HostKind::Null;
-    const size_t size = m_abyValue.size();
-    switch (m_uCookedDataType) {
-        case tc::kFloat: return size == 8 ? HostKind::Double : HostKind::Text;
-        case tc::kByteint: return size == 1 ? HostKind::Int8 : HostKind::Text;
-        case tc::kSmallint: return size == 2 ? HostKind::Int16 : HostKind::Text;
-        case tc::kInteger: return size == 4 ? HostKind::Int32 : HostKind::Text;
-        case tc::kBigint: return size == 8 ? HostKind::Int64 : HostKind::Text;
-        default: return isByteArrayType(m_uCookedDataType) ? HostKind::Bytes : HostKind::Text;
-    }
 }
 
 int64_t ZembricaValue::hostInteger() const { return readSigned(m_abyValue.span()); }

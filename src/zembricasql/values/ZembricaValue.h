@@ -276,6 +276,32 @@ inline constexpr uint16_t kJsonLocator = 884;
 inline constexpr uint16_t kJsonDeferred = 888;
 }  // namespace typecode
 
+// The byte and locator types, whose host value is their bytes as they are.
+inline bool isByteArrayType(uint16_t type) {
+    using namespace typecode;
+    switch (type) {
+        case kBlob: case kBlobLocator: case kClobLocator: case kVarbyte: case kByte: case kLongVarbyte:
+        case kXmlLocator: case kJsonLocator:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Inline: the row encoder of the exported interface asks it of every value it writes.
+inline ZembricaValue::HostKind ZembricaValue::hostKind() const {
+    if (!m_bPresent) return HostKind::Null;
+    const size_t size = m_abyValue.size();
+    switch (m_uCookedDataType) {
+        case typecode::kFloat: return size == 8 ? HostKind::Double : HostKind::Text;
+        case typecode::kByteint: return size == 1 ? HostKind::Int8 : HostKind::Text;
+        case typecode::kSmallint: return size == 2 ? HostKind::Int16 : HostKind::Text;
+        case typecode::kInteger: return size == 4 ? HostKind::Int32 : HostKind::Text;
+        case typecode::kBigint: return size == 8 ? HostKind::Int64 : HostKind::Text;
+        default: return isByteArrayType(m_uCookedDataType) ? HostKind::Bytes : HostKind::Text;
+    }
+}
+
 // A present value with those fields.
 ZembricaValue newZembricaValue(uint16_t cookedType, uint8_t scale, ValueBytes bytes);
 
