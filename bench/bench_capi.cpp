@@ -1,8 +1,9 @@
 // Rows through the exported interface: 100,000 rows of 10 mixed columns (INTEGER, BIGINT,
 // SMALLINT, FLOAT, DECIMAL(18,2), DATE, TIMESTAMP(6), VARCHAR, CHAR(4), VARBYTE) from the test
 // gateway in its own process, fetched with goFetchRow and released with goFreePointer per row,
-// and with jsgoFetchRow likewise; interleaved in each iteration with the same request read
-// through the framework's QueryRows on a connection of its own, the floor. The floor's
+// and with jsgoFetchRow likewise; interleaved in each iteration (the two taking turns at going
+// first) with the same request read through the framework's QueryRows on a connection of its
+// own, the floor. The floor's
 // connection asks for host values (the default), so it receives and decodes the same rows and
 // renders every value to its host form (texts of decimals and timestamps included) in the row
 // it reuses; it leaves out what only the interface does: the handle lookups and locks, the
@@ -147,25 +148,41 @@ void fetchRows(benchmark::State& state, FetchFunction fetch) {
     double interfaceNs = 0, floorNs = 0;
     std::vector<double> ratios;
     uint64_t interfaceNews = 0, interfaceMallocs = 0;
+    // The two paths take turns going first, so that a drift of the machine during an iteration
+    // does not always fall on the same one.
+    bool interfaceFirst = true;
     for (auto _ : state) {
-        const uint64_t newsBefore = bench::allocationCount();
-        const uint64_t mallocsBefore = bench::mallocCount();
-        const double start = threadCpuNs();
-        const size_t fetched = fetchThroughInterface(con, fetch);
-        const double through = threadCpuNs() - start;
-        interfaceMallocs += bench::mallocCount() - mallocsBefore;
-        interfaceNews += bench::allocationCount() - newsBefore;
+        double through = 0, direct = 0;
+        size_t fetched = 0, n = 0;
+        const auto throughInterface = [&] {
+            const uint64_t newsBefore = bench::allocationCount();
+            const uint64_t mallocsBefore = bench::mallocCount();
+            const double start = threadCpuNs();
+            fetched = fetchThroughInterface(con, fetch);
+            through = threadCpuNs() - start;
+            interfaceMallocs += bench::mallocCount() - mallocsBefore;
+            interfaceNews += bench::allocationCount() - newsBefore;
+        };
+        const auto throughQueryRows = [&] {
+            const double start = threadCpuNs();
+            Result<std::unique_ptr<sqldriver::QueryRows>> rows =
+                conn.value()->QueryContext(Context::background(), kRequest);
+            while (rows.ok() && rows.value()->Next()) ++n;
+            if (rows.ok()) rows.value()->Close();
+            direct = threadCpuNs() - start;
+        };
+        if (interfaceFirst) {
+            throughInterface();
+            throughQueryRows();
+        } else {
+            throughQueryRows();
+            throughInterface();
+        }
+        interfaceFirst = !interfaceFirst;
         if (fetched != kRows) {
             state.SkipWithError("short result through the interface");
             return;
         }
-
-        const double floorStart = threadCpuNs();
-        Result<std::unique_ptr<sqldriver::QueryRows>> rows = conn.value()->QueryContext(Context::background(), kRequest);
-        size_t n = 0;
-        while (rows.ok() && rows.value()->Next()) ++n;
-        if (rows.ok()) rows.value()->Close();
-        const double direct = threadCpuNs() - floorStart;
         if (n != kRows) {
             state.SkipWithError("short result through QueryRows");
             return;
@@ -194,8 +211,8 @@ void fetchRows(benchmark::State& state, FetchFunction fetch) {
 void BM_GoFetchRow(benchmark::State& state) { fetchRows(state, &goFetchRow); }
 void BM_JsgoFetchRow(benchmark::State& state) { fetchRows(state, &jsgoFetchRow); }
 
-BENCHMARK(BM_GoFetchRow)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_JsgoFetchRow)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_GoFetchRow)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_JsgoFetchRow)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 }  // namespace zembrica

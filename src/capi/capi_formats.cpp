@@ -234,8 +234,9 @@ bool serializeHostValue(Out& out, const sqldriver::Value& v, Form form) {
 }
 
 // Appends a typed value as the host value AsHostType gives, without building that value: the
-// kind comes from one switch on the type, numbers are read from the value's bytes, and a text
-// is rendered into the string the caller reuses.
+// kind comes from one switch on the type, numbers are read from the value's bytes, a text that
+// is the value's bytes is copied from them, and any other text is rendered into the string
+// the thread reuses.
 void serializeTypedValue(RowBuffer& out, const ZembricaValue& typed, Form form) {
     using Kind = ZembricaValue::HostKind;
     switch (typed.hostKind()) {
@@ -257,6 +258,10 @@ void serializeTypedValue(RowBuffer& out, const ZembricaValue& typed, Form form) 
             serializeLong(out, typed.hostInteger(), form);
             return;
         case Kind::Text: {
+            if (typed.textIsBytes()) {
+                serializeCharacterValue(out, textTagForCookedType(typed.CookedDataType()), typed.Bytes());
+                return;
+            }
             std::string& text = out.text();
             text.clear();
             typed.appendString(text);

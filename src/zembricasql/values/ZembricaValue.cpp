@@ -725,6 +725,8 @@ std::string ZembricaValue::String() const {
     return text;
 }
 
+bool ZembricaValue::textIsBytes() const { return m_bPresent && isTextType(m_uCookedDataType); }
+
 int64_t ZembricaValue::hostInteger() const { return readSigned(m_abyValue.span()); }
 
 double ZembricaValue::hostDouble() const { return readDouble(m_abyValue.span()); }

@@ -167,6 +167,10 @@ public:
     // (appendString()).
     enum class HostKind : uint8_t { Null, Bytes, Double, Int8, Int16, Int32, Int64, Text };
     HostKind hostKind() const;
+    // True when the text form of a present value is its bytes as they are (the character
+    // types and the character forms of dates, times, timestamps and intervals): a writer may
+    // copy Bytes() instead of rendering the text.
+    bool textIsBytes() const;
     // The value of the integer kinds and of Double; meaningful only for those kinds.
     int64_t hostInteger() const;
     double hostDouble() const;
