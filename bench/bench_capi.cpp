@@ -3,11 +3,11 @@
 // gateway in its own process, fetched with goFetchRow and released with goFreePointer per row,
 // and with jsgoFetchRow likewise; interleaved in each iteration (the two taking turns at going
 // first) with the same request read through the framework's QueryRows on a connection of its
-// own, the floor. The floor's
-// connection asks for host values (the default), so it receives and decodes the same rows and
-// renders every value to its host form (texts of decimals and timestamps included) in the row
-// it reuses; it leaves out what only the interface does: the handle lookups and locks, the
-// row buffer's tags and lengths, and handing the buffer out and taking it back.
+// own, the floor. The floor's connection asks for host values (the default), so it receives
+// and decodes the same rows and renders every value to its host form (texts of decimals and
+// dates included) in the row it reuses; it leaves out what only the interface does: the handle
+// lookups and locks, the row buffer's tags and lengths, and handing the buffer out and taking
+// it back.
 //
 // Counters: client CPU ns per row of each path; x_queryrows, the interface over the floor (the
 // sum of all iterations), with x_queryrows_min and x_queryrows_median of the per-iteration
