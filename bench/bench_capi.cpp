@@ -1,12 +1,23 @@
 // Rows through the exported interface: 100,000 rows of 10 mixed columns (INTEGER, BIGINT,
 // SMALLINT, FLOAT, DECIMAL(18,2), DATE, TIMESTAMP(6), VARCHAR, CHAR(4), VARBYTE) from the test
 // gateway in its own process, fetched with goFetchRow and released with goFreePointer per row,
-// and with jsgoFetchRow likewise; interleaved in each iteration with the same request read
-// through the framework's QueryRows on a connection of its own, the floor (the same rows without
-// encoding and handing out). Counters: client CPU ns per row of each, their ratios (mean and
-// min), rows per second, and operator-new allocations per row (the buffer handed out per row
-// is one malloc more). Run by hand; it never fails.
+// and with jsgoFetchRow likewise; interleaved in each iteration (the two taking turns at going
+// first) with the same request read through the framework's QueryRows on a connection of its
+// own, the floor. The floor's connection asks for host values (the default), so it receives
+// and decodes the same rows and renders every value to its host form (texts of decimals and
+// dates included) in the row it reuses; it leaves out what only the interface does: the handle
+// lookups and locks, the row buffer's tags and lengths, and handing the buffer out and taking
+// it back.
+//
+// Counters: client CPU ns per row of each path; x_queryrows, the interface over the floor (the
+// sum of all iterations), with x_queryrows_min and x_queryrows_median of the per-iteration
+// ratios; rows per second; allocs_per_row, every heap allocation of the interface path per row
+// (operator new and malloc, so the buffer handed to the host counts), and new_per_row, the
+// operator-new ones alone. Run by hand; it never fails.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <sys/wait.h>
 #include <time.h>
@@ -14,6 +25,7 @@
 
 
 #include "capi/zembricasql.h"
+#include "counting_malloc.h"
 #include "counting_new.h"
 #include "gateway_process.h"
 #include "peer/result_sets.h"
@@ -133,40 +145,64 @@ void fetchRows(benchmark::State& state, FetchFunction fetch) {
         return;
     }
 
-    double interfaceNs = 0, floorNs = 0, minRatio = 1e9;
-    uint64_t interfaceAllocations = 0;
+    double interfaceNs = 0, floorNs = 0;
+    std::vector<double> ratios;
+    uint64_t interfaceNews = 0, interfaceMallocs = 0;
+    // The two paths take turns going first, so that a drift of the machine during an iteration
+    // does not always fall on the same one.
+    bool interfaceFirst = true;
     for (auto _ : state) {
-        const uint64_t before = bench::allocationCount();
-        const double start = threadCpuNs();
-        const size_t fetched = fetchThroughInterface(con, fetch);
-        const double through = threadCpuNs() - start;
-        interfaceAllocations += bench::allocationCount() - before;
+        double through = 0, direct = 0;
+        size_t fetched = 0, n = 0;
+        const auto throughInterface = [&] {
+            const uint64_t newsBefore = bench::allocationCount();
+            const uint64_t mallocsBefore = bench::mallocCount();
+            const double start = threadCpuNs();
+            fetched = fetchThroughInterface(con, fetch);
+            through = threadCpuNs() - start;
+            interfaceMallocs += bench::mallocCount() - mallocsBefore;
+            interfaceNews += bench::allocationCount() - newsBefore;
+        };
+        const auto throughQueryRows = [&] {
+            const double start = threadCpuNs();
+            Result<std::unique_ptr<sqldriver::QueryRows>> rows =
+                conn.value()->QueryContext(Context::background(), kRequest);
+            while (rows.ok() && rows.value()->Next()) ++n;
+            if (rows.ok()) rows.value()->Close();
+            direct = threadCpuNs() - start;
+        };
+        if (interfaceFirst) {
+            throughInterface();
+            throughQueryRows();
+        } else {
+            throughQueryRows();
+            throughInterface();
+        }
+        interfaceFirst = !interfaceFirst;
         if (fetched != kRows) {
             state.SkipWithError("short result through the interface");
             return;
         }
-
-        const double floorStart = threadCpuNs();
-        Result<std::unique_ptr<sqldriver::QueryRows>> rows = conn.value()->QueryContext(Context::background(), kRequest);
-        size_t n = 0;
-        while (rows.ok() && rows.value()->Next()) ++n;
-        if (rows.ok()) rows.value()->Close();
-        const double direct = threadCpuNs() - floorStart;
         if (n != kRows) {
             state.SkipWithError("short result through QueryRows");
             return;
         }
         interfaceNs += through;
         floorNs += direct;
-        minRatio = std::min(minRatio, through / direct);
+        ratios.push_back(through / direct);
     }
     const double iterations = static_cast<double>(state.iterations());
     state.counters["iface_ns_per_row"] = interfaceNs / iterations / kRows;
     state.counters["queryrows_ns_per_row"] = floorNs / iterations / kRows;
     state.counters["x_queryrows"] = interfaceNs / floorNs;
-    state.counters["x_queryrows_min"] = minRatio;
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["x_queryrows_min"] = ratios.front();
+    state.counters["x_queryrows_median"] = ratios[ratios.size() / 2];
     state.counters["iface_rows_per_s"] = 1e9 * kRows * iterations / interfaceNs;
-    state.counters["allocs_per_row"] = static_cast<double>(interfaceAllocations) / iterations / kRows;
+    state.counters["new_per_row"] = static_cast<double>(interfaceNews) / iterations / kRows;
+    // Where malloc is not counted, every allocation is known only through operator new.
+    const uint64_t allocations = bench::mallocCountingWorks() ? interfaceMallocs : interfaceNews;
+    state.counters["allocs_per_row"] = static_cast<double>(allocations) / iterations / kRows;
     goCloseConnection(0, con, nullptr);
     conn.value()->Close();
     pool.value()->Close();
@@ -175,8 +211,8 @@ void fetchRows(benchmark::State& state, FetchFunction fetch) {
 void BM_GoFetchRow(benchmark::State& state) { fetchRows(state, &goFetchRow); }
 void BM_JsgoFetchRow(benchmark::State& state) { fetchRows(state, &jsgoFetchRow); }
 
-BENCHMARK(BM_GoFetchRow)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_JsgoFetchRow)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_GoFetchRow)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_JsgoFetchRow)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 }  // namespace zembrica

@@ -3,8 +3,12 @@
 // through Pool and QueryRows from the test gateway, which runs in its own process and serves
 // pre-encoded replies of up to 1 MB (so the driver asks for about a hundred Continues).
 // Each iteration also walks the same reply bytes with the byte reader alone (parcel headers,
-// null indicators and every field), the floor. Counters: client CPU ns per row for the query
-// and for the floor, their ratio, and heap allocations per row. Run by hand; it never fails.
+// null indicators and every field), the floor. The floor is a lower bound, not the same work:
+// it receives nothing (no socket reads, no Continue requests), builds no values, renders no
+// decimal or timestamp text and keeps no row, so x_floor says how far reading rows is from
+// touching their bytes once, not what a better reader would reach. Counters: client CPU ns per
+// row for the query and for the floor, their ratio, and heap allocations per row. Run by hand;
+// it never fails.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -84,7 +88,8 @@ double threadCpuNs() {
     return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
-// The floor: the same bytes, cut the same way, walked field by field with the byte reader.
+// The floor: the same bytes, cut the same way, walked field by field with the byte reader (a
+// lower bound: nothing received, decoded into values or rendered).
 uint64_t walkFloor(const std::vector<Bytes>& messages) {
     uint64_t sum = 0;
     for (const Bytes& body : messages) {

@@ -401,30 +401,35 @@ void resultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t
 void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnColumnValuesByteCount,
               char** ppcColumnValues, Form form) {
     CapiTraceScope trace(uLog, "goFetchRow", "uRowsHandle", uRowsHandle);
+    // Called once per row: every DEBUG line is behind this one test, so that with the bit clear
+    // no line's arguments are even put together.
+    const bool debug = hasDebugLog(uLog);
     LockedRows locked;
     if (!lockRows(uLog, "goFetchRow", uRowsHandle, ppcError, locked)) return;
     activeRow& row = *locked.row;
-    capiDebug(uLog, "goFetchRow uRowsHandle={} zembricaRows={}", uRowsHandle,
-              static_cast<const void*>(row.m_zembricaRows));
+    if (debug) {
+        capiDebug(uLog, "goFetchRow uRowsHandle={} zembricaRows={}", uRowsHandle,
+                  static_cast<const void*>(row.m_zembricaRows));
+    }
     if (row.m_zembricaRows->IsClosed()) {
-        capiDebug(uLog, "goFetchRow no more rows because zembricaRows.IsClosed returned true");
+        if (debug) capiDebug(uLog, "goFetchRow no more rows because zembricaRows.IsClosed returned true");
         *ppcColumnValues = nullptr;
         return;
     }
-    capiDebug(uLog, "goFetchRow uRowsHandle={} rows={}", uRowsHandle, static_cast<const void*>(row.m_rows.get()));
+    if (debug) {
+        capiDebug(uLog, "goFetchRow uRowsHandle={} rows={}", uRowsHandle, static_cast<const void*>(row.m_rows.get()));
+    }
     if (!row.m_rows->Next()) {
         if (Error failed = row.m_rows->Err()) {
             capiDebug(uLog, "goFetchRow rows.Err returned error {}", failed);
             setError(ppcError, failed);
             return;
         }
-        capiDebug(uLog, "goFetchRow no more rows because rows.Next returned false");
+        if (debug) capiDebug(uLog, "goFetchRow no more rows because rows.Next returned false");
         *ppcColumnValues = nullptr;
         return;
     }
-    thread_local std::vector<uint8_t> buffer;
-    buffer.clear();
-    serializeRow(buffer, row.m_rows->Row(), form, uLog);
+    const std::span<const uint8_t> buffer = serializeRowOfThread(row.m_rows->Row(), form, uLog);
     if (Error tooLong = checkHandOutSize("row", buffer.size())) {
         setError(ppcError, tooLong);
         return;
@@ -434,9 +439,9 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnC
     *ppcColumnValues = out;
     if (pnColumnValuesByteCount != nullptr) {
         *pnColumnValuesByteCount = static_cast<int32_t>(buffer.size());
-        capiDebug(uLog, "goFetchRow returning nColumnValuesByteCount={}", buffer.size());
+        if (debug) capiDebug(uLog, "goFetchRow returning nColumnValuesByteCount={}", buffer.size());
     }
-    if (hasDebugLog(uLog)) {
+    if (debug) {
         capiDebug(uLog, "goFetchRow returning pcColumnValues={}", static_cast<const void*>(out));
         if (form == Form::Go) writeLogText(hexDump(buffer));
     }

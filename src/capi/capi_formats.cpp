@@ -1,7 +1,10 @@
 #include "capi/capi_formats.h"
 
+#include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstring>
+#include <type_traits>
 
 #include "capi/capi_log.h"
 #include "platform/byte_reader.h"
@@ -32,55 +35,143 @@ Error cutOff(size_t row, size_t column, size_t offset) {
 
 // --- Writers ----------------------------------------------------------------------------------
 
-void eightBytes(std::vector<uint8_t>& out, uint64_t v) {
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+// The writers append to any output with extend(n), which makes room for n more bytes at the
+// end and answers where they begin: a std::vector for the metadata buffer, and for rows the
+// thread's RowBuffer below, so that a value costs a few stores and no call per byte.
+struct VectorOut {
+    std::vector<uint8_t>& bytes;
+    uint8_t* extend(size_t n) {
+        const size_t used = bytes.size();
+        bytes.resize(used + n);
+        return bytes.data() + used;
+    }
+};
+
+// The row buffer of a thread: its storage only grows, so encoding row after row allocates
+// nothing once it has held the longest row. It also keeps the string that typed values render
+// their texts into, for the same reason.
+class RowBuffer {
+public:
+    void clear() { m_used = 0; }
+    uint8_t* extend(size_t n) {
+        if (n > m_storage.size() - m_used) grow(n);
+        uint8_t* at = m_storage.data() + m_used;
+        m_used += n;
+        return at;
+    }
+    std::span<const uint8_t> bytes() const { return {m_storage.data(), m_used}; }
+    std::string& text() { return m_text; }
+
+private:
+    // Out of line, so that extend stays small enough to be inlined into every writer.
+    [[gnu::noinline]] void grow(size_t n) {
+        m_storage.resize(std::max({m_used + n, 2 * m_storage.size(), size_t{256}}));
+    }
+
+    std::vector<uint8_t> m_storage;  // m_used bytes written, the rest room to grow
+    size_t m_used = 0;
+    std::string m_text;
+};
+
+// N = 4 or 8 bytes of v, most significant first, stored as one word.
+template <size_t N>
+void storeBigEndian(uint8_t* at, uint64_t v) {
+    static_assert(N == 4 || N == 8);
+    using Word = std::conditional_t<N == 8, uint64_t, uint32_t>;
+    auto word = static_cast<Word>(v);
+    if constexpr (std::endian::native == std::endian::little) {
+        if constexpr (N == 8) {
+            word = __builtin_bswap64(word);
+        } else {
+            word = __builtin_bswap32(word);
+        }
+    }
+    std::memcpy(at, &word, N);
 }
 
-void fourBytes(std::vector<uint8_t>& out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+// Copies n bytes; runs of up to 32 bytes (most texts and numbers in a row) with a few
+// fixed-size moves instead of a call.
+void copyBytes(uint8_t* to, const uint8_t* from, size_t n) {
+    if (n > 32) {
+        std::memcpy(to, from, n);
+    } else if (n >= 16) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
 }
 
-void serializeNull(std::vector<uint8_t>& out) { out.push_back(kTagNull); }
-
-void serializeInt(std::vector<uint8_t>& out, int32_t v) {
-    out.push_back(kTagInt);
-    fourBytes(out, static_cast<uint32_t>(v));
+// A tag and an N-byte big-endian number.
+template <size_t N, class Out>
+void serializeFixed(Out& out, uint8_t tag, uint64_t v) {
+    uint8_t* at = out.extend(1 + N);
+    at[0] = tag;
+    storeBigEndian<N>(at + 1, v);
 }
 
-void serializeCharacterValue(std::vector<uint8_t>& out, uint8_t tag, std::span<const uint8_t> bytes) {
-    out.push_back(tag);
-    eightBytes(out, bytes.size());
-    out.insert(out.end(), bytes.begin(), bytes.end());
+template <class Out>
+void serializeNull(Out& out) {
+    *out.extend(1) = kTagNull;
 }
 
-void serializeCharacterValue(std::vector<uint8_t>& out, uint8_t tag, std::string_view text) {
+template <class Out>
+void serializeInt(Out& out, int32_t v) {
+    serializeFixed<4>(out, kTagInt, static_cast<uint32_t>(v));
+}
+
+template <class Out>
+void serializeCharacterValue(Out& out, uint8_t tag, std::span<const uint8_t> bytes) {
+    uint8_t* at = out.extend(9 + bytes.size());
+    at[0] = tag;
+    storeBigEndian<8>(at + 1, bytes.size());
+    copyBytes(at + 9, bytes.data(), bytes.size());
+}
+
+template <class Out>
+void serializeCharacterValue(Out& out, uint8_t tag, std::string_view text) {
     serializeCharacterValue(out, tag, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 // go: L and the 64 bits; jsgo: L and the decimal text of the signed value.
-void serializeLong(std::vector<uint8_t>& out, int64_t v, Form form) {
+template <class Out>
+void serializeLong(Out& out, int64_t v, Form form) {
     if (form == Form::Js) {
         char digits[24];
-        const auto end = fmt::format_to(digits, "{}", v);
+        const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
         serializeCharacterValue(out, kTagLong, std::string_view(digits, static_cast<size_t>(end - digits)));
         return;
     }
-    out.push_back(kTagLong);
-    eightBytes(out, static_cast<uint64_t>(v));
+    serializeFixed<8>(out, kTagLong, static_cast<uint64_t>(v));
 }
 
-void serializeDouble(std::vector<uint8_t>& out, double v) {
-    out.push_back(kTagDouble);
-    eightBytes(out, std::bit_cast<uint64_t>(v));
+template <class Out>
+void serializeDouble(Out& out, double v) {
+    serializeFixed<8>(out, kTagDouble, std::bit_cast<uint64_t>(v));
 }
 
-void serializeBytes(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
+template <class Out>
+void serializeBytes(Out& out, std::span<const uint8_t> bytes) {
     serializeCharacterValue(out, kTagBytes, bytes);
 }
 
-void serializeBool(std::vector<uint8_t>& out, bool v) { out.push_back(v ? 'T' : 'F'); }
+template <class Out>
+void serializeBool(Out& out, bool v) {
+    *out.extend(1) = v ? 'T' : 'F';
+}
 
-void serializeTerminator(std::vector<uint8_t>& out) { out.push_back(kTagEnd); }
+template <class Out>
+void serializeTerminator(Out& out) {
+    *out.extend(1) = kTagEnd;
+}
 
 uint8_t textTagForCookedType(uint16_t cooked) {
     switch (cooked) {
@@ -96,36 +187,93 @@ uint8_t textTagForCookedType(uint16_t cooked) {
     }
 }
 
-// Appends a host value; false when its kind has no tag (then nothing is appended).
-bool serializeHostValue(std::vector<uint8_t>& out, const sqldriver::Value& v, uint16_t cooked, Form form) {
-    if (!v.has_value()) {
-        serializeNull(out);
-    } else if (const auto* b = sqldriver::any_cast<ValueBytes>(&v)) {
-        serializeBytes(out, b->span());
-    } else if (const auto* bv = sqldriver::any_cast<std::vector<uint8_t>>(&v)) {
-        serializeBytes(out, *bv);
-    } else if (const auto* d = sqldriver::any_cast<double>(&v)) {
-        serializeDouble(out, *d);
-    } else if (const auto* i8 = sqldriver::any_cast<int8_t>(&v)) {
-        serializeInt(out, *i8);
-    } else if (const auto* i16 = sqldriver::any_cast<int16_t>(&v)) {
-        serializeInt(out, *i16);
-    } else if (const auto* i32 = sqldriver::any_cast<int32_t>(&v)) {
-        serializeInt(out, *i32);
-    } else if (const auto* u16 = sqldriver::any_cast<uint16_t>(&v)) {
-        serializeInt(out, static_cast<int32_t>(*u16));
-    } else if (const auto* i64 = sqldriver::any_cast<int64_t>(&v)) {
-        serializeLong(out, *i64, form);
-    } else if (const auto* u32 = sqldriver::any_cast<uint32_t>(&v)) {
-        serializeLong(out, static_cast<int64_t>(*u32), form);
-    } else if (const auto* u64 = sqldriver::any_cast<uint64_t>(&v)) {
-        serializeLong(out, static_cast<int64_t>(*u64), form);
-    } else if (const auto* s = sqldriver::any_cast<std::string>(&v)) {
-        serializeCharacterValue(out, textTagForCookedType(cooked), *s);
-    } else {
-        return false;
-    }
+// Calls append with the held T; false when the value holds no T.
+template <class T, class Append>
+bool appendHeld(const sqldriver::Value& v, Append&& append) {
+    const T* held = v.get_if<T>();
+    if (held == nullptr) return false;
+    append(*held);
     return true;
+}
+
+// Appends a plain host value (a text is S); false when its kind has no tag (then nothing is
+// appended). The kind is one integer switch; the held object is then taken by its type (a
+// kind shared by two types only by a hash clash finds no object, as a kind without a tag).
+template <class Out>
+bool serializeHostValue(Out& out, const sqldriver::Value& v, Form form) {
+    using sqldriver::kindOf;
+    switch (v.kind()) {
+        case sqldriver::Value::kNoKind:
+            serializeNull(out);
+            return true;
+        case kindOf<ValueBytes>():
+            return appendHeld<ValueBytes>(v, [&](const ValueBytes& b) { serializeBytes(out, b.span()); });
+        case kindOf<std::vector<uint8_t>>():
+            return appendHeld<std::vector<uint8_t>>(v, [&](const std::vector<uint8_t>& b) { serializeBytes(out, b); });
+        case kindOf<double>():
+            return appendHeld<double>(v, [&](double d) { serializeDouble(out, d); });
+        case kindOf<int8_t>():
+            return appendHeld<int8_t>(v, [&](int8_t i) { serializeInt(out, i); });
+        case kindOf<int16_t>():
+            return appendHeld<int16_t>(v, [&](int16_t i) { serializeInt(out, i); });
+        case kindOf<int32_t>():
+            return appendHeld<int32_t>(v, [&](int32_t i) { serializeInt(out, i); });
+        case kindOf<uint16_t>():
+            return appendHeld<uint16_t>(v, [&](uint16_t u) { serializeInt(out, static_cast<int32_t>(u)); });
+        case kindOf<int64_t>():
+            return appendHeld<int64_t>(v, [&](int64_t i) { serializeLong(out, i, form); });
+        case kindOf<uint32_t>():
+            return appendHeld<uint32_t>(v, [&](uint32_t u) { serializeLong(out, static_cast<int64_t>(u), form); });
+        case kindOf<uint64_t>():
+            return appendHeld<uint64_t>(v, [&](uint64_t u) { serializeLong(out, static_cast<int64_t>(u), form); });
+        case kindOf<std::string>():
+            return appendHeld<std::string>(v, [&](const std::string& s) { serializeCharacterValue(out, kTagString, s); });
+        default:
+            return false;
+    }
+}
+
+// Appends a typed value as the host value AsHostType gives, without building that value: the
+// kind comes from one switch on the type, numbers are read from the value's bytes, a text that
+// is the value's bytes is copied from them, and any other text is rendered into the string
+// the thread reuses.
+void serializeTypedValue(RowBuffer& out, const ZembricaValue& typed, Form form) {
+    using Kind = ZembricaValue::HostKind;
+    switch (typed.hostKind()) {
+        case Kind::Null:
+            serializeNull(out);
+            return;
+        case Kind::Bytes:
+            serializeBytes(out, typed.Bytes());
+            return;
+        case Kind::Double:
+            serializeDouble(out, typed.hostDouble());
+            return;
+        case Kind::Int8:
+        case Kind::Int16:
+        case Kind::Int32:
+            serializeInt(out, static_cast<int32_t>(typed.hostInteger()));
+            return;
+        case Kind::Int64:
+            serializeLong(out, typed.hostInteger(), form);
+            return;
+        case Kind::Text: {
+            if (typed.textIsBytes()) {
+                serializeCharacterValue(out, textTagForCookedType(typed.CookedDataType()), typed.Bytes());
+                return;
+            }
+            std::string& text = out.text();
+            text.clear();
+            typed.appendString(text);
+            serializeCharacterValue(out, textTagForCookedType(typed.CookedDataType()), text);
+            return;
+        }
+    }
+}
+
+RowBuffer& rowBufferOfThread() {
+    thread_local RowBuffer buffer;
+    return buffer;
 }
 
 sqldriver::Value fromHost(HostValue host) {
@@ -271,7 +419,9 @@ std::vector<sqldriver::NamedValue> frameworkArguments(std::vector<BindRow> rows)
 
 // --- Encoders -------------------------------------------------------------------------------
 
-void serializeRow(std::vector<uint8_t>& out, const std::vector<sqldriver::Value>& row, Form form, uint64_t uLog) {
+std::span<const uint8_t> serializeRowOfThread(const std::vector<sqldriver::Value>& row, Form form, uint64_t uLog) {
+    RowBuffer& out = rowBufferOfThread();
+    out.clear();
     const bool debug = hasDebugLog(uLog);
     const size_t count = row.size();
     for (size_t i = 0; i < count; ++i) {
@@ -280,18 +430,16 @@ void serializeRow(std::vector<uint8_t>& out, const std::vector<sqldriver::Value>
             capiDebug(uLog, "goFetchRow column {} of {} type {} value {}", i + 1, count, sqldriver::typeName(given),
                       hostValueText(given));
         }
-        uint16_t cooked = 0;
-        bool ok = false;
-        if (const auto* typed = sqldriver::any_cast<ZembricaValue>(&given)) {
-            cooked = typed->CookedDataType();
-            const sqldriver::Value host = fromHost(typed->AsHostType());
+        bool ok = true;
+        if (const auto* typed = given.get_if<ZembricaValue>()) {
             if (debug) {
+                const sqldriver::Value host = fromHost(typed->AsHostType());
                 capiDebug(uLog, "goFetchRow column {} of {} changed to type {} value {}", i + 1, count,
                           sqldriver::typeName(host), hostValueText(host));
             }
-            ok = serializeHostValue(out, host, cooked, form);
+            serializeTypedValue(out, *typed, form);
         } else {
-            ok = serializeHostValue(out, given, cooked, form);
+            ok = serializeHostValue(out, given, form);
         }
         if (!ok) {
             capiDebug(uLog, "goFetchRow column {} of {} serialize null for unknown type {} value {}", i + 1, count,
@@ -300,9 +448,16 @@ void serializeRow(std::vector<uint8_t>& out, const std::vector<sqldriver::Value>
         }
     }
     serializeTerminator(out);
+    return out.bytes();
 }
 
-void serializeColumnMetadata(std::vector<uint8_t>& out, const std::vector<ColumnDescription>& columns, Form form) {
+void serializeRow(std::vector<uint8_t>& out, const std::vector<sqldriver::Value>& row, Form form, uint64_t uLog) {
+    const std::span<const uint8_t> encoded = serializeRowOfThread(row, form, uLog);
+    out.insert(out.end(), encoded.begin(), encoded.end());
+}
+
+void serializeColumnMetadata(std::vector<uint8_t>& bytes, const std::vector<ColumnDescription>& columns, Form form) {
+    VectorOut out{bytes};
     for (const ColumnDescription& c : columns) {
         serializeCharacterValue(out, kTagString, c.name);
         serializeCharacterValue(out, kTagString, c.databaseTypeName);

@@ -43,7 +43,10 @@ std::vector<sqldriver::NamedValue> frameworkArguments(std::vector<BindRow> rows)
 
 enum class Form { Go, Js };
 
-// One row buffer of the values of a fetched row.
+// The row buffer of the values of a fetched row, encoded into storage the calling thread
+// reuses: valid until the thread encodes its next row.
+std::span<const uint8_t> serializeRowOfThread(const std::vector<sqldriver::Value>& row, Form form, uint64_t uLog);
+// The same row buffer appended to out.
 void serializeRow(std::vector<uint8_t>& out, const std::vector<sqldriver::Value>& row, Form form, uint64_t uLog);
 
 // What the metadata buffer says of one column.

@@ -1,10 +1,11 @@
 #include "capi/capi_memory.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <unordered_map>
+#include <vector>
 
 #include "capi/capi_log.h"
 
@@ -12,15 +13,82 @@ namespace zembrica::capi {
 
 namespace {
 
+// The addresses handed out with their sizes: an open-addressing table with linear probing,
+// so that entering and taking back an address allocates nothing (the slots grow by doubling,
+// and a release closes its gap by moving later entries back instead of leaving a mark).
+class HandedOutTable {
+public:
+    // Enters the address; throws std::bad_alloc when the slots cannot grow.
+    void enter(const void* p, size_t size) {
+        if (2 * (m_count + 1) > m_slots.size()) grow();
+        size_t i = home(p);
+        while (m_slots[i].address != nullptr) i = next(i);
+        m_slots[i] = Slot{p, size};
+        ++m_count;
+    }
+    // The slot of the address, or null.
+    const size_t* find(const void* p) const {
+        if (m_count == 0) return nullptr;
+        for (size_t i = home(p); m_slots[i].address != nullptr; i = next(i)) {
+            if (m_slots[i].address == p) return &m_slots[i].size;
+        }
+        return nullptr;
+    }
+    void erase(const void* p) {
+        size_t gap = home(p);
+        while (m_slots[gap].address != p) gap = next(gap);
+        // Every later entry of the run that may move into the gap (its home does not lie in the
+        // stretch after the gap up to it) moves back, and its old slot becomes the gap.
+        for (size_t i = next(gap); m_slots[i].address != nullptr; i = next(i)) {
+            const size_t want = home(m_slots[i].address);
+            const bool between = gap < i ? (want > gap && want <= i) : (want > gap || want <= i);
+            if (!between) {
+                m_slots[gap] = m_slots[i];
+                gap = i;
+            }
+        }
+        m_slots[gap] = Slot{};
+        --m_count;
+    }
+    size_t count() const { return m_count; }
+
+private:
+    struct Slot {
+        const void* address = nullptr;
+        size_t size = 0;
+    };
+
+    size_t home(const void* p) const {
+        // Fibonacci hashing of the address; malloc's alignment leaves the low bits zero.
+        const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ULL;
+        return static_cast<size_t>(h >> m_shift);
+    }
+    size_t next(size_t i) const { return (i + 1) & (m_slots.size() - 1); }
+
+    void grow() {
+        std::vector<Slot> old(m_slots.empty() ? 64 : 2 * m_slots.size());
+        old.swap(m_slots);
+        m_shift = 64 - static_cast<unsigned>(std::countr_zero(m_slots.size()));
+        m_count = 0;
+        for (const Slot& slot : old) {
+            if (slot.address != nullptr) enter(slot.address, slot.size);
+        }
+    }
+
+    std::vector<Slot> m_slots;
+    size_t m_count = 0;
+    unsigned m_shift = 64;
+};
+
 std::mutex g_mutexHandedOut;
-std::unordered_map<const void*, size_t> g_mapHandedOut;
+HandedOutTable g_mapHandedOut;
 
 char* allocate(size_t size) {
     void* p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr) throw std::bad_alloc();
     try {
         std::lock_guard<std::mutex> lock(g_mutexHandedOut);
-        g_mapHandedOut.emplace(p, size);
+        g_mapHandedOut.enter(p, size);
     } catch (...) {
         std::free(p);
         throw;
@@ -32,11 +100,11 @@ char* allocate(size_t size) {
 // needed (then it stays).
 bool takeBack(const void* p, int64_t needed, size_t& size) {
     std::lock_guard<std::mutex> lock(g_mutexHandedOut);
-    auto it = g_mapHandedOut.find(p);
-    if (it == g_mapHandedOut.end()) return false;
-    size = it->second;
-    if (needed > 0 && static_cast<uint64_t>(needed) > it->second) return false;
-    g_mapHandedOut.erase(it);
+    const size_t* found = g_mapHandedOut.find(p);
+    if (found == nullptr) return false;
+    size = *found;
+    if (needed > 0 && static_cast<uint64_t>(needed) > size) return false;
+    g_mapHandedOut.erase(p);
     return true;
 }
 
@@ -95,7 +163,7 @@ void copyAndRelease(uint64_t uLog, std::string_view function, int64_t nByteCount
 
 bool isHandedOut(const void* p) {
     std::lock_guard<std::mutex> lock(g_mutexHandedOut);
-    return g_mapHandedOut.count(p) != 0;
+    return g_mapHandedOut.find(p) != nullptr;
 }
 
 void setErrorText(char** ppcError, std::string_view text) {

@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "capi/capi_boundary.h"
 #include "capi/capi_memory.h"
@@ -191,6 +193,32 @@ TEST(HandedOutMemory, ReleasesOfForeignRepeatedOrOverlongAddressesAreRefused) {
     EXPECT_NE(empty, nullptr);
     jsgoFreePointer(0, empty);
     EXPECT_FALSE(isHandedOut(empty));
+}
+
+// The registry keeps every address until its release however many are out and in whatever
+// order they come back, each with its own size: enough to grow its table several times and
+// to release from the middle of runs of neighbours.
+TEST(HandedOutMemory, ManyAddressesReleasedInAnyOrderKeepTheirSizes) {
+    std::vector<char*> out;
+    for (size_t i = 0; i < 3000; ++i) out.push_back(handOutText(std::string(i % 40, 'x')));
+    const auto release = [&](size_t i) {
+        // One byte too many is refused, the exact count with its NUL is taken back.
+        std::string dest(64, '.');
+        char* d = dest.data();
+        int32_t tooMany = static_cast<int32_t>(i % 40 + 2);
+        int32_t exact = static_cast<int32_t>(i % 40 + 1);
+        uint64_t address = reinterpret_cast<uintptr_t>(out[i]);
+        rgoFreeCharPointer(nullptr, &tooMany, &address, &d);
+        ASSERT_TRUE(isHandedOut(out[i])) << i;
+        rgoFreeCharPointer(nullptr, &exact, &address, &d);
+        ASSERT_FALSE(isHandedOut(out[i])) << i;
+        EXPECT_EQ(dest.substr(0, i % 40), std::string(i % 40, 'x')) << i;
+    };
+    for (size_t i = 0; i < out.size(); i += 3) release(i);
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(isHandedOut(out[i]), i % 3 != 0) << i;
+    for (size_t i = out.size(); i-- > 0;) {
+        if (i % 3 != 0) release(i);
+    }
 }
 
 TEST(HandedOutMemory, SizesOverTheLimitAreErrors) {

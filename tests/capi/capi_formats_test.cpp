@@ -186,6 +186,21 @@ TEST(RowEncoder, GoldenBytes) {
         {"VARBYTE", NewZembricaValueVarbyte(ValueBytes(Bytes{9, 8})), counted('B', "\x09\x08") + Bytes{'Z'},
          counted('B', "\x09\x08") + Bytes{'Z'}},
         {"kind without a tag", true, {'N', 'Z'}, {'N', 'Z'}},
+        // Typed values whose host form is rendered text; the longer text comes first, so that
+        // a shorter one after it shows anything left over from it.
+        {"TIMESTAMP(6) typed", NewZembricaValueTimestamp("2026-12-13 23:05:01.123456"),
+         counted('X', "2026-12-13 23:05:01.123456") + Bytes{'Z'}, counted('X', "2026-12-13 23:05:01.123456") + Bytes{'Z'}},
+        {"DECIMAL(18,2) typed", NewZembricaValueDecimal(2, ValueBytes(Bytes{0, 0, 0, 0, 0, 0x12, 0xD6, 0x5D})),
+         counted('M', "12345.25") + Bytes{'Z'}, counted('M', "12345.25") + Bytes{'Z'}},
+        {"SMALLINT of the wrong width shows as hex text", ZembricaValue::present(500, 0, ValueBytes(Bytes{1, 2, 3})),
+         counted('S', "010203") + Bytes{'Z'}, counted('S', "010203") + Bytes{'Z'}},
+        {"DECIMAL NULL typed", ZembricaValue::absent(484, 2, 8), {'N', 'Z'}, {'N', 'Z'}},
+        {"INTEGER -3 typed", NewZembricaValueInteger(-3), {'I', 0xFF, 0xFF, 0xFF, 0xFD, 'Z'},
+         {'I', 0xFF, 0xFF, 0xFF, 0xFD, 'Z'}},
+        {"BYTEINT -1 typed", NewZembricaValueByteint(-1), {'I', 0xFF, 0xFF, 0xFF, 0xFF, 'Z'},
+         {'I', 0xFF, 0xFF, 0xFF, 0xFF, 'Z'}},
+        {"VARBYTE of 40 bytes typed", NewZembricaValueVarbyte(ValueBytes(Bytes(40, 0xAB))),
+         counted('B', std::string(40, '\xAB')) + Bytes{'Z'}, counted('B', std::string(40, '\xAB')) + Bytes{'Z'}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -598,22 +598,6 @@ bool isTextType(uint16_t type) {
     }
 }
 
-bool isByteArrayType(uint16_t type) {
-    switch (type) {
-        case tc::kBlob:
-        case tc::kBlobLocator:
-        case tc::kClobLocator:
-        case tc::kVarbyte:
-        case tc::kByte:
-        case tc::kLongVarbyte:
-        case tc::kXmlLocator:
-        case tc::kJsonLocator:
-            return true;
-        default:
-            return false;
-    }
-}
-
 void appendHex(std::string& out, std::span<const uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     const size_t start = out.size();
@@ -741,31 +725,26 @@ std::string ZembricaValue::String() const {
     return text;
 }
 
-bool ZembricaValue::HostTypeIsText() const {
-    if (!m_bPresent || isByteArrayType(m_uCookedDataType)) return false;
-    const size_t size = m_abyValue.size();
-    switch (m_uCookedDataType) {
-        case tc::kFloat: return size != 8;
-        case tc::kByteint: return size != 1;
-        case tc::kSmallint: return size != 2;
-        case tc::kInteger: return size != 4;
-        case tc::kBigint: return size != 8;
-        default: return true;
-    }
-}
+bool ZembricaValue::textIsBytes() const { return m_bPresent && isTextType(m_uCookedDataType); }
+
+int64_t ZembricaValue::hostInteger() const { return readSigned(m_abyValue.span()); }
+
+double ZembricaValue::hostDouble() const { return readDouble(m_abyValue.span()); }
+
+bool ZembricaValue::HostTypeIsText() const { return hostKind() == HostKind::Text; }
 
 HostValue ZembricaValue::AsHostType() const {
-    if (!m_bPresent) return std::monostate{};
-    if (HostTypeIsText()) return String();
-    const std::span<const uint8_t> bytes = m_abyValue.span();
-    switch (m_uCookedDataType) {
-        case tc::kFloat: return readDouble(bytes);
-        case tc::kByteint: return static_cast<int8_t>(readSigned(bytes));
-        case tc::kSmallint: return static_cast<int16_t>(readSigned(bytes));
-        case tc::kInteger: return static_cast<int32_t>(readSigned(bytes));
-        case tc::kBigint: return readSigned(bytes);
-        default: return m_abyValue;
+    switch (hostKind()) {
+        case HostKind::Null: return std::monostate{};
+        case HostKind::Bytes: return m_abyValue;
+        case HostKind::Double: return hostDouble();
+        case HostKind::Int8: return static_cast<int8_t>(hostInteger());
+        case HostKind::Int16: return static_cast<int16_t>(hostInteger());
+        case HostKind::Int32: return static_cast<int32_t>(hostInteger());
+        case HostKind::Int64: return hostInteger();
+        case HostKind::Text: break;
     }
+    return String();
 }
 
 // --- Binding adjustments --------------------------------------------------------------------

@@ -161,6 +161,20 @@ public:
     // or integer of its width): a caller may then append the text to a string it reuses.
     bool HostTypeIsText() const;
 
+    // Which alternative of HostValue AsHostType gives, found by one switch on the type, so that
+    // a caller can write the host value without building it: Null, the bytes (Bytes()), the
+    // float (hostDouble()), an integer of 1, 2, 4 or 8 bytes (hostInteger()), or the text
+    // (appendString()).
+    enum class HostKind : uint8_t { Null, Bytes, Double, Int8, Int16, Int32, Int64, Text };
+    HostKind hostKind() const;
+    // True when the text form of a present value is its bytes as they are (the character
+    // types and the character forms of dates, times, timestamps and intervals): a writer may
+    // copy Bytes() instead of rendering the text.
+    bool textIsBytes() const;
+    // The value of the integer kinds and of Double; meaningful only for those kinds.
+    int64_t hostInteger() const;
+    double hostDouble() const;
+
     // For binding: multiplies the unscaled DECIMAL by 10 for each unit the desired scale
     // exceeds the current one and widens the bytes for max(precision, scale). A product of
     // more than 38 digits leaves the value as it was with Err() set. A desired scale below
@@ -265,6 +279,32 @@ inline constexpr uint16_t kJson = 880;
 inline constexpr uint16_t kJsonLocator = 884;
 inline constexpr uint16_t kJsonDeferred = 888;
 }  // namespace typecode
+
+// The byte and locator types, whose host value is their bytes as they are.
+inline bool isByteArrayType(uint16_t type) {
+    using namespace typecode;
+    switch (type) {
+        case kBlob: case kBlobLocator: case kClobLocator: case kVarbyte: case kByte: case kLongVarbyte:
+        case kXmlLocator: case kJsonLocator:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Inline: the row encoder of the exported interface asks it of every value it writes.
+inline ZembricaValue::HostKind ZembricaValue::hostKind() const {
+    if (!m_bPresent) return HostKind::Null;
+    const size_t size = m_abyValue.size();
+    switch (m_uCookedDataType) {
+        case typecode::kFloat: return size == 8 ? HostKind::Double : HostKind::Text;
+        case typecode::kByteint: return size == 1 ? HostKind::Int8 : HostKind::Text;
+        case typecode::kSmallint: return size == 2 ? HostKind::Int16 : HostKind::Text;
+        case typecode::kInteger: return size == 4 ? HostKind::Int32 : HostKind::Text;
+        case typecode::kBigint: return size == 8 ? HostKind::Int64 : HostKind::Text;
+        default: return isByteArrayType(m_uCookedDataType) ? HostKind::Bytes : HostKind::Text;
+    }
+}
 
 // A present value with those fields.
 ZembricaValue newZembricaValue(uint16_t cookedType, uint8_t scale, ValueBytes bytes);
