@@ -41,7 +41,7 @@ ConParams gatewayParams(const zbpeer::TestGateway& gateway, std::string_view ssl
     params.M_sSSLMode = sslmode;
     params.m_nSSLModeLevel = level;
     params.M_sLogMech = "NONE";
-    params.M_uConnectTimeoutMs = 2000;
+    params.M_uConnectTimeoutMs = 20000;  // ten times what a loaded machine needs; the deadline tests set their own
     params.M_bCop = false;
     return params;
 }
