@@ -309,7 +309,7 @@ Result<boundParameters> validateBindValues(bindContext& ctx, std::span<const sql
     return bound;
 }
 
-Result<boundBatch> validateBatchValues(bindContext& ctx, const sqldriver::Batch& batch) {
+Result<boundBatch> validateBatchValues(bindContext& ctx, const sqldriver::Batch& batch, ValueRows storage) {
     TraceScope trace(ctx.logMask(), "validateBatchValues {}", ctx.m_sRowsText);
     if (batch.rows.empty()) return ctx.m_con.makeDriverErrorCode(Error(), 500, "Empty batch contains no rows");
     const size_t columns = batch.rows[0].size();
@@ -320,7 +320,8 @@ Result<boundBatch> validateBatchValues(bindContext& ctx, const sqldriver::Batch&
     bound.metadata.resize(columns);
     // Rows are appended value by value into room reserved once, so that each value is built
     // where it stays while its memory is at hand (no pass that only clears the array first).
-    bound.rows = ValueRows(columns);
+    bound.rows = std::move(storage);
+    bound.rows.recycle(columns);
     bound.rows.reserveRows(batch.rows.size());
     bool anyWidening = false;  // a value of a type the widening pass may change
     std::vector<bindMetadata>& metadata = bound.metadata;

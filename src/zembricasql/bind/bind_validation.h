@@ -40,8 +40,10 @@ Result<boundParameters> validateBindValues(bindContext& ctx, std::span<const sql
 
 // A batch: every row converted as a parameter set is; a column whose type changes from row to
 // row is reconciled (earlier NULLs re-typed, earlier texts deferred when a later one is), then
-// fixed-width values are widened to their column's final width.
-Result<boundBatch> validateBatchValues(bindContext& ctx, const sqldriver::Batch& batch);
+// fixed-width values are widened to their column's final width. The rows are built in the
+// memory of storage (rows of an earlier batch that a caller keeps for reuse), whose values are
+// overwritten in place.
+Result<boundBatch> validateBatchValues(bindContext& ctx, const sqldriver::Batch& batch, ValueRows storage = {});
 
 // A CSV import segment (VARCHAR texts and NULL VARCHARs, at least one row): long texts
 // deferred, columns reconciled as in a batch; values are replaced in place.

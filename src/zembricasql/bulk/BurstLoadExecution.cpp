@@ -80,7 +80,7 @@ Result<burstLoadManagerBase::sessionLists> burstLoadManagerBase::distributeRows(
                                                                  r + 1, batch->rows[r].size(), expected);
                 }
             }
-            Result<boundBatch> validated = validateBatchValues(bind, *batch);
+            Result<boundBatch> validated = validateBatchValues(bind, *batch, takeRowStorage());
             if (!validated.ok()) return validated.error();
             m_aBindMetadata = std::move(validated.value().metadata);
             rows = std::move(validated.value().rows);
@@ -112,6 +112,11 @@ Result<burstLoadManagerBase::sessionLists> burstLoadManagerBase::distributeRows(
     return dealRows(std::move(rows), true);
 }
 
+ValueRows burstLoadManagerBase::takeRowStorage() {
+    if (m_rowStorage && m_rowStorage.use_count() == 1) return std::move(*m_rowStorage);
+    return ValueRows();
+}
+
 burstLoadManagerBase::sessionLists burstLoadManagerBase::dealRows(ValueRows&& rows, bool numbered) {
     burstLoadPhaseScope dealing(burstLoadPhase::dealing);
     const size_t sessions = m_burstloadCon.size();
@@ -120,7 +125,16 @@ burstLoadManagerBase::sessionLists burstLoadManagerBase::dealRows(ValueRows&& ro
     // Row r goes to session (first + r) % sessions, so a session's rows are every sessions-th
     // row from its first one: each list names its rows in the one shared array instead of
     // holding copies, and a row's number follows from its place.
-    const auto shared = std::make_shared<const ValueRows>(std::move(rows));
+    // Bound rows stay in m_rowStorage after their lists are done with them, for the next
+    // execution to build its rows in.
+    std::shared_ptr<ValueRows> shared;
+    if (numbered && m_rowStorage && m_rowStorage.use_count() == 1) {
+        shared = m_rowStorage;
+        *shared = std::move(rows);
+    } else {
+        shared = std::make_shared<ValueRows>(std::move(rows));
+        if (numbered) m_rowStorage = shared;
+    }
     const int64_t rowNumberOfRow0 = int64_t{m_nCurrentRowNumber} + 1;
     sessionLists lists(sessions);
     for (size_t k = 0; k < std::min(sessions, total); ++k) {

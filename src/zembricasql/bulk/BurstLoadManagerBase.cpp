@@ -182,6 +182,7 @@ void burstLoadManagerBase::resetLoad() {
     m_uNumTotalRowsSent = 0;
     m_nCurrentRowNumber = 0;
     m_bCheckBurstloadErrorTable2 = false;
+    m_rowStorage.reset();
 }
 
 // --- Creation ---------------------------------------------------------------------------------

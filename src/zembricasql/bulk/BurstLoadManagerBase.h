@@ -138,6 +138,9 @@ public:
     // last one dealt to; numbered rows get the next row number as their last field. The rows
     // are consumed: the lists share them.
     sessionLists dealRows(ValueRows&& rows, bool numbered);
+    // The rows kept in m_rowStorage for reuse when no load session holds them any more, else
+    // empty rows.
+    ValueRows takeRowStorage();
     // The first-use step: the load sessions take the bind metadata and the USING INSERT text is
     // built; later executions must bind the same types.
     Error setUpOrCheckBindMetadata();
@@ -184,6 +187,9 @@ public:
     // The validated rows of an execution that stopped at type-cast warnings, for the rows
     // object to send the ordinary way.
     std::optional<ValueRows> m_typeCastRows;
+    // The bound rows of the last execution while the load runs, whose memory and values the
+    // next execution builds its rows in (shared with the load sessions' lists while they send).
+    std::shared_ptr<ValueRows> m_rowStorage;
     bool m_bSaveErrorsWarnings = false;
     std::string m_sTableName;
     std::string m_sTableNameErr1;

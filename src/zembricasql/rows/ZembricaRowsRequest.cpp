@@ -261,6 +261,17 @@ Error ZembricaRows::encodeDataParcel(std::vector<uint8_t>& out, std::span<const 
     return Error();
 }
 
+namespace {
+
+constexpr size_t kRowsFetchedAhead = 4;
+
+void prefetchValues(std::span<const ZembricaValue> values) {
+    const auto* first = reinterpret_cast<const char*>(values.data());
+    for (size_t offset = 0; offset < values.size_bytes(); offset += 64) __builtin_prefetch(first + offset);
+}
+
+}  // namespace
+
 Error ZembricaRows::composeLoadMessage(const parameterRows& rows, bool batch, std::vector<uint8_t>& message) {
     zembricaConnection& c = con();
     message.assign(kMessageHeaderSize, 0);  // keeps the buffer's capacity from the last message
@@ -268,6 +279,10 @@ Error ZembricaRows::composeLoadMessage(const parameterRows& rows, bool batch, st
     // A load session packs as many rows as fit the request limit, less the response parcel.
     uint64_t budget = m_uRequestLimit > kResponseParcelLength ? m_uRequestLimit - kResponseParcelLength : 0;
     for (size_t row = 0; row < rows.size(); ++row) {
+        // A load session's rows lie apart in the array the sessions share, beyond what the
+        // processor fetches ahead by itself: a later row's values are asked for now, so that
+        // they are at hand when their turn comes.
+        if (row + kRowsFetchedAhead < rows.size()) prefetchValues(rows[row + kRowsFetchedAhead]);
         const size_t start = message.size();
         const auto rowNumber = static_cast<int32_t>(rows.rowNumber(row));
         if (Error failed = appendDataParcel(message, rows[row], rows.numbered() ? &rowNumber : nullptr)) return failed;

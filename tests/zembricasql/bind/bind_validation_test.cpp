@@ -294,6 +294,52 @@ TEST(ValidateBatchValues, RescalingPastThirtyEightDigitsFails) {
     EXPECT_NE(bound.error().text().find("Caused by Desired scale 1 is too large"), std::string::npos);
 }
 
+// Rows built in the storage of an earlier batch (as a load manager reuses it between
+// executions) are the rows a fresh validation gives: no value keeps anything of the one it
+// overwrites, whether the earlier batch had more or fewer rows.
+TEST(ValidateBatchValues, RowsBuiltInReusedStorageAreTheFreshRows) {
+    const std::string longText(40, 'q');  // held outside the value
+    const std::vector<std::vector<sqldriver::Value>> earlier = {
+        {longText, ParseZembricaValueDecimal("123456.7891"), NewZembricaValueChar("wxyz"), int64_t{7}},
+        {longText, ParseZembricaValueDecimal("1.5"), NewZembricaValueChar("w"), int64_t{8}},
+        {std::string("s"), sqldriver::Value(), NewZembricaValueChar("wx"), int64_t{9}},
+    };
+    const std::vector<std::vector<sqldriver::Value>> later = {
+        {sqldriver::Value(), ParseZembricaValueDecimal("2.25"), NewZembricaValueChar("a"), sqldriver::Value()},
+        {std::string("t"), sqldriver::Value(), NewZembricaValueChar("abc"), int64_t{1}},
+    };
+    const auto same = [](const ValueRows& got, const ValueRows& want) {
+        ASSERT_EQ(got.rowCount(), want.rowCount());
+        ASSERT_EQ(got.columnCount(), want.columnCount());
+        for (size_t r = 0; r < want.rowCount(); ++r) {
+            for (size_t c = 0; c < want.columnCount(); ++c) {
+                const ZembricaValue& g = got.at(r, c);
+                const ZembricaValue& w = want.at(r, c);
+                EXPECT_EQ(g.CookedDataType(), w.CookedDataType()) << r << "," << c;
+                EXPECT_EQ(g.Valid(), w.Valid()) << r << "," << c;
+                EXPECT_EQ(g.ByteCount(), w.ByteCount()) << r << "," << c;
+                EXPECT_EQ(g.Scale(), w.Scale()) << r << "," << c;
+                EXPECT_EQ(hex(g.byteArray()), hex(w.byteArray())) << r << "," << c;
+                EXPECT_FALSE(g.Err()) << r << "," << c;
+            }
+        }
+    };
+    for (const bool shrinking : {true, false}) {
+        SCOPED_TRACE(shrinking ? "fewer rows than before" : "more rows than before");
+        const auto& first = shrinking ? earlier : later;
+        const auto& second = shrinking ? later : earlier;
+        bindFixture f;
+        Result<boundBatch> fresh = validateBatchValues(f.ctx, batchOf(second));
+        ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+        Result<boundBatch> previous = validateBatchValues(f.ctx, batchOf(first));
+        ASSERT_TRUE(previous.ok()) << previous.error().text();
+        Result<boundBatch> reused = validateBatchValues(f.ctx, batchOf(second), std::move(previous.value().rows));
+        ASSERT_TRUE(reused.ok()) << reused.error().text();
+        same(reused.value().rows, fresh.value().rows);
+        EXPECT_EQ(reused.value().metadata, fresh.value().metadata);
+    }
+}
+
 // Row numbers count over the whole batch in full width: past 65535 rows a failure still names
 // its own row.
 TEST(ValidateBatchValues, RowNumbersPast65535) {
