@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "zembricasql/errors/log.h"
 
@@ -33,8 +34,10 @@ public:
         : m_enabled(hasTraceLog(uLog)), m_leave(std::move(leave)), m_where(where) {
         if (m_enabled) logMsgFrom("LIBSIDE", "TRACE", enter, m_where);
     }
-    // "> enter FUNCTION NAME=VALUE" and "< leave FUNCTION NAME=VALUE".
-    CapiTraceScope(uint64_t uLog, std::string_view function, std::string_view name, uint64_t value,
+    // "> enter FUNCTION NAME=VALUE" and "< leave FUNCTION NAME=VALUE", for a handle or an address.
+    template <class Value>
+        requires(std::is_same_v<Value, uint64_t> || std::is_same_v<Value, const void*>)
+    CapiTraceScope(uint64_t uLog, std::string_view function, std::string_view name, Value value,
                    CallerLocation where = CallerLocation::here())
         : m_enabled(hasTraceLog(uLog)), m_where(where) {
         if (m_enabled) {
