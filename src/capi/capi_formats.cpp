@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cstring>
 #include <type_traits>
 
 #include "capi/capi_log.h"
 #include "platform/byte_reader.h"
 #include "zembricasql/rows/ZembricaRows.h"
+#include "zembricasql/values/bigint.h"
 
 namespace zembrica::capi {
 
@@ -159,7 +159,7 @@ template <class Out>
 }
 
 template <class Out>
-void serializeCharacterValue(Out& out, uint8_t tag, std::string_view text) {
+[[gnu::always_inline]] inline void serializeCharacterValue(Out& out, uint8_t tag, std::string_view text) {
     serializeCharacterValue(out, tag, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
@@ -167,9 +167,14 @@ void serializeCharacterValue(Out& out, uint8_t tag, std::string_view text) {
 template <class Out>
 void serializeLong(Out& out, int64_t v, Form form) {
     if (form == Form::Js) {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-        serializeCharacterValue(out, kTagLong, std::string_view(digits, static_cast<size_t>(end - digits)));
+        // The driver's digit writer (two digits per step): somewhat quicker than to_chars for
+        // the numbers of a BIGINT column, written once per row.
+        char digits[40];
+        char* const end = digits + sizeof digits;
+        const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        char* first = formatUint128Backwards(end, magnitude);
+        if (v < 0) *--first = '-';
+        serializeCharacterValue(out, kTagLong, std::string_view(first, static_cast<size_t>(end - first)));
         return;
     }
     serializeFixed<8>(out, kTagLong, static_cast<uint64_t>(v));
