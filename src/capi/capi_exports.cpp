@@ -44,21 +44,28 @@ struct Output {
     const char* name;
 };
 
+// Writes "NAME is NULL" to the error out; false.
+[[gnu::noinline]] bool refuseNullOutput(char** ppcError, const char* name) noexcept {
+    try {
+        setErrorText(ppcError, std::string(name) + " is NULL");
+    } catch (...) {
+        *ppcError = nullptr;
+    }
+    return false;
+}
+
 // Whether the error out and every required output are given. A NULL output is named in the
 // error out ("puConnHandle is NULL") and the function returns before doing any work: no
 // logon, no request, no allocation but that text. With a NULL error out there is no one to
 // tell, and the function returns all the same. Only three outputs may be NULL: the error out
 // of CloseConnection and the byte counts of ResultMetaData and FetchRow; they are not listed.
-bool outputsGiven(char** ppcError, std::initializer_list<Output> outputs) noexcept {
+//
+// The checks are inlined into each function (a row fetch runs them per row); only the refusal
+// is a call.
+[[gnu::always_inline]] inline bool outputsGiven(char** ppcError, std::initializer_list<Output> outputs) noexcept {
     if (ppcError == nullptr) return false;
     for (const Output& out : outputs) {
-        if (out.pointer != nullptr) continue;
-        try {
-            setErrorText(ppcError, std::string(out.name) + " is NULL");
-        } catch (...) {
-            *ppcError = nullptr;
-        }
-        return false;
+        if (out.pointer == nullptr) [[unlikely]] return refuseNullOutput(ppcError, out.name);
     }
     return true;
 }
@@ -183,8 +190,7 @@ void goCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
 
 void goFreePointer(uint64_t uLog, char* p) {
     guarded("goFreePointer", nullptr, [&] {
-        CapiTraceScope trace(uLog, !hasTraceLog(uLog) ? std::string() : fmt::format("> enter goFreePointer p={}", static_cast<const void*>(p)),
-                             !hasTraceLog(uLog) ? std::string() : fmt::format("< leave goFreePointer p={}", static_cast<const void*>(p)));
+        CapiTraceScope trace(uLog, "goFreePointer", "p", static_cast<const void*>(p));
         releaseHandedOut(uLog, p);
     });
 }
@@ -252,8 +258,7 @@ void jsgoCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) {
 
 void jsgoFreePointer(uint64_t uLog, char* p) {
     guarded("jsgoFreePointer", nullptr, [&] {
-        CapiTraceScope trace(uLog, !hasTraceLog(uLog) ? std::string() : fmt::format("> enter goFreePointer p={}", static_cast<const void*>(p)),
-                             !hasTraceLog(uLog) ? std::string() : fmt::format("< leave goFreePointer p={}", static_cast<const void*>(p)));
+        CapiTraceScope trace(uLog, "goFreePointer", "p", static_cast<const void*>(p));
         releaseHandedOut(uLog, p);
     });
 }

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cstring>
 #include <type_traits>
 
 #include "capi/capi_log.h"
 #include "platform/byte_reader.h"
 #include "zembricasql/rows/ZembricaRows.h"
+#include "zembricasql/values/bigint.h"
 
 namespace zembrica::capi {
 
@@ -62,15 +62,35 @@ public:
     std::span<const uint8_t> bytes() const { return {m_storage.data(), m_used}; }
     std::string& text() { return m_text; }
 
+    // How a text value of the column is written: its tag and whether the text is the value's
+    // bytes. Both follow from the value's type alone, which stays the same row after row, so
+    // they are worked out when the column first shows a text of that type and then looked up.
+    struct TextWay {
+        bool known = false;
+        uint16_t cooked = 0;
+        uint8_t tag = 0;
+        bool fromBytes = false;
+    };
+    const TextWay& textWay(size_t column, const ZembricaValue& typed) {
+        if (column >= m_textWays.size()) m_textWays.resize(column + 1);
+        TextWay& way = m_textWays[column];
+        const uint16_t cooked = typed.CookedDataType();
+        if (!way.known || way.cooked != cooked) way = TextWay{true, cooked, textTag(cooked), typed.textIsBytes()};
+        return way;
+    }
+
 private:
     // Out of line, so that extend stays small enough to be inlined into every writer.
     [[gnu::noinline]] void grow(size_t n) {
         m_storage.resize(std::max({m_used + n, 2 * m_storage.size(), size_t{256}}));
     }
 
+    static uint8_t textTag(uint16_t cooked);
+
     std::vector<uint8_t> m_storage;  // m_used bytes written, the rest room to grow
     size_t m_used = 0;
     std::string m_text;
+    std::vector<TextWay> m_textWays;  // by column
 };
 
 // N = 4 or 8 bytes of v, most significant first, stored as one word.
@@ -91,7 +111,7 @@ void storeBigEndian(uint8_t* at, uint64_t v) {
 
 // Copies n bytes; runs of up to 32 bytes (most texts and numbers in a row) with a few
 // fixed-size moves instead of a call.
-void copyBytes(uint8_t* to, const uint8_t* from, size_t n) {
+[[gnu::always_inline]] inline void copyBytes(uint8_t* to, const uint8_t* from, size_t n) {
     if (n > 32) {
         std::memcpy(to, from, n);
     } else if (n >= 16) {
@@ -128,8 +148,10 @@ void serializeInt(Out& out, int32_t v) {
     serializeFixed<4>(out, kTagInt, static_cast<uint32_t>(v));
 }
 
+// Inlined into every caller: a row writes several texts and byte arrays, and the call's own
+// cost would be a good part of writing a short one.
 template <class Out>
-void serializeCharacterValue(Out& out, uint8_t tag, std::span<const uint8_t> bytes) {
+[[gnu::always_inline]] inline void serializeCharacterValue(Out& out, uint8_t tag, std::span<const uint8_t> bytes) {
     uint8_t* at = out.extend(9 + bytes.size());
     at[0] = tag;
     storeBigEndian<8>(at + 1, bytes.size());
@@ -137,7 +159,7 @@ void serializeCharacterValue(Out& out, uint8_t tag, std::span<const uint8_t> byt
 }
 
 template <class Out>
-void serializeCharacterValue(Out& out, uint8_t tag, std::string_view text) {
+[[gnu::always_inline]] inline void serializeCharacterValue(Out& out, uint8_t tag, std::string_view text) {
     serializeCharacterValue(out, tag, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
@@ -145,9 +167,14 @@ void serializeCharacterValue(Out& out, uint8_t tag, std::string_view text) {
 template <class Out>
 void serializeLong(Out& out, int64_t v, Form form) {
     if (form == Form::Js) {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-        serializeCharacterValue(out, kTagLong, std::string_view(digits, static_cast<size_t>(end - digits)));
+        // The driver's digit writer (two digits per step): somewhat quicker than to_chars for
+        // the numbers of a BIGINT column, written once per row.
+        char digits[40];
+        char* const end = digits + sizeof digits;
+        const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        char* first = formatUint128Backwards(end, magnitude);
+        if (v < 0) *--first = '-';
+        serializeCharacterValue(out, kTagLong, std::string_view(first, static_cast<size_t>(end - first)));
         return;
     }
     serializeFixed<8>(out, kTagLong, static_cast<uint64_t>(v));
@@ -173,7 +200,7 @@ void serializeTerminator(Out& out) {
     *out.extend(1) = kTagEnd;
 }
 
-uint8_t textTagForCookedType(uint16_t cooked) {
+uint8_t RowBuffer::textTag(uint16_t cooked) {
     switch (cooked) {
         case typecode::kDecimal:
         case typecode::kNumber: return kTagNumber;
@@ -237,7 +264,7 @@ bool serializeHostValue(Out& out, const sqldriver::Value& v, Form form) {
 // kind comes from one switch on the type, numbers are read from the value's bytes, a text that
 // is the value's bytes is copied from them, and any other text is rendered into the string
 // the thread reuses.
-void serializeTypedValue(RowBuffer& out, const ZembricaValue& typed, Form form) {
+void serializeTypedValue(RowBuffer& out, const ZembricaValue& typed, Form form, size_t column) {
     using Kind = ZembricaValue::HostKind;
     switch (typed.hostKind()) {
         case Kind::Null:
@@ -258,14 +285,16 @@ void serializeTypedValue(RowBuffer& out, const ZembricaValue& typed, Form form) 
             serializeLong(out, typed.hostInteger(), form);
             return;
         case Kind::Text: {
-            if (typed.textIsBytes()) {
-                serializeCharacterValue(out, textTagForCookedType(typed.CookedDataType()), typed.Bytes());
+            const RowBuffer::TextWay& way = out.textWay(column, typed);
+            if (way.fromBytes) {
+                serializeCharacterValue(out, way.tag, typed.Bytes());
                 return;
             }
+            const uint8_t tag = way.tag;
             std::string& text = out.text();
             text.clear();
             typed.appendString(text);
-            serializeCharacterValue(out, textTagForCookedType(typed.CookedDataType()), text);
+            serializeCharacterValue(out, tag, text);
             return;
         }
     }
@@ -437,7 +466,7 @@ std::span<const uint8_t> serializeRowOfThread(const std::vector<sqldriver::Value
                 capiDebug(uLog, "goFetchRow column {} of {} changed to type {} value {}", i + 1, count,
                           sqldriver::typeName(host), hostValueText(host));
             }
-            serializeTypedValue(out, *typed, form);
+            serializeTypedValue(out, *typed, form, i);
         } else {
             ok = serializeHostValue(out, given, form);
         }

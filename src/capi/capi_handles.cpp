@@ -26,6 +26,16 @@ std::unordered_map<uint64_t, std::shared_ptr<activeRow>>& g_mapRowsHandles() {
     return *table;
 }
 
+// The rows handle this thread found last. A host fetches row after row of one handle, and a
+// hit then takes no table lock. The reference is weak, so that it keeps no rows alive that
+// every other holder let go of; handles are never reused, so a live entry is that handle's.
+struct LastRows {
+    uint64_t handle = 0;
+    std::weak_ptr<activeRow> row;
+};
+
+thread_local LastRows t_lastRows;
+
 }  // namespace
 
 uint64_t nextConnHandle() { return ++g_uConnHandleCount; }
@@ -48,9 +58,21 @@ void removeConnection(uint64_t uConnHandle) {
 }
 
 std::shared_ptr<activeRow> findRows(uint64_t uRowsHandle) {
-    std::shared_lock<std::shared_mutex> lock(g_mutexRowsHandles);
-    auto it = g_mapRowsHandles().find(uRowsHandle);
-    return it == g_mapRowsHandles().end() ? nullptr : it->second;
+    LastRows& last = t_lastRows;
+    if (uRowsHandle != 0 && last.handle == uRowsHandle) {
+        if (std::shared_ptr<activeRow> row = last.row.lock()) return row;
+    }
+    std::shared_ptr<activeRow> found;
+    {
+        std::shared_lock<std::shared_mutex> lock(g_mutexRowsHandles);
+        auto it = g_mapRowsHandles().find(uRowsHandle);
+        if (it != g_mapRowsHandles().end()) found = it->second;
+    }
+    if (found) {
+        last.handle = uRowsHandle;
+        last.row = found;
+    }
+    return found;
 }
 
 bool enterRows(uint64_t uRowsHandle, std::shared_ptr<activeRow> row) {

@@ -49,6 +49,10 @@ std::shared_ptr<leasedConnection> findConnection(uint64_t uConnHandle);
 void enterConnection(uint64_t uConnHandle, std::shared_ptr<leasedConnection> con);
 void removeConnection(uint64_t uConnHandle);
 
+// The rows of the handle, or null. Rows removed from the table may still be found by the
+// thread that found them last while anyone holds them; they are removed and marked closed
+// (m_bClosed) under the connection's mutex, and callers check the mark under that mutex, which
+// then answers as the table would.
 std::shared_ptr<activeRow> findRows(uint64_t uRowsHandle);
 // Enters the rows handle unless its connection was closed meanwhile (then false).
 bool enterRows(uint64_t uRowsHandle, std::shared_ptr<activeRow> row);

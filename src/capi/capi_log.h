@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "zembricasql/errors/log.h"
 
@@ -33,22 +34,28 @@ public:
         : m_enabled(hasTraceLog(uLog)), m_leave(std::move(leave)), m_where(where) {
         if (m_enabled) logMsgFrom("LIBSIDE", "TRACE", enter, m_where);
     }
-    // "> enter FUNCTION NAME=VALUE" and "< leave FUNCTION NAME=VALUE".
-    CapiTraceScope(uint64_t uLog, std::string_view function, std::string_view name, uint64_t value,
+    // "> enter FUNCTION NAME=VALUE" and "< leave FUNCTION NAME=VALUE", for a handle or an address.
+    template <class Value>
+        requires(std::is_same_v<Value, uint64_t> || std::is_same_v<Value, const void*>)
+    CapiTraceScope(uint64_t uLog, std::string_view function, std::string_view name, Value value,
                    CallerLocation where = CallerLocation::here())
         : m_enabled(hasTraceLog(uLog)), m_where(where) {
-        if (m_enabled) {
-            m_leave = fmt::format("< leave {} {}={}", function, name, value);
-            logMsgFrom("LIBSIDE", "TRACE", fmt::format("> enter {} {}={}", function, name, value), m_where);
-        }
+        // Per fetched row: with the bit clear, one test here and one in the destructor.
+        if (m_enabled) [[unlikely]] enter(function, name, fmt::format("{}", value));
     }
     ~CapiTraceScope() {
-        if (m_enabled) logMsgFrom("LIBSIDE", "TRACE", m_leave, m_where);
+        if (m_enabled) [[unlikely]] leave();
     }
     CapiTraceScope(const CapiTraceScope&) = delete;
     CapiTraceScope& operator=(const CapiTraceScope&) = delete;
 
 private:
+    [[gnu::cold, gnu::noinline]] void enter(std::string_view function, std::string_view name, const std::string& value) {
+        m_leave = fmt::format("< leave {} {}={}", function, name, value);
+        logMsgFrom("LIBSIDE", "TRACE", fmt::format("> enter {} {}={}", function, name, value), m_where);
+    }
+    [[gnu::cold, gnu::noinline]] void leave() { logMsgFrom("LIBSIDE", "TRACE", m_leave, m_where); }
+
     bool m_enabled;
     std::string m_leave;
     CallerLocation m_where;

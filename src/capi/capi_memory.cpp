@@ -26,17 +26,19 @@ public:
         m_slots[i] = Slot{p, size};
         ++m_count;
     }
-    // The slot of the address, or null.
-    const size_t* find(const void* p) const {
-        if (m_count == 0) return nullptr;
+    // The index of the address's slot, or kNone.
+    static constexpr size_t kNone = ~size_t{0};
+    size_t find(const void* p) const {
+        if (m_count == 0) return kNone;
         for (size_t i = home(p); m_slots[i].address != nullptr; i = next(i)) {
-            if (m_slots[i].address == p) return &m_slots[i].size;
+            if (m_slots[i].address == p) return i;
         }
-        return nullptr;
+        return kNone;
     }
-    void erase(const void* p) {
-        size_t gap = home(p);
-        while (m_slots[gap].address != p) gap = next(gap);
+    size_t sizeAt(size_t slot) const { return m_slots[slot].size; }
+    // Empties the slot find gave.
+    void eraseAt(size_t slot) {
+        size_t gap = slot;
         // Every later entry of the run that may move into the gap (its home does not lie in the
         // stretch after the gap up to it) moves back, and its old slot becomes the gap.
         for (size_t i = next(gap); m_slots[i].address != nullptr; i = next(i)) {
@@ -100,11 +102,11 @@ char* allocate(size_t size) {
 // needed (then it stays).
 bool takeBack(const void* p, int64_t needed, size_t& size) {
     std::lock_guard<std::mutex> lock(g_mutexHandedOut);
-    const size_t* found = g_mapHandedOut.find(p);
-    if (found == nullptr) return false;
-    size = *found;
+    const size_t slot = g_mapHandedOut.find(p);
+    if (slot == HandedOutTable::kNone) return false;
+    size = g_mapHandedOut.sizeAt(slot);
     if (needed > 0 && static_cast<uint64_t>(needed) > size) return false;
-    g_mapHandedOut.erase(p);
+    g_mapHandedOut.eraseAt(slot);
     return true;
 }
 
@@ -123,8 +125,7 @@ char* handOutBytes(std::span<const uint8_t> bytes) {
     return p;
 }
 
-Error checkHandOutSize(std::string_view what, size_t size) {
-    if (size <= kMaxHandedOutBytes) return Error();
+Error handOutSizeError(std::string_view what, size_t size) {
     return Error::fromText(
         fmt::format("The {} of {} bytes is longer than the {} bytes the interface hands out", what, size,
                     kMaxHandedOutBytes));
@@ -163,7 +164,7 @@ void copyAndRelease(uint64_t uLog, std::string_view function, int64_t nByteCount
 
 bool isHandedOut(const void* p) {
     std::lock_guard<std::mutex> lock(g_mutexHandedOut);
-    return g_mapHandedOut.find(p) != nullptr;
+    return g_mapHandedOut.find(p) != HandedOutTable::kNone;
 }
 
 void setErrorText(char** ppcError, std::string_view text) {

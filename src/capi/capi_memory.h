@@ -22,8 +22,15 @@ char* handOutText(std::string_view text);
 // A malloc'd copy of the bytes (1 byte allocated for none).
 char* handOutBytes(std::span<const uint8_t> bytes);
 
-// The error for a text or buffer over kMaxHandedOutBytes, or none.
-Error checkHandOutSize(std::string_view what, size_t size);
+// The error for a text or buffer over kMaxHandedOutBytes.
+Error handOutSizeError(std::string_view what, size_t size);
+
+// The error for a text or buffer over kMaxHandedOutBytes, or none. Inline: every row fetched
+// asks it.
+inline Error checkHandOutSize(std::string_view what, size_t size) {
+    if (size <= kMaxHandedOutBytes) [[likely]] return Error();
+    return handOutSizeError(what, size);
+}
 
 // Frees a handed-out address; NULL does nothing; anything else not handed out is refused.
 void releaseHandedOut(uint64_t uLog, const void* p);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace zembrica::capi {
 namespace {
 
@@ -168,6 +170,12 @@ TEST(RowEncoder, GoldenBytes) {
         {"BIGINT -1 host", int64_t{-1}, Bytes{'L'} + ffff + Bytes{'Z'}, counted('L', "-1") + Bytes{'Z'}},
         {"BIGINT -1 typed", NewZembricaValueBigint(-1), Bytes{'L'} + ffff + Bytes{'Z'},
          counted('L', "-1") + Bytes{'Z'}},
+        {"BIGINT lowest", std::numeric_limits<int64_t>::min(), Bytes{'L', 0x80, 0, 0, 0, 0, 0, 0, 0, 'Z'},
+         counted('L', "-9223372036854775808") + Bytes{'Z'}},
+        {"BIGINT highest typed", NewZembricaValueBigint(std::numeric_limits<int64_t>::max()),
+         Bytes{'L', 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 'Z'}, counted('L', "9223372036854775807") + Bytes{'Z'}},
+        {"BIGINT 0 typed", NewZembricaValueBigint(0), Bytes{'L', 0, 0, 0, 0, 0, 0, 0, 0, 'Z'},
+         counted('L', "0") + Bytes{'Z'}},
         {"unsigned 64 bits", uint64_t{0xFFFFFFFFFFFFFFFFULL}, Bytes{'L'} + ffff + Bytes{'Z'},
          counted('L', "-1") + Bytes{'Z'}},
         {"unsigned 32 zero-extended", uint32_t{0xFFFFFFFF}, Bytes{'L', 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 'Z'},

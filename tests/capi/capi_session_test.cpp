@@ -534,6 +534,35 @@ TEST_F(CapiSession, EightConnectionsInParallel) {
     EXPECT_EQ(failures.load(), 0);
 }
 
+// A thread that fetched from a rows handle finds it again without the table; once another
+// thread closed the rows, or their connection, its next fetch is refused all the same.
+TEST_F(CapiSession, RowsClosedOnAnotherThreadAreRefusedToTheFetchingOne) {
+    scripts->add("long", {integers(1, {1, 2, 3, 4, 5, 6}, true), 3});
+    for (bool closeTheConnection : {false, true}) {
+        SCOPED_TRACE(closeTheConnection ? "CloseConnection" : "CloseRows");
+        const uint64_t con = connect();
+        auto [error, rows] = createRows(con, "long");
+        ASSERT_EQ(error, "");
+        char* e = nullptr;
+        char* values = nullptr;
+        goFetchRow(0, rows, &e, nullptr, &values);
+        ASSERT_EQ(e, nullptr) << e;
+        ASSERT_NE(values, nullptr);
+        goFreePointer(0, values);
+
+        std::thread([&, rows = rows] {
+            EXPECT_EQ(closeTheConnection ? closeConnection(con) : closeRows(rows), "");
+        }).join();
+        values = reinterpret_cast<char*>(0x2);
+        goFetchRow(0, rows, &e, nullptr, &values);
+        EXPECT_EQ(taken(e), fmt::format("{} is not a valid rows handle", rows));
+        EXPECT_EQ(values, reinterpret_cast<char*>(0x2));
+        if (!closeTheConnection) {
+            EXPECT_EQ(closeConnection(con), "");
+        }
+    }
+}
+
 TEST_F(CapiSession, FetchRacingCloseRowsAndCreateRacingCloseConnection) {
     scripts->add("long", {integers(1, std::vector<int32_t>(200, 1), true), 5});
     for (int round = 0; round < 10; ++round) {

@@ -338,7 +338,11 @@ Error ZembricaRows::commitAfterRequest(Error requestError) {
 }
 
 bool ZembricaRows::IsClosed() const {
-    TraceScope trace(con().m_params.M_uLog, "IsClosed {}", *this);
+    // Asked before every row the exported interface fetches: without the trace bit it is one
+    // test, with no scope set up.
+    const uint64_t mask = con().m_params.M_uLog;
+    if (!hasTraceLog(mask)) return m_bClosed;
+    TraceScope trace(mask, "IsClosed {}", *this);
     return m_bClosed;
 }
 
