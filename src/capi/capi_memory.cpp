@@ -3,8 +3,10 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "capi/capi_log.h"
@@ -82,14 +84,31 @@ private:
     unsigned m_shift = 64;
 };
 
-std::mutex g_mutexHandedOut;
+// Guards the table for a few dozen instructions at a time (a probe, an entry or a removal,
+// never an allocation but the table's rare doubling), once when a row is handed out and once
+// when it is taken back: a flag taken with one atomic exchange costs a small part of a mutex's
+// lock and unlock, and a thread that finds it taken gives up its time slice between tries.
+class HandedOutLock {
+public:
+    void lock() noexcept {
+        while (m_taken.exchange(true, std::memory_order_acquire)) {
+            while (m_taken.load(std::memory_order_relaxed)) std::this_thread::yield();
+        }
+    }
+    void unlock() noexcept { m_taken.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> m_taken{false};
+};
+
+HandedOutLock g_mutexHandedOut;
 HandedOutTable g_mapHandedOut;
 
 char* allocate(size_t size) {
     void* p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr) throw std::bad_alloc();
     try {
-        std::lock_guard<std::mutex> lock(g_mutexHandedOut);
+        std::lock_guard<HandedOutLock> lock(g_mutexHandedOut);
         g_mapHandedOut.enter(p, size);
     } catch (...) {
         std::free(p);
@@ -101,7 +120,7 @@ char* allocate(size_t size) {
 // Takes the address out of the registry; false when it was not there or is shorter than
 // needed (then it stays).
 bool takeBack(const void* p, int64_t needed, size_t& size) {
-    std::lock_guard<std::mutex> lock(g_mutexHandedOut);
+    std::lock_guard<HandedOutLock> lock(g_mutexHandedOut);
     const size_t slot = g_mapHandedOut.find(p);
     if (slot == HandedOutTable::kNone) return false;
     size = g_mapHandedOut.sizeAt(slot);
@@ -163,7 +182,7 @@ void copyAndRelease(uint64_t uLog, std::string_view function, int64_t nByteCount
 }
 
 bool isHandedOut(const void* p) {
-    std::lock_guard<std::mutex> lock(g_mutexHandedOut);
+    std::lock_guard<HandedOutLock> lock(g_mutexHandedOut);
     return g_mapHandedOut.find(p) != HandedOutTable::kNone;
 }
 

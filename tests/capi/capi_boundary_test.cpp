@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capi/capi_boundary.h"
@@ -219,6 +220,41 @@ TEST(HandedOutMemory, ManyAddressesReleasedInAnyOrderKeepTheirSizes) {
     for (size_t i = out.size(); i-- > 0;) {
         if (i % 3 != 0) release(i);
     }
+}
+
+// Threads handing out and taking back at once (the table growing and closing gaps under
+// them) lose no entry and mix up no sizes: each thread's addresses are known until it
+// releases them, one byte too many is refused and the exact count copies the text. (Whether
+// a released address is still known cannot be asked here: another thread may be handed the
+// same address again.)
+TEST(HandedOutMemory, ThreadsHandingOutAndReleasingAtOnceKeepTheTableWhole) {
+    constexpr size_t kThreads = 4;
+    constexpr size_t kRounds = 200;
+    constexpr size_t kHeld = 100;
+    std::vector<size_t> faults(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&faults, t] {
+            std::vector<char*> held;
+            for (size_t round = 0; round < kRounds; ++round) {
+                for (size_t i = 0; i < kHeld; ++i) held.push_back(handOutText(std::string((t + i) % 30, 'x')));
+                for (size_t i = 0; i < held.size(); ++i) {
+                    std::string dest(32, '.');
+                    char* d = dest.data();
+                    int32_t tooMany = static_cast<int32_t>((t + i) % 30 + 2);
+                    int32_t exact = static_cast<int32_t>((t + i) % 30 + 1);
+                    uint64_t address = reinterpret_cast<uintptr_t>(held[i]);
+                    rgoFreeCharPointer(nullptr, &tooMany, &address, &d);
+                    if (!isHandedOut(held[i])) ++faults[t];
+                    rgoFreeCharPointer(nullptr, &exact, &address, &d);
+                    if (dest.substr(0, (t + i) % 30) != std::string((t + i) % 30, 'x')) ++faults[t];
+                }
+                held.clear();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], 0u) << "thread " << t;
 }
 
 TEST(HandedOutMemory, SizesOverTheLimitAreErrors) {
