@@ -1,9 +1,9 @@
 #include "capi/capi_memory.h"
 
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 #include <new>
 #include <thread>
