@@ -9,6 +9,7 @@
 #include "platform/byte_reader.h"
 #include "zembricasql/rows/ZembricaRows.h"
 #include "zembricasql/values/bigint.h"
+#include "zembricasql/values/copy_bytes.h"
 
 namespace zembrica::capi {
 
@@ -107,27 +108,6 @@ void storeBigEndian(uint8_t* at, uint64_t v) {
         }
     }
     std::memcpy(at, &word, N);
-}
-
-// Copies n bytes; runs of up to 32 bytes (most texts and numbers in a row) with a few
-// fixed-size moves instead of a call.
-[[gnu::always_inline]] inline void copyBytes(uint8_t* to, const uint8_t* from, size_t n) {
-    if (n > 32) {
-        std::memcpy(to, from, n);
-    } else if (n >= 16) {
-        std::memcpy(to, from, 16);
-        std::memcpy(to + n - 16, from + n - 16, 16);
-    } else if (n >= 8) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n > 0) {
-        to[0] = from[0];
-        to[n / 2] = from[n / 2];
-        to[n - 1] = from[n - 1];
-    }
 }
 
 // A tag and an N-byte big-endian number.

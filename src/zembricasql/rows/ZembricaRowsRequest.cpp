@@ -14,6 +14,7 @@
 #include "zembricasql/errors/names.h"
 #include "zembricasql/rows/ZembricaRows.h"
 #include "zembricasql/transport/transport.h"
+#include "zembricasql/values/copy_bytes.h"
 #include "zembricasql/wire/connection.h"
 #include "zembricasql/wire/message.h"
 #include "zembricasql/wire/responses.h"
@@ -168,25 +169,6 @@ uint8_t* putBigEndian(uint8_t* p, uint64_t value, size_t n) {
     return p + n;
 }
 
-// n bytes from `from` at p; values of a row are mostly short, so those take a few fixed-size
-// (possibly overlapping) moves instead of a call to memcpy.
-uint8_t* putBytes(uint8_t* p, const uint8_t* from, size_t n) {
-    if (n > 16) {
-        std::memcpy(p, from, n);
-    } else if (n >= 8) {
-        std::memcpy(p, from, 8);
-        std::memcpy(p + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(p, from, 4);
-        std::memcpy(p + n - 4, from + n - 4, 4);
-    } else if (n > 0) {
-        p[0] = from[0];
-        p[n / 2] = from[n / 2];
-        p[n - 1] = from[n - 1];
-    }
-    return p + n;
-}
-
 }  // namespace
 
 Error ZembricaRows::appendDataParcel(std::vector<uint8_t>& out, std::span<const ZembricaValue> values,
@@ -251,7 +233,8 @@ Error ZembricaRows::encodeDataParcel(std::vector<uint8_t>& out, std::span<const 
         if (value.Valid()) {
             const std::span<const uint8_t> bytes = value.Bytes();
             if (prefix != 0) p = putBigEndian(p, bytes.size(), prefix);
-            p = putBytes(p, bytes.data(), bytes.size());
+            copyBytes(p, bytes.data(), bytes.size());
+            p += bytes.size();
         } else {
             indicators[i / 8] = static_cast<uint8_t>(indicators[i / 8] | (0x80u >> (i % 8)));
             p += prefix != 0 ? prefix : static_cast<size_t>(value.ByteCount());  // zeros from the resize

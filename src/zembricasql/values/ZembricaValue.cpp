@@ -23,7 +23,7 @@ namespace tc = typecode;
 
 ValueBytes::ValueBytes(std::span<const uint8_t> bytes) : m_size(bytes.size()) {
     if (bytes.size() <= kInlineCapacity) {
-        copyShort(m_inline.data(), bytes.data(), bytes.size());
+        copyBytes(m_inline.data(), bytes.data(), bytes.size());
     } else {
         // One allocation for the count and the bytes together.
         std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(bytes.size());
@@ -35,7 +35,7 @@ ValueBytes::ValueBytes(std::span<const uint8_t> bytes) : m_size(bytes.size()) {
 
 ValueBytes::ValueBytes(std::vector<uint8_t>&& bytes) : m_size(bytes.size()) {
     if (bytes.size() <= kInlineCapacity) {
-        copyShort(m_inline.data(), bytes.data(), bytes.size());
+        copyBytes(m_inline.data(), bytes.data(), bytes.size());
     } else {
         auto block = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
         const uint8_t* first = block->data();

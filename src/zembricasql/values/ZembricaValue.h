@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zembricasql/errors/errors.h"
+#include "zembricasql/values/copy_bytes.h"
 
 namespace zembrica {
 
@@ -47,7 +48,7 @@ public:
         if (bytes.size() <= kInlineCapacity) {
             if (m_heap) m_heap.reset();
             m_size = bytes.size();
-            copyShort(m_inline.data(), bytes.data(), bytes.size());
+            copyBytes(m_inline.data(), bytes.data(), bytes.size());
         } else if (block) {
             m_heap = std::shared_ptr<const uint8_t>(block, bytes.data());
             m_size = bytes.size();
@@ -57,17 +58,17 @@ public:
     }
 
     ValueBytes(const ValueBytes& other) : m_heap(other.m_heap), m_size(other.m_size) {
-        if (!m_heap) copyShort(m_inline.data(), other.m_inline.data(), m_size);
+        if (!m_heap) copyBytes(m_inline.data(), other.m_inline.data(), m_size);
     }
     ValueBytes(ValueBytes&& other) noexcept : m_heap(std::move(other.m_heap)), m_size(other.m_size) {
-        if (!m_heap) copyShort(m_inline.data(), other.m_inline.data(), m_size);
+        if (!m_heap) copyBytes(m_inline.data(), other.m_inline.data(), m_size);
         other.m_size = 0;
     }
     ValueBytes& operator=(const ValueBytes& other) {
         if (this != &other) {
             m_heap = other.m_heap;
             m_size = other.m_size;
-            if (!m_heap) copyShort(m_inline.data(), other.m_inline.data(), m_size);
+            if (!m_heap) copyBytes(m_inline.data(), other.m_inline.data(), m_size);
         }
         return *this;
     }
@@ -75,7 +76,7 @@ public:
         if (this != &other) {
             m_heap = std::move(other.m_heap);
             m_size = other.m_size;
-            if (!m_heap) copyShort(m_inline.data(), other.m_inline.data(), m_size);
+            if (!m_heap) copyBytes(m_inline.data(), other.m_inline.data(), m_size);
             other.m_size = 0;
         }
         return *this;
@@ -96,25 +97,6 @@ public:
     friend bool operator==(const ValueBytes& a, const ValueBytes& b);
 
 private:
-    // Copies n <= kInlineCapacity bytes with a few fixed-size (possibly overlapping) moves
-    // instead of a call to memcpy for a length known only at run time.
-    static void copyShort(uint8_t* to, const uint8_t* from, size_t n) {
-        if (n >= 16) {
-            std::memcpy(to, from, 16);
-            std::memcpy(to + n - 16, from + n - 16, 16);
-        } else if (n >= 8) {
-            std::memcpy(to, from, 8);
-            std::memcpy(to + n - 8, from + n - 8, 8);
-        } else if (n >= 4) {
-            std::memcpy(to, from, 4);
-            std::memcpy(to + n - 4, from + n - 4, 4);
-        } else if (n > 0) {
-            to[0] = from[0];
-            to[n / 2] = from[n / 2];
-            to[n - 1] = from[n - 1];
-        }
-    }
-
     std::shared_ptr<const uint8_t> m_heap;  // the first byte, sharing ownership of its block
     size_t m_size = 0;
     std::array<uint8_t, kInlineCapacity> m_inline{};
