@@ -4,10 +4,11 @@
 #      half the time of -O2): unit and end-to-end tests, and the benchmarks built (not timed).
 #      Debug information is line tables and function names only (-g1): enough for the call-stack
 #      lines of error texts, and much less to write, link and read back at a test's first error.
-#      Both builds are unity builds (ZB_UNITY_BUILD, cmake/Unity.cmake): the heavy targets
+#      The g++ and clang builds are unity builds (ZB_UNITY_BUILD, cmake/Unity.cmake): the heavy targets
 #      compile one unit per source folder, which parses the shared headers once per folder.
-#   2. clang with AddressSanitizer + UndefinedBehaviorSanitizer: the same tests.
-#   3. clang with libFuzzer: each fuzz target for a few seconds, as many at once as there are cores.
+#   2. the first set-up command's build of the shipped library (RelWithDebInfo) and its example.
+#   3. clang with AddressSanitizer + UndefinedBehaviorSanitizer: the same tests.
+#   4. clang with libFuzzer: each fuzz target for a few seconds, as many at once as there are cores.
 # ZB_FUZZ_SECONDS sets the run time of each fuzz target (default 5: a smoke run of every target;
 # on two cores the whole set takes about two minutes).
 set -euo pipefail
@@ -33,6 +34,13 @@ ctest --test-dir build-gcc --output-on-failure -j "$jobs"
 # without the functions' linkage names, which the call-stack text needs; hence DWARF 4.
 # LLVM's linker links the sanitized programs (the shared library, the tests and some forty fuzz
 # targets) in a fraction of the time of the default linker.
+# The first set-up command's build (scripts/setup.sh): the shipped library at -O2, whose
+# flow-based warnings differ from those at -Og, and the example session run against it.
+echo "== set-up build (RelWithDebInfo) and the example session"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$jobs" --target zembricasql example_session
+build/examples/example_session
+
 echo "== clang ASan+UBSan build and tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -58,17 +58,17 @@ public:
     }
 
     ValueBytes(const ValueBytes& other) : m_heap(other.m_heap), m_size(other.m_size) {
-        if (!m_heap) copyBytes(m_inline.data(), other.m_inline.data(), m_size);
+        if (!m_heap) m_inline = other.m_inline;
     }
     ValueBytes(ValueBytes&& other) noexcept : m_heap(std::move(other.m_heap)), m_size(other.m_size) {
-        if (!m_heap) copyBytes(m_inline.data(), other.m_inline.data(), m_size);
+        if (!m_heap) m_inline = other.m_inline;
         other.m_size = 0;
     }
     ValueBytes& operator=(const ValueBytes& other) {
         if (this != &other) {
             m_heap = other.m_heap;
             m_size = other.m_size;
-            if (!m_heap) copyBytes(m_inline.data(), other.m_inline.data(), m_size);
+            if (!m_heap) m_inline = other.m_inline;
         }
         return *this;
     }
@@ -76,7 +76,7 @@ public:
         if (this != &other) {
             m_heap = std::move(other.m_heap);
             m_size = other.m_size;
-            if (!m_heap) copyBytes(m_inline.data(), other.m_inline.data(), m_size);
+            if (!m_heap) m_inline = other.m_inline;
             other.m_size = 0;
         }
         return *this;
