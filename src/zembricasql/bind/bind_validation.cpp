@@ -1,7 +1,9 @@
 #include "zembricasql/bind/bind_validation.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -79,12 +81,16 @@ void setPresentValue(ZembricaValue& out, uint16_t type, std::span<const uint8_t>
 // kin store it.
 template <class Int>
 void setIntegerValue(ZembricaValue& out, uint16_t type, Int value) {
-    std::array<uint8_t, sizeof(Int)> bytes;
     auto raw = static_cast<std::make_unsigned_t<Int>>(value);
-    for (size_t i = sizeof(Int); i-- > 0;) {
-        bytes[i] = static_cast<uint8_t>(raw);
-        raw = static_cast<std::make_unsigned_t<Int>>(raw >> 8);
+    if constexpr (std::endian::native == std::endian::little && sizeof(Int) == 8) {
+        raw = __builtin_bswap64(raw);
+    } else if constexpr (std::endian::native == std::endian::little && sizeof(Int) == 4) {
+        raw = __builtin_bswap32(raw);
+    } else if constexpr (std::endian::native == std::endian::little && sizeof(Int) == 2) {
+        raw = __builtin_bswap16(raw);
     }
+    std::array<uint8_t, sizeof(Int)> bytes;
+    std::memcpy(bytes.data(), &raw, sizeof(Int));
     setPresentValue(out, type, bytes);
 }
 
@@ -255,6 +261,103 @@ bool widensToColumn(uint16_t type) {
            (type >= typecode::kTime && type <= typecode::kIntervalSecond);
 }
 
+// The column types whose next values a batch makes without the checks and the merge, when
+// the host value is of the kind that gives exactly the column's type: a value of a fixed-width
+// number type breaks no rule and changes nothing in its column's encoding, and a VARCHAR or
+// VARBYTE value too short to be deferred breaks no rule and can only raise the column's byte
+// count. Every other value (NULLs among them) takes the full way.
+enum class quickColumn : uint8_t { none, byteint, smallint, integer, bigint, floating, varchar, varbyte };
+
+quickColumn quickColumnOf(uint16_t type) {
+    switch (type) {
+        case typecode::kByteint: return quickColumn::byteint;
+        case typecode::kSmallint: return quickColumn::smallint;
+        case typecode::kInteger: return quickColumn::integer;
+        case typecode::kBigint: return quickColumn::bigint;
+        case typecode::kFloat: return quickColumn::floating;
+        case typecode::kVarchar: return quickColumn::varchar;
+        case typecode::kVarbyte: return quickColumn::varbyte;
+        default: return quickColumn::none;
+    }
+}
+
+// The longest present VARCHAR and VARBYTE values that are not deferred (useDeferredLob).
+constexpr size_t kLongestUndeferredText = 32000;
+constexpr size_t kLongestUndeferredBytes = 64000;
+
+template <class T>
+const T* heldAs(const sqldriver::Value& host, uint64_t kind) {
+    return kind == sqldriver::kindOf<T>() ? host.get_if<T>() : nullptr;
+}
+
+// The next value of a column whose earlier values are all of its type, stored in out, when the
+// host value is one the column's quick way takes; false leaves it to the full way.
+bool setQuickValue(quickColumn column, const sqldriver::Value& host, bindMetadata& position, ZembricaValue& out) {
+    const uint64_t kind = host.kind();
+    switch (column) {
+        case quickColumn::none:
+            return false;
+        case quickColumn::byteint:
+            if (const auto* v = heldAs<int8_t>(host, kind)) {
+                setIntegerValue(out, typecode::kByteint, *v);
+                return true;
+            }
+            return false;
+        case quickColumn::smallint:
+            if (const auto* v = heldAs<int16_t>(host, kind)) {
+                setIntegerValue(out, typecode::kSmallint, *v);
+                return true;
+            }
+            return false;
+        case quickColumn::integer:
+            if (const auto* v = heldAs<int32_t>(host, kind)) {
+                setIntegerValue(out, typecode::kInteger, *v);
+                return true;
+            }
+            return false;
+        case quickColumn::bigint:
+            if (const auto* v = heldAs<int64_t>(host, kind)) {
+                setIntegerValue(out, typecode::kBigint, *v);
+                return true;
+            }
+            if (const auto* v = heldAs<sqldriver::NullInt64>(host, kind); v != nullptr && v->Valid) {
+                setIntegerValue(out, typecode::kBigint, v->Int64);
+                return true;
+            }
+            return false;
+        case quickColumn::floating:
+            if (const auto* v = heldAs<double>(host, kind)) {
+                setIntegerValue(out, typecode::kFloat, std::bit_cast<int64_t>(*v));
+                return true;
+            }
+            if (const auto* v = heldAs<sqldriver::NullFloat64>(host, kind); v != nullptr && v->Valid) {
+                setIntegerValue(out, typecode::kFloat, std::bit_cast<int64_t>(v->Float64));
+                return true;
+            }
+            return false;
+        case quickColumn::varchar: {
+            const std::string* text = heldAs<std::string>(host, kind);
+            if (text == nullptr) {
+                const auto* v = heldAs<sqldriver::NullString>(host, kind);
+                if (v == nullptr || !v->Valid) return false;
+                text = &v->String;
+            }
+            if (text->size() > kLongestUndeferredText) return false;
+            setTextValue(out, typecode::kVarchar, *text);
+            position.m_uByteCount = std::max<uint64_t>(position.m_uByteCount, text->size());
+            return true;
+        }
+        case quickColumn::varbyte: {
+            const auto* bytes = heldAs<std::vector<uint8_t>>(host, kind);
+            if (bytes == nullptr || bytes->size() > kLongestUndeferredBytes) return false;
+            setPresentValue(out, typecode::kVarbyte, *bytes);
+            position.m_uByteCount = std::max<uint64_t>(position.m_uByteCount, bytes->size());
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 Error validateMappedValue(bindContext& ctx, int64_t n, uint16_t cookedType, const sqldriver::Value& host) {
@@ -331,6 +434,9 @@ Result<boundBatch> validateBatchValues(bindContext& ctx, const sqldriver::Batch&
     std::vector<escParamDataTypeMetadata> fixedTypes(columns);
     for (size_t c = 0; c < columns; ++c) fixedTypes[c] = ctx.fixedType(static_cast<int64_t>(c + 1));
     const bool anyFixed = !ctx.m_mapParameterDataTypes.empty();
+    // The quick way writes no log lines and knows nothing of fixed parameter types.
+    const bool quickColumns = !anyFixed && !debug && !hasTraceLog(ctx.logMask());
+    std::vector<quickColumn> quick(columns, quickColumn::none);
 
     // Row numbers in texts count from 1 over the whole batch, however many rows it has.
     for (size_t r = 0; r < batch.rows.size(); ++r) {
@@ -349,9 +455,10 @@ Result<boundBatch> validateBatchValues(bindContext& ctx, const sqldriver::Batch&
 
         for (size_t c = 0; c < columns; ++c) {
             const sqldriver::Value& host = row[c];
+            // Built in its place in the rows; every way below sets the whole value.
+            ZembricaValue& value = rows.valueToSet();
+            if (setQuickValue(quick[c], host, metadata[c], value)) continue;
             if (debug) debugLog("validateBatchValues: iParam={} TypeOf={}", c, hostTypeName(host));
-            // Built in its place in the rows.
-            ZembricaValue& value = rows.emplaceValue();
             if (anyFixed && mapped[c]) {
                 Result<ZembricaValue> converted = typedValue(ctx, c + 1, *mapped[c]);
                 if (!converted.ok()) return converted.error();
@@ -394,6 +501,8 @@ Result<boundBatch> validateBatchValues(bindContext& ctx, const sqldriver::Batch&
             setBindMetadata(ctx, metadata[c], value, fixedTypes[c]);
             anyWidening = anyWidening || widensToColumn(value.CookedDataType()) ||
                           value.CookedDataType() == typecode::kDecimal;
+            // The column's type is now that of this value, and of every value before it.
+            if (quickColumns) quick[c] = quickColumnOf(metadata[c].m_uCookedDataType);
         }
         rows.commitRow();
     }

@@ -81,11 +81,14 @@ public:
     // Appends an absent value of type 0 and returns it, to be filled in place. A value kept
     // by recycle() is overwritten in place.
     ZembricaValue& emplaceValue() {
-        if (m_nValues < m_values.size()) {
-            ZembricaValue& value = m_values[m_nValues++];
-            value.setAbsent(0, 0, 0);
-            return value;
-        }
+        ZembricaValue& value = valueToSet();
+        value.setAbsent(0, 0, 0);
+        return value;
+    }
+    // The same for a caller that sets the whole value (an assignment, setPresent or
+    // setAbsent): a value kept by recycle() is handed back as it is.
+    ZembricaValue& valueToSet() {
+        if (m_nValues < m_values.size()) return m_values[m_nValues++];
         ++m_nValues;
         return m_values.emplace_back();
     }

@@ -294,6 +294,23 @@ TEST(ValidateBatchValues, RescalingPastThirtyEightDigitsFails) {
     EXPECT_NE(bound.error().text().find("Caused by Desired scale 1 is too large"), std::string::npos);
 }
 
+void expectSameRows(const ValueRows& got, const ValueRows& want) {
+    ASSERT_EQ(got.rowCount(), want.rowCount());
+    ASSERT_EQ(got.columnCount(), want.columnCount());
+    for (size_t r = 0; r < want.rowCount(); ++r) {
+        for (size_t c = 0; c < want.columnCount(); ++c) {
+            const ZembricaValue& g = got.at(r, c);
+            const ZembricaValue& w = want.at(r, c);
+            EXPECT_EQ(g.CookedDataType(), w.CookedDataType()) << r << "," << c;
+            EXPECT_EQ(g.Valid(), w.Valid()) << r << "," << c;
+            EXPECT_EQ(g.ByteCount(), w.ByteCount()) << r << "," << c;
+            EXPECT_EQ(g.Scale(), w.Scale()) << r << "," << c;
+            EXPECT_EQ(hex(g.byteArray()), hex(w.byteArray())) << r << "," << c;
+            EXPECT_FALSE(g.Err()) << r << "," << c;
+        }
+    }
+}
+
 // Rows built in the storage of an earlier batch (as a load manager reuses it between
 // executions) are the rows a fresh validation gives: no value keeps anything of the one it
 // overwrites, whether the earlier batch had more or fewer rows.
@@ -308,22 +325,6 @@ TEST(ValidateBatchValues, RowsBuiltInReusedStorageAreTheFreshRows) {
         {sqldriver::Value(), ParseZembricaValueDecimal("2.25"), NewZembricaValueChar("a"), sqldriver::Value()},
         {std::string("t"), sqldriver::Value(), NewZembricaValueChar("abc"), int64_t{1}},
     };
-    const auto same = [](const ValueRows& got, const ValueRows& want) {
-        ASSERT_EQ(got.rowCount(), want.rowCount());
-        ASSERT_EQ(got.columnCount(), want.columnCount());
-        for (size_t r = 0; r < want.rowCount(); ++r) {
-            for (size_t c = 0; c < want.columnCount(); ++c) {
-                const ZembricaValue& g = got.at(r, c);
-                const ZembricaValue& w = want.at(r, c);
-                EXPECT_EQ(g.CookedDataType(), w.CookedDataType()) << r << "," << c;
-                EXPECT_EQ(g.Valid(), w.Valid()) << r << "," << c;
-                EXPECT_EQ(g.ByteCount(), w.ByteCount()) << r << "," << c;
-                EXPECT_EQ(g.Scale(), w.Scale()) << r << "," << c;
-                EXPECT_EQ(hex(g.byteArray()), hex(w.byteArray())) << r << "," << c;
-                EXPECT_FALSE(g.Err()) << r << "," << c;
-            }
-        }
-    };
     for (const bool shrinking : {true, false}) {
         SCOPED_TRACE(shrinking ? "fewer rows than before" : "more rows than before");
         const auto& first = shrinking ? earlier : later;
@@ -335,8 +336,60 @@ TEST(ValidateBatchValues, RowsBuiltInReusedStorageAreTheFreshRows) {
         ASSERT_TRUE(previous.ok()) << previous.error().text();
         Result<boundBatch> reused = validateBatchValues(f.ctx, batchOf(second), std::move(previous.value().rows));
         ASSERT_TRUE(reused.ok()) << reused.error().text();
-        same(reused.value().rows, fresh.value().rows);
+        expectSameRows(reused.value().rows, fresh.value().rows);
         EXPECT_EQ(reused.value().metadata, fresh.value().metadata);
+    }
+}
+
+// Without log lines, a column's later values of the kind that gives its type are made without
+// the checks; with log lines every value takes the full way. Both give the same rows, metadata
+// and failures, for columns that stay one kind and for those that change.
+TEST(ValidateBatchValues, ColumnsOfOneKindGiveWhatTheFullWayGives) {
+    using V = sqldriver::Value;
+    struct batchCase {
+        const char* name;
+        std::vector<V> column;  // one column's values, row by row
+    };
+    const std::string longest(32000, 't');
+    const std::vector<uint8_t> longestBytes(64000, 0xB5);
+    const std::vector<batchCase> cases = {
+        {"byteint", {int8_t{-1}, int8_t{127}, V(), int8_t{0}}},
+        {"smallint", {int16_t{-300}, int16_t{32767}, int16_t{1}}},
+        {"integer", {int32_t{-5}, V(), int32_t{2147483647}, int32_t{0}}},
+        {"bigint", {int64_t{-1}, sqldriver::NullInt64{9, true}, int64_t{1} << 62, sqldriver::NullInt64{}, int64_t{3}}},
+        {"float", {0.5, sqldriver::NullFloat64{-2.25, true}, V(), 1e300, sqldriver::NullFloat64{}}},
+        {"varchar_widens", {std::string("a"), std::string("abcdefghij"), sqldriver::NullString{"xyz", true},
+                            sqldriver::NullString{}, std::string(40, 'w'), std::string()}},
+        {"varchar_longest_stays", {std::string("a"), longest, std::string("b")}},
+        {"varchar_then_deferred", {std::string("a"), std::string("bc"), std::string(32001, 'd'), std::string("e")}},
+        {"varbyte", {std::vector<uint8_t>{1}, std::vector<uint8_t>(50, 2), longestBytes, V(), std::vector<uint8_t>{}}},
+        {"varbyte_then_deferred", {std::vector<uint8_t>{1}, std::vector<uint8_t>(64001, 3), std::vector<uint8_t>{4}}},
+        {"null_first_then_integers", {V(), int32_t{1}, int32_t{2}}},
+        {"integer_then_bigint", {int32_t{1}, int32_t{2}, int64_t{3}}},
+        {"bigint_then_integer", {int64_t{1}, int64_t{2}, int32_t{3}}},
+        {"varchar_then_integer", {std::string("a"), std::string("b"), int32_t{3}}},
+        {"float_then_text", {1.5, 2.5, std::string("3.5")}},
+        {"typed_values", {NewZembricaValueInteger(1), NewZembricaValueInteger(2), int32_t{3}, NewZembricaValueInteger(4)}},
+    };
+    for (const batchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<V>> rows;
+        for (const V& value : c.column) rows.push_back({int64_t{7}, value, std::string("x")});
+        bindFixture quiet;
+        bindFixture logged(false, kLogTrace | kLogDebug);
+        Result<boundBatch> quick = validateBatchValues(quiet.ctx, batchOf(rows));
+        Result<boundBatch> full = [&] {
+            ScopedLogSink sink([](std::string_view) {});
+            return validateBatchValues(logged.ctx, batchOf(rows));
+        }();
+        ASSERT_EQ(quick.ok(), full.ok());
+        if (!full.ok()) {
+            EXPECT_EQ(firstLine(quick.error()), firstLine(full.error()));
+            continue;
+        }
+        expectSameRows(quick.value().rows, full.value().rows);
+        EXPECT_EQ(quick.value().metadata, full.value().metadata);
+        EXPECT_EQ(quiet.tokens.tokens().size(), logged.tokens.tokens().size());
     }
 }
 
