@@ -375,7 +375,9 @@ TEST_F(ConnectTest, RefusedSilentAndGoodHosts) {
     zbpeer::TestGateway gateway(options);
     SilentListener silent("127.0.0.2", gateway.tlsPort());
     auto fake = std::make_shared<FakeResolver>();
-    fake->hosts = {{"dbcop1", {"127.0.0.1"}}, {"dbcop2", {"127.0.0.2"}}, {"dbcop3", {"127.0.0.3"}}};
+    // The refused host is an address no test listens on: on 127.0.0.1 a gateway of another
+    // test running at the same time could hold the port.
+    fake->hosts = {{"dbcop1", {"127.0.0.4"}}, {"dbcop2", {"127.0.0.2"}}, {"dbcop3", {"127.0.0.3"}}};
     ScopedResolver installed(fake);
 
     ConParams p = params("REQUIRE", SSLMODE_REQUIRE, 1, gateway.tlsPort());
@@ -398,7 +400,7 @@ TEST_F(ConnectTest, RefusedSilentAndGoodHosts) {
     EXPECT_FALSE(con.m_sCertStatus.empty());
     EXPECT_EQ(con.m_nConnectAttempts, 3);
     EXPECT_EQ(con.m_nConnectFailures, 1);
-    EXPECT_TRUE(g_mapConnectFailures.load(fmt::format("127.0.0.1:{}", gateway.tlsPort())));
+    EXPECT_TRUE(g_mapConnectFailures.load(fmt::format("127.0.0.4:{}", gateway.tlsPort())));
     EXPECT_FALSE(g_mapConnectFailures.load(fmt::format("127.0.0.2:{}", gateway.tlsPort())));
 }
 
