@@ -290,6 +290,24 @@ const T* heldAs(const sqldriver::Value& host, uint64_t kind) {
     return kind == sqldriver::kindOf<T>() ? host.get_if<T>() : nullptr;
 }
 
+// The host value when it is a T, or the T inside a valid nullable kind; else null.
+template <class T, class Nullable>
+const T* heldOrValid(const sqldriver::Value& host, uint64_t kind, T Nullable::*field) {
+    if (const T* v = heldAs<T>(host, kind)) return v;
+    const Nullable* nullable = heldAs<Nullable>(host, kind);
+    return nullable != nullptr && nullable->Valid ? &(nullable->*field) : nullptr;
+}
+
+// An integer host value of kind Int as a value of the type, stored in out; false for any
+// other kind.
+template <class Int>
+bool setQuickInteger(const sqldriver::Value& host, uint64_t kind, uint16_t type, ZembricaValue& out) {
+    const Int* v = heldAs<Int>(host, kind);
+    if (v == nullptr) return false;
+    setIntegerValue(out, type, *v);
+    return true;
+}
+
 // The next value of a column whose earlier values are all of its type, stored in out, when the
 // host value is one the column's quick way takes; false leaves it to the full way.
 bool setQuickValue(quickColumn column, const sqldriver::Value& host, bindMetadata& position, ZembricaValue& out) {
@@ -298,51 +316,26 @@ bool setQuickValue(quickColumn column, const sqldriver::Value& host, bindMetadat
         case quickColumn::none:
             return false;
         case quickColumn::byteint:
-            if (const auto* v = heldAs<int8_t>(host, kind)) {
-                setIntegerValue(out, typecode::kByteint, *v);
-                return true;
-            }
-            return false;
+            return setQuickInteger<int8_t>(host, kind, typecode::kByteint, out);
         case quickColumn::smallint:
-            if (const auto* v = heldAs<int16_t>(host, kind)) {
-                setIntegerValue(out, typecode::kSmallint, *v);
-                return true;
-            }
-            return false;
+            return setQuickInteger<int16_t>(host, kind, typecode::kSmallint, out);
         case quickColumn::integer:
-            if (const auto* v = heldAs<int32_t>(host, kind)) {
-                setIntegerValue(out, typecode::kInteger, *v);
-                return true;
-            }
-            return false;
+            return setQuickInteger<int32_t>(host, kind, typecode::kInteger, out);
         case quickColumn::bigint:
-            if (const auto* v = heldAs<int64_t>(host, kind)) {
+            if (const int64_t* v = heldOrValid(host, kind, &sqldriver::NullInt64::Int64)) {
                 setIntegerValue(out, typecode::kBigint, *v);
-                return true;
-            }
-            if (const auto* v = heldAs<sqldriver::NullInt64>(host, kind); v != nullptr && v->Valid) {
-                setIntegerValue(out, typecode::kBigint, v->Int64);
                 return true;
             }
             return false;
         case quickColumn::floating:
-            if (const auto* v = heldAs<double>(host, kind)) {
+            if (const double* v = heldOrValid(host, kind, &sqldriver::NullFloat64::Float64)) {
                 setIntegerValue(out, typecode::kFloat, std::bit_cast<int64_t>(*v));
-                return true;
-            }
-            if (const auto* v = heldAs<sqldriver::NullFloat64>(host, kind); v != nullptr && v->Valid) {
-                setIntegerValue(out, typecode::kFloat, std::bit_cast<int64_t>(v->Float64));
                 return true;
             }
             return false;
         case quickColumn::varchar: {
-            const std::string* text = heldAs<std::string>(host, kind);
-            if (text == nullptr) {
-                const auto* v = heldAs<sqldriver::NullString>(host, kind);
-                if (v == nullptr || !v->Valid) return false;
-                text = &v->String;
-            }
-            if (text->size() > kLongestUndeferredText) return false;
+            const std::string* text = heldOrValid(host, kind, &sqldriver::NullString::String);
+            if (text == nullptr || text->size() > kLongestUndeferredText) return false;
             setTextValue(out, typecode::kVarchar, *text);
             position.m_uByteCount = std::max<uint64_t>(position.m_uByteCount, text->size());
             return true;
