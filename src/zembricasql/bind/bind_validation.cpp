@@ -98,37 +98,42 @@ void setTextValue(ZembricaValue& out, uint16_t type, std::string_view text) {
     setPresentValue(out, type, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
+// The host value when it holds a T (kind is its kind), else null.
+template <class T>
+const T* heldAs(const sqldriver::Value& host, uint64_t kind) {
+    return kind == sqldriver::kindOf<T>() ? host.get_if<T>() : nullptr;
+}
+
+// An integer host value of kind Int as a value of the type, stored in out; false for any
+// other kind.
+template <class Int>
+bool setHeldInteger(const sqldriver::Value& host, uint64_t kind, uint16_t type, ZembricaValue& out) {
+    const Int* v = heldAs<Int>(host, kind);
+    if (v == nullptr) return false;
+    setIntegerValue(out, type, *v);
+    return true;
+}
+
 // A host value as the typed value of its kind, stored in out; n counts from 1. The kind is
 // told by one switch on the value's kind, not by trying each type in turn.
 Error setHostValue(bindContext& ctx, size_t n, const sqldriver::Value& host, ZembricaValue& out) {
     using sqldriver::kindOf;
-    switch (host.kind()) {
+    const uint64_t kind = host.kind();
+    switch (kind) {
         case sqldriver::Value::kNoKind:
             out = NewZembricaNullVarchar();
             return Error();
         case kindOf<int8_t>():
-            if (const auto* v = host.get_if<int8_t>()) {
-                setIntegerValue(out, typecode::kByteint, *v);
-                return Error();
-            }
+            if (setHeldInteger<int8_t>(host, kind, typecode::kByteint, out)) return Error();
             break;
         case kindOf<int16_t>():
-            if (const auto* v = host.get_if<int16_t>()) {
-                setIntegerValue(out, typecode::kSmallint, *v);
-                return Error();
-            }
+            if (setHeldInteger<int16_t>(host, kind, typecode::kSmallint, out)) return Error();
             break;
         case kindOf<int32_t>():
-            if (const auto* v = host.get_if<int32_t>()) {
-                setIntegerValue(out, typecode::kInteger, *v);
-                return Error();
-            }
+            if (setHeldInteger<int32_t>(host, kind, typecode::kInteger, out)) return Error();
             break;
         case kindOf<int64_t>():
-            if (const auto* v = host.get_if<int64_t>()) {
-                setIntegerValue(out, typecode::kBigint, *v);
-                return Error();
-            }
+            if (setHeldInteger<int64_t>(host, kind, typecode::kBigint, out)) return Error();
             break;
         case kindOf<double>():
             if (const auto* v = host.get_if<double>()) {
@@ -285,27 +290,12 @@ quickColumn quickColumnOf(uint16_t type) {
 constexpr size_t kLongestUndeferredText = 32000;
 constexpr size_t kLongestUndeferredBytes = 64000;
 
-template <class T>
-const T* heldAs(const sqldriver::Value& host, uint64_t kind) {
-    return kind == sqldriver::kindOf<T>() ? host.get_if<T>() : nullptr;
-}
-
 // The host value when it is a T, or the T inside a valid nullable kind; else null.
 template <class T, class Nullable>
 const T* heldOrValid(const sqldriver::Value& host, uint64_t kind, T Nullable::*field) {
     if (const T* v = heldAs<T>(host, kind)) return v;
     const Nullable* nullable = heldAs<Nullable>(host, kind);
     return nullable != nullptr && nullable->Valid ? &(nullable->*field) : nullptr;
-}
-
-// An integer host value of kind Int as a value of the type, stored in out; false for any
-// other kind.
-template <class Int>
-bool setQuickInteger(const sqldriver::Value& host, uint64_t kind, uint16_t type, ZembricaValue& out) {
-    const Int* v = heldAs<Int>(host, kind);
-    if (v == nullptr) return false;
-    setIntegerValue(out, type, *v);
-    return true;
 }
 
 // The next value of a column whose earlier values are all of its type, stored in out, when the
@@ -316,11 +306,11 @@ bool setQuickValue(quickColumn column, const sqldriver::Value& host, bindMetadat
         case quickColumn::none:
             return false;
         case quickColumn::byteint:
-            return setQuickInteger<int8_t>(host, kind, typecode::kByteint, out);
+            return setHeldInteger<int8_t>(host, kind, typecode::kByteint, out);
         case quickColumn::smallint:
-            return setQuickInteger<int16_t>(host, kind, typecode::kSmallint, out);
+            return setHeldInteger<int16_t>(host, kind, typecode::kSmallint, out);
         case quickColumn::integer:
-            return setQuickInteger<int32_t>(host, kind, typecode::kInteger, out);
+            return setHeldInteger<int32_t>(host, kind, typecode::kInteger, out);
         case quickColumn::bigint:
             if (const int64_t* v = heldOrValid(host, kind, &sqldriver::NullInt64::Int64)) {
                 setIntegerValue(out, typecode::kBigint, *v);
