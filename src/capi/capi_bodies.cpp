@@ -419,7 +419,13 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnC
     if (debug) {
         capiDebug(uLog, "goFetchRow uRowsHandle={} rows={}", uRowsHandle, static_cast<const void*>(row.m_rows.get()));
     }
-    if (!row.m_rows->Next()) {
+    // The row buffer is written straight from the record when no DEBUG line asks for each
+    // value and the rows hand out their typed values as they are; the bytes are the same.
+    const bool direct = !debug && row.m_zembricaRows->fieldsReadable();
+    std::span<const uint8_t> buffer;
+    const bool more = direct ? row.m_rows->NextWith([&] { return readRowOfThread(*row.m_zembricaRows, form, buffer); })
+                             : row.m_rows->Next();
+    if (!more) {
         if (Error failed = row.m_rows->Err()) {
             capiDebug(uLog, "goFetchRow rows.Err returned error {}", failed);
             setError(ppcError, failed);
@@ -429,7 +435,7 @@ void fetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnC
         *ppcColumnValues = nullptr;
         return;
     }
-    const std::span<const uint8_t> buffer = serializeRowOfThread(row.m_rows->Row(), form, uLog);
+    if (!direct) buffer = serializeRowOfThread(row.m_rows->Row(), form, uLog);
     if (Error tooLong = checkHandOutSize("row", buffer.size())) {
         setError(ppcError, tooLong);
         return;

@@ -80,6 +80,26 @@ public:
         return way;
     }
 
+    // How a present field of the column is written straight from its wire bytes, which also
+    // follows from the column's type alone: the bytes after a tag and their count (the byte
+    // types, and the character types whose text is their bytes), a big-endian integer of
+    // width bytes, a float, or through a typed value (every other type, and an integer or
+    // float field of another width, whose text the typed value gives).
+    enum class FieldKind : uint8_t { Counted, Integer, Float, Typed };
+    struct FieldWay {
+        bool known = false;
+        uint16_t cooked = 0;
+        FieldKind kind = FieldKind::Typed;
+        uint8_t tag = 0;    // Counted
+        uint8_t width = 0;  // Integer
+    };
+    const FieldWay& fieldWay(size_t column, uint16_t cooked) {
+        if (column >= m_fieldWays.size()) m_fieldWays.resize(column + 1);
+        FieldWay& way = m_fieldWays[column];
+        if (!way.known || way.cooked != cooked) way = fieldWayOf(cooked);
+        return way;
+    }
+
 private:
     // Out of line, so that extend stays small enough to be inlined into every writer.
     [[gnu::noinline]] void grow(size_t n) {
@@ -87,11 +107,13 @@ private:
     }
 
     static uint8_t textTag(uint16_t cooked);
+    static FieldWay fieldWayOf(uint16_t cooked);
 
     std::vector<uint8_t> m_storage;  // m_used bytes written, the rest room to grow
     size_t m_used = 0;
     std::string m_text;
-    std::vector<TextWay> m_textWays;  // by column
+    std::vector<TextWay> m_textWays;    // by column
+    std::vector<FieldWay> m_fieldWays;  // by column
 };
 
 // N = 4 or 8 bytes of v, most significant first, stored as one word.
@@ -194,6 +216,47 @@ uint8_t RowBuffer::textTag(uint16_t cooked) {
     }
 }
 
+// The ways follow what AsHostType gives for a present value of the type: an integer of the
+// type's width (a field of another width is text), a float of 8 bytes, the bytes of the byte
+// and locator types, and the text, which for the character types is the bytes themselves.
+RowBuffer::FieldWay RowBuffer::fieldWayOf(uint16_t cooked) {
+    using namespace typecode;
+    const auto integer = [cooked](uint8_t width) { return FieldWay{true, cooked, FieldKind::Integer, 0, width}; };
+    switch (cooked) {
+        case kByteint: return integer(1);
+        case kSmallint: return integer(2);
+        case kInteger: return integer(4);
+        case kBigint: return integer(8);
+        case kFloat: return FieldWay{true, cooked, FieldKind::Float, 0, 8};
+        default: break;
+    }
+    if (isByteArrayType(cooked)) return FieldWay{true, cooked, FieldKind::Counted, kTagBytes, 0};
+    if (ZembricaValue::present(cooked, 0, ValueBytes()).textIsBytes()) {
+        return FieldWay{true, cooked, FieldKind::Counted, textTag(cooked), 0};
+    }
+    return FieldWay{true, cooked, FieldKind::Typed, 0, 0};
+}
+
+// The signed big-endian integer of 1, 2, 4 or 8 bytes.
+int64_t bigEndianSigned(std::span<const uint8_t> bytes) {
+    switch (bytes.size()) {
+        case 1: return static_cast<int8_t>(bytes[0]);
+        case 2: return static_cast<int16_t>(static_cast<uint16_t>(bytes[0] << 8 | bytes[1]));
+        case 4: {
+            uint32_t word;
+            std::memcpy(&word, bytes.data(), 4);
+            if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+            return static_cast<int32_t>(word);
+        }
+        default: {
+            uint64_t word;
+            std::memcpy(&word, bytes.data(), 8);
+            if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+            return static_cast<int64_t>(word);
+        }
+    }
+}
+
 // Calls append with the held T; false when the value holds no T.
 template <class T, class Append>
 bool appendHeld(const sqldriver::Value& v, Append&& append) {
@@ -284,6 +347,47 @@ RowBuffer& rowBufferOfThread() {
     thread_local RowBuffer buffer;
     return buffer;
 }
+
+// Writes the fields of a record as serializeTypedValue writes the typed values made from them:
+// the ways of fieldWay straight from the bytes, and every other field through one typed value
+// refilled field by field (which shares the reply block as the row's values would).
+class RecordWriter final : public ZembricaRows::RecordFields {
+public:
+    RecordWriter(RowBuffer& out, Form form) : m_out(out), m_form(form) {}
+
+    void present(size_t column, uint16_t cooked, uint8_t scale, const std::shared_ptr<const std::vector<uint8_t>>& block,
+                 ByteView bytes) override {
+        const RowBuffer::FieldWay& way = m_out.fieldWay(column, cooked);
+        switch (way.kind) {
+            case RowBuffer::FieldKind::Counted:
+                serializeCharacterValue(m_out, way.tag, bytes);
+                return;
+            case RowBuffer::FieldKind::Integer:
+                if (bytes.size() != way.width) break;
+                if (way.width == 8) {
+                    serializeLong(m_out, bigEndianSigned(bytes), m_form);
+                } else {
+                    serializeInt(m_out, static_cast<int32_t>(bigEndianSigned(bytes)));
+                }
+                return;
+            case RowBuffer::FieldKind::Float:
+                if (bytes.size() != 8) break;
+                serializeFixed<8>(m_out, kTagDouble, static_cast<uint64_t>(bigEndianSigned(bytes)));
+                return;
+            case RowBuffer::FieldKind::Typed:
+                break;
+        }
+        m_value.setPresent(cooked, scale, block, bytes);
+        serializeTypedValue(m_out, m_value, m_form, column);
+    }
+
+    void absent(size_t) override { serializeNull(m_out); }
+
+private:
+    RowBuffer& m_out;
+    Form m_form;
+    ZembricaValue m_value;
+};
 
 sqldriver::Value fromHost(HostValue host) {
     return std::visit(
@@ -458,6 +562,17 @@ std::span<const uint8_t> serializeRowOfThread(const std::vector<sqldriver::Value
     }
     serializeTerminator(out);
     return out.bytes();
+}
+
+Result<bool> readRowOfThread(ZembricaRows& rows, Form form, std::span<const uint8_t>& out) {
+    RowBuffer& buffer = rowBufferOfThread();
+    buffer.clear();
+    RecordWriter writer(buffer, form);
+    Result<bool> more = rows.NextFields(writer);
+    if (!more.ok() || !more.value()) return more;
+    serializeTerminator(buffer);
+    out = buffer.bytes();
+    return true;
 }
 
 void serializeRow(std::vector<uint8_t>& out, const std::vector<sqldriver::Value>& row, Form form, uint64_t uLog) {

@@ -21,6 +21,10 @@
 #include "platform/sqldriver.h"
 #include "zembricasql/values/ZembricaValue.h"
 
+namespace zembrica {
+class ZembricaRows;
+}
+
 namespace zembrica::capi {
 
 // One decoded bind value: NULL, I, L, D, B (bytes), S (text), or a typed value (M, U to Y).
@@ -46,6 +50,10 @@ enum class Form { Go, Js };
 // The row buffer of the values of a fetched row, encoded into storage the calling thread
 // reuses: valid until the thread encodes its next row.
 std::span<const uint8_t> serializeRowOfThread(const std::vector<sqldriver::Value>& row, Form form, uint64_t uLog);
+// The row buffer of the next record of rows whose fieldsReadable() is true, written straight
+// from the record's fields into the same storage: the bytes serializeRowOfThread writes for the
+// typed values Next would give, without those values. False at the end of the result set.
+Result<bool> readRowOfThread(ZembricaRows& rows, Form form, std::span<const uint8_t>& out);
 // The same row buffer appended to out.
 void serializeRow(std::vector<uint8_t>& out, const std::vector<sqldriver::Value>& row, Form form, uint64_t uLog);
 

@@ -146,6 +146,19 @@ public:
     std::vector<ColumnType> ColumnTypes();
     // Advances to the next row; false at the end or on an error (then Err() tells).
     bool Next();
+    // Next through a reader of the caller's own: read() advances the driver's rows as
+    // Rows::Next does but puts the row where the caller wants it (Row() stays as it was), and
+    // its error is kept for Err() as Next keeps one.
+    template <class Read>
+    bool NextWith(Read&& read) {
+        if (m_closed) return false;
+        Result<bool> more = read();
+        if (!more.ok()) {
+            m_err = more.error();
+            return false;
+        }
+        return more.value();
+    }
     const std::vector<Value>& Row() const { return m_row; }
     Error Err() const { return m_err; }
     // Moves to the next result set; false when there is none or it failed (Err() tells).

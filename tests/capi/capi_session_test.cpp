@@ -1,9 +1,11 @@
 // Whole sessions through the exported functions against the test gateway: connection and rows
 // handles, result sets in the go and jsgo forms, failures, the rows-handle escape in a host's
 // text, closing a connection with open rows handles, calls from several threads, required
-// output pointers passed as NULL, and secrets kept out of the log lines.
+// output pointers passed as NULL, secrets kept out of the log lines, and row buffers written
+// straight from the records against those written from the row's values.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -229,6 +231,169 @@ TEST_F(CapiSession, FullSessionInBothForms) {
         EXPECT_EQ(closeRows(rows), fmt::format("{} is not a valid rows handle", rows));
     }
     EXPECT_EQ(closeConnection(con), "");
+}
+
+// Every column type the reader takes, each field in the width of its column (text-form times
+// and intervals as text, BIGINT and FLOAT also in widths that show as text, texts both
+// inline-short and longer than a typed value keeps inline), then a row of NULLs.
+Bytes everyType() {
+    const auto text = [](std::string t) { return zbpeer::textBytes(t); };
+    const auto bytes = [](size_t n, uint8_t first) {
+        Bytes b(n);
+        for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + 37 * i);
+        return b;
+    };
+    const std::string longText = "a text of more than thirty-two bytes, kept in the reply";
+    struct Typed {
+        Column column;
+        zbpeer::Field value;
+    };
+    const std::vector<Typed> typed{
+        {{756, true, 1}, be(0xFE, 1)},
+        {{500, true, 2}, be(0x8001, 2)},
+        {{496, true, 4}, be(0xFFFFFFF0u, 4)},
+        {{600, true, 8}, be(static_cast<uint64_t>(-1234567890123LL), 8)},
+        {{480, true, 8}, be(0xC004000000000000ULL, 8)},
+        {{480, true, 8}, be(0x7FF4000000000001ULL, 8)},
+        {{496, true, 2}, be(0x1234, 2)},
+        {{600, true, 4}, be(0x89ABCDEF, 4)},
+        {{480, true, 4}, be(0x40490FDB, 4)},
+        {{484, true, 0, 18, 2}, be(static_cast<uint64_t>(-123456789LL), 8)},
+        {{484, true, 0, 38, 4}, bytes(16, 0x81)},
+        {{484, true, 0, 2, 1}, be(0x85, 1)},
+        {{604, true, 20}, Bytes{0x00, 0x02, 0x30, 0x39}},
+        {{752, true, 4}, be(1261214, 4)},
+        {{748, true, 10}, text("2026-12-14")},
+        {{760, true, 15}, text("23:05:01.123456")},
+        {{764, true, 26}, text("2026-12-14 23:05:01.123456")},
+        {{768, true, 14}, text("23:05:01+01:00")},
+        {{772, true, 25}, text("2026-12-14 23:05:01+01:00")},
+        {{780, true, 5}, text(" 12-3")},
+        {{800, true, 18}, text("  5 10:20:30.12345")},
+        {{448, true, 64}, text("héllo")},
+        {{448, true, 64}, text(longText)},
+        {{452, true, 4}, text("abcd")},
+        {{456, true, 64000}, text(longText + longText)},
+        {{688, true, 64}, bytes(6, 1)},
+        {{688, true, 64}, bytes(40, 2)},
+        {{692, true, 5}, bytes(5, 3)},
+        {{696, true, 64000}, bytes(70, 4)},
+        {{400, true, 1000}, bytes(33, 5)},
+        {{416, true, 1000}, text(longText)},
+        {{852, true, 1000}, text("<a>x</a>")},
+        {{880, true, 1000}, text(R"({"a":1})")},
+        {{408, true, 64}, bytes(16, 6)},
+        {{424, true, 64}, bytes(16, 7)},
+        {{860, true, 64}, bytes(16, 8)},
+        {{884, true, 64}, bytes(16, 9)},
+        {{832, true, 8}, Bytes{0x00, 0x13, 0x3E, 0x9E, 0x00, 0x13, 0x3E, 0xA0}},
+        {{836, true, 12, 0, 6}, bytes(12, 10)},
+        {{840, true, 16, 0, 6}, bytes(16, 11)},
+        {{844, true, 64, 0, 6}, bytes(24, 12)},
+        {{848, true, 64, 0, 6}, bytes(28, 13)},
+    };
+    std::vector<Column> columns;
+    std::vector<zbpeer::Field> present;
+    std::vector<zbpeer::Field> absent;
+    for (const Typed& t : typed) {
+        columns.push_back(t.column);
+        present.push_back(t.value);
+        absent.push_back(std::nullopt);
+    }
+    Bytes out = zbpeer::statementSuccess(1, 3, 1);
+    zbpeer::append(out, zbpeer::prepInfo(columns));
+    zbpeer::append(out, zbpeer::record(columns, present));
+    zbpeer::append(out, zbpeer::record(columns, absent));
+    zbpeer::append(out, zbpeer::record(columns, present));
+    zbpeer::append(out, zbpeer::endStatement());
+    zbpeer::append(out, integers(2, {7}, true));
+    return out;
+}
+
+// A row buffer is written straight from the record's fields unless a DEBUG line asks for each
+// value, when it is written from the row of typed values: both ways give the same bytes in
+// both forms, for every type, NULLs, both result sets, and ways changing from row to row.
+TEST_F(CapiSession, RowsWrittenFromTheRecordEqualRowsWrittenFromTheValues) {
+    scripts->add("all", {everyType()});
+    const uint64_t con = connect();
+    ASSERT_NE(con, 0u);
+    constexpr uint64_t kDebug = 2;
+    // Each result set's raw row buffers, fetched with the log mask logOfRow gives each row.
+    const auto fetchRaw = [&](Form form, const std::function<uint64_t(size_t)>& logOfRow) {
+        auto [error, rows] = createRows(con, "all", {'Z'}, form);
+        EXPECT_EQ(error, "");
+        std::vector<std::vector<std::string>> sets;
+        size_t fetched = 0;
+        do {
+            std::vector<std::string>& set = sets.emplace_back();
+            for (;;) {
+                char* e = nullptr;
+                char* values = nullptr;
+                int32_t count = 0;
+                (form == Form::Go ? goFetchRow : jsgoFetchRow)(logOfRow(fetched), rows, &e, &count, &values);
+                EXPECT_EQ(e, nullptr) << e;
+                goFreePointer(0, e);
+                if (values == nullptr) break;
+                set.emplace_back(values, static_cast<size_t>(count));
+                goFreePointer(0, values);
+                ++fetched;
+            }
+        } while (nextResult(rows) == 'Y');
+        closeRows(rows);
+        return sets;
+    };
+    // The DEBUG lines are held back until every fetch is done, and checked after.
+    using Sets = std::vector<std::vector<std::string>>;
+    std::vector<std::array<Sets, 4>> results;
+    ::testing::internal::CaptureStdout();
+    for (Form form : {Form::Go, Form::Js}) {
+        results.push_back({fetchRaw(form, [](size_t) { return kDebug; }),
+                           fetchRaw(form, [](size_t) { return uint64_t{0}; }),
+                           fetchRaw(form, [](size_t row) { return row % 2 == 0 ? uint64_t{0} : kDebug; }),
+                           fetchRaw(form, [](size_t row) { return row % 2 == 0 ? kDebug : uint64_t{0}; })});
+    }
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("goFetchRow column 1 of 42"), std::string::npos);
+    for (const auto& [fromValues, fromRecords, directFirst, debugFirst] : results) {
+        ASSERT_EQ(fromValues.size(), 2u);
+        ASSERT_EQ(fromValues[0].size(), 3u);
+        ASSERT_EQ(fromValues[1].size(), 1u);
+        EXPECT_EQ(fromValues[0][1], std::string(42, 'N') + "Z");
+        EXPECT_EQ(fromRecords, fromValues);
+        EXPECT_EQ(directFirst, fromValues);
+        EXPECT_EQ(debugFirst, fromValues);
+    }
+    closeConnection(con);
+}
+
+// A record that ends inside its fields fails with the same text either way.
+TEST_F(CapiSession, ACutRecordFailsTheSameEitherWay) {
+    const std::vector<Column> columns{{496, true, 4}, {448, true, 64}};
+    Bytes out = zbpeer::statementSuccess(1, 1, 1);
+    zbpeer::append(out, zbpeer::prepInfo(columns));
+    zbpeer::append(out, zbpeer::record({columns[0]}, {be(1, 4)}));
+    zbpeer::append(out, zbpeer::endStatement());
+    zbpeer::append(out, zbpeer::endRequest());
+    scripts->add("cut", {out});
+    const uint64_t con = connect();
+    ASSERT_NE(con, 0u);
+    ::testing::internal::CaptureStdout();
+    std::vector<std::string> errors;
+    for (uint64_t log : {uint64_t{0}, uint64_t{2}}) {
+        auto [error, rows] = createRows(con, "cut");
+        ASSERT_EQ(error, "");
+        char* e = nullptr;
+        char* values = nullptr;
+        goFetchRow(log, rows, &e, nullptr, &values);
+        // The text's first line; the stack lines after it name the functions each way went through.
+        const std::string text = taken(e);
+        errors.push_back(text.substr(0, text.find('\n')));
+        closeRows(rows);
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(errors[0].find("runs past the end of its"), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[1], errors[0]);
+    closeConnection(con);
 }
 
 TEST_F(CapiSession, ConnectionHandlesZeroUnknownAndDoubleClose) {

@@ -183,6 +183,28 @@ public:
     std::vector<std::string> Columns() override;
     std::vector<sqldriver::ColumnType> ColumnTypes() override;
     Result<bool> Next(std::vector<sqldriver::Value>& dest) override;
+
+    // The fields of one record, for a writer that renders them itself instead of taking a
+    // value per column: a present field with its column's type, the scale its typed value
+    // keeps, its bytes and the reply block holding them (which a value made from the bytes
+    // may share); an absent field by its column.
+    class RecordFields {
+    public:
+        virtual void present(size_t column, uint16_t cookedType, uint8_t scale,
+                             const std::shared_ptr<const std::vector<uint8_t>>& block, ByteView bytes) = 0;
+        virtual void absent(size_t column) = 0;
+
+    protected:
+        ~RecordFields() = default;
+    };
+    // True when Next would hand out the record's typed values as they are and log nothing
+    // per row: no host values, no export file, no bulk export or fake result set, no trace or
+    // debug lines. Only then does NextFields read the rows.
+    bool fieldsReadable() const;
+    // Next with the record's fields going to fields instead of into a row; the same records,
+    // errors and end.
+    Result<bool> NextFields(RecordFields& fields);
+
     bool HasNextResultSet() override;
     Error NextResultSet() override;
     Error Close() override;
@@ -439,6 +461,13 @@ public:
 private:
     Result<bool> nextFake(std::vector<sqldriver::Value>& dest);
     Result<bool> nextRecord(std::vector<sqldriver::Value>& dest);
+    // Moves past the next record of the result set and gives its bytes, with the block that
+    // holds them when it is no longer the current reply; false at the end of the result set.
+    Result<bool> advanceToRecord(std::shared_ptr<const std::vector<uint8_t>>& kept, ByteView& record);
+    // Calls field(column, metadata, present, bytes) for each field of the record, in column
+    // order, while it answers true; the error of a record that does not hold its columns.
+    template <class Field>
+    Error walkRecord(ByteView record, Field&& field);
     Error decodeRecord(const std::shared_ptr<const std::vector<uint8_t>>& block, ByteView record,
                        std::vector<sqldriver::Value>& dest);
     // While rows are written to a CSV file: refuses a byte column (driver error 546) and puts

@@ -1,6 +1,6 @@
 // The reader of a request's result sets: advancing through the reply's parcels (with Continue
-// requests when a reply is used up), decoding one record into one value per column, the end of
-// a result set and the step to the next statement's bundle, the column types, and Close with
+// requests when a reply is used up), decoding one record into one value per column or handing
+// its fields to a writer of the caller's, the end of a result set and the step to the next statement's bundle, the column types, and Close with
 // the cancel request that frees the request's spool.
 #include <algorithm>
 
@@ -153,6 +153,41 @@ Result<bool> ZembricaRows::Next(std::vector<sqldriver::Value>& dest) {
 }
 
 Result<bool> ZembricaRows::nextRecord(std::vector<sqldriver::Value>& dest) {
+    std::shared_ptr<const std::vector<uint8_t>> kept;
+    ByteView record;
+    Result<bool> more = advanceToRecord(kept, record);
+    if (!more.ok() || !more.value()) return more;
+    if (Error failed = decodeRecord(kept ? kept : m_reply, record, dest)) return failed;
+    return true;
+}
+
+bool ZembricaRows::fieldsReadable() const {
+    const zembricaConnection& c = con();
+    return !m_burstexportManager && m_nFakeState != 1 && m_nFakeState != 2 && !c.hasTraceLog() &&
+           !c.hasDebugLog() && !m_bHostValues && m_sExportPathName.empty() &&
+           m_nFileExporterType != kFileExporterCSV && m_fileExporter == nullptr;
+}
+
+Result<bool> ZembricaRows::NextFields(RecordFields& fields) {
+    std::shared_ptr<const std::vector<uint8_t>> kept;
+    ByteView record;
+    Result<bool> more = advanceToRecord(kept, record);
+    if (!more.ok() || !more.value()) return more;
+    const std::shared_ptr<const std::vector<uint8_t>>& block = kept ? kept : m_reply;
+    const Error failed = walkRecord(record, [&](size_t i, const columnMetadata& m, bool present, ByteView bytes) {
+        const uint16_t cooked = m.M_uCookedDataType;
+        if (present) {
+            fields.present(i, cooked, presentKeepsScale(cooked) ? m.M_uScale : 0, block, bytes);
+        } else {
+            fields.absent(i);
+        }
+        return true;
+    });
+    if (failed) return failed;
+    return true;
+}
+
+Result<bool> ZembricaRows::advanceToRecord(std::shared_ptr<const std::vector<uint8_t>>& kept, ByteView& record) {
     zembricaConnection& c = con();
     if (m_abyCurrentParcelHeader.empty() || m_uWarningCode == kWarningNoMoreRows) return false;
     uint16_t current = cookedParcelFlavor(m_abyCurrentParcelHeader);
@@ -180,13 +215,11 @@ Result<bool> ZembricaRows::nextRecord(std::vector<sqldriver::Value>& dest) {
     }
 
     // The record's bytes stay valid while a Continue replaces the reply: when the record is
-    // the reply's last parcel, the block is held here and shared by the values made from it.
-    // Otherwise the reply stays the current one and is not counted once more.
-    std::shared_ptr<const std::vector<uint8_t>> kept;
+    // the reply's last parcel, the block is held in kept and shared by the values made from
+    // it. Otherwise the reply stays the current one and is not counted once more.
     if (parcelLength(m_abyCurrentParcelHeader) >= m_abyCurrentParcelHeader.size()) kept = m_reply;
-    ByteView record = constrainedParcelBody(m_abyCurrentParcelHeader);
+    record = constrainedParcelBody(m_abyCurrentParcelHeader);
     if (Error failed = fetchNextParcel()) return failed;
-    const std::shared_ptr<const std::vector<uint8_t>>* block = kept ? &kept : &m_reply;
     if (current == flavor::PCLMULTIPARTRECORD &&
         cookedParcelFlavor(m_abyCurrentParcelHeader) == flavor::PCLMULTIPARTRECORD) {
         auto gathered = std::make_shared<std::vector<uint8_t>>(record.begin(), record.end());
@@ -201,27 +234,18 @@ Result<bool> ZembricaRows::nextRecord(std::vector<sqldriver::Value>& dest) {
         }
         record = ByteView(*gathered);
         kept = std::move(gathered);
-        block = &kept;
     }
-    if (Error failed = decodeRecord(*block, record, dest)) return failed;
     return true;
 }
 
-Error ZembricaRows::decodeRecord(const std::shared_ptr<const std::vector<uint8_t>>& block, ByteView record,
-                                 std::vector<sqldriver::Value>& dest) {
+template <class Field>
+Error ZembricaRows::walkRecord(ByteView record, Field&& field) {
     zembricaConnection& c = con();
     const size_t n = m_aColumnMetadata.size();
-    dest.resize(n);
     ByteReader in(record);
     const ByteView indicators = in.readBytes(n == 0 ? 1 : (n + 7) / 8);
     if (!in.ok()) return c.makeDriverError(Error(), "The record of {} bytes is too short for its null indicators", record.size());
     const bool debug = c.hasDebugLog();
-    const bool exporting = m_nFileExporterType == kFileExporterCSV || m_fileExporter != nullptr;
-    Error lobError;
-    // Typed values are handed out as they are, unless host values are asked for or the rows go
-    // to an export file; host values are rendered from one value reused over the row.
-    const bool typed = !m_bHostValues && m_sExportPathName.empty();
-    ZembricaValue host;
     for (size_t i = 0; i < n; ++i) {
         const columnMetadata& m = m_aColumnMetadata[i];
         const uint16_t cooked = m.M_uCookedDataType;
@@ -250,6 +274,23 @@ Error ZembricaRows::decodeRecord(const std::shared_ptr<const std::vector<uint8_t
             return c.makeDriverError(Error(), "Column {} of data type {} runs past the end of its {}-byte record", i + 1,
                                      cooked, record.size());
         }
+        if (!field(i, m, present, bytes)) break;
+    }
+    return Error();
+}
+
+Error ZembricaRows::decodeRecord(const std::shared_ptr<const std::vector<uint8_t>>& block, ByteView record,
+                                 std::vector<sqldriver::Value>& dest) {
+    dest.resize(m_aColumnMetadata.size());
+    const bool exporting = m_nFileExporterType == kFileExporterCSV || m_fileExporter != nullptr;
+    Error refused;
+    Error lobError;
+    // Typed values are handed out as they are, unless host values are asked for or the rows go
+    // to an export file; host values are rendered from one value reused over the row.
+    const bool typed = !m_bHostValues && m_sExportPathName.empty();
+    ZembricaValue host;
+    const Error failed = walkRecord(record, [&](size_t i, const columnMetadata& m, bool present, ByteView bytes) {
+        const uint16_t cooked = m.M_uCookedDataType;
         if (present) {
             const uint8_t scale = presentKeepsScale(cooked) ? m.M_uScale : 0;
             if (typed) {
@@ -259,7 +300,8 @@ Error ZembricaRows::decodeRecord(const std::shared_ptr<const std::vector<uint8_t
                 assignHostValue(dest[i], host);
             }
             if (exporting) {
-                if (Error refused = exportColumn(i, bytes, dest[i], lobError)) return refused;
+                refused = exportColumn(i, bytes, dest[i], lobError);
+                if (refused) return false;
             }
         } else if (typed) {
             const uint8_t scale = nullKeepsScale(cooked) ? m.M_uScale : 0;
@@ -268,7 +310,10 @@ Error ZembricaRows::decodeRecord(const std::shared_ptr<const std::vector<uint8_t
         } else {
             dest[i].reset();
         }
-    }
+        return true;
+    });
+    if (failed) return failed;
+    if (refused) return refused;
     return lobError;
 }
 
