@@ -5,9 +5,11 @@
 // first) with the same request read through the framework's QueryRows on a connection of its
 // own, the floor. The floor's connection asks for host values (the default), so it receives
 // and decodes the same rows and renders every value to its host form (texts of decimals and
-// dates included) in the row it reuses; it leaves out what only the interface does: the handle
-// lookups and locks, the row buffer's tags and lengths, and handing the buffer out and taking
-// it back.
+// dates included) in the row it reuses. The interface writes its row buffer straight from each
+// record's fields (numbers, bytes and character fields copied after their tags, decimals and
+// dates rendered as text) and builds no value per column; it adds what the floor leaves out:
+// the handle lookups and locks, the row buffer's tags and lengths, and handing the buffer out
+// and taking it back.
 //
 // Counters: client CPU ns per row of each path; x_queryrows, the interface over the floor (the
 // sum of all iterations), with x_queryrows_min and x_queryrows_median of the per-iteration
