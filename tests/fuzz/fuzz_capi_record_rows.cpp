@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "capi/capi_formats.h"
+#include "fuzz/fuzz_row_columns.h"
 #include "platform/byte_reader.h"
-#include "zembricasql/errors/datatypes.h"
 #include "zembricasql/errors/names.h"
 #include "zembricasql/rows/ZembricaRows.h"
 #include "zembricasql/wire/connection.h"
@@ -47,15 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ByteReader in(ByteView(data, size));
     const uint8_t header = in.readU8();
     const capi::Form form = (header & 0x20) != 0 ? capi::Form::Js : capi::Form::Go;
-    std::vector<columnMetadata> columns;
-    for (int i = 0; i < (header & 0x0F); ++i) {
-        columnMetadata m;
-        m.M_uRawDataType = in.readU16();
-        m.M_uCookedDataType = cookedDataType(m.M_uRawDataType);
-        m.M_uByteCount = in.readU16();
-        m.M_uScale = in.readU8();
-        columns.push_back(m);
-    }
+    const std::vector<columnMetadata> columns = readFuzzColumns(in, header & 0x0F);
     if (!in.ok()) return 0;
     Reader direct = positioned(columns, in.rest());
     Reader typed = positioned(columns, in.rest());

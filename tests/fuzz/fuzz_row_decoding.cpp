@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz/fuzz_row_columns.h"
 #include "platform/byte_reader.h"
-#include "zembricasql/errors/datatypes.h"
 #include "zembricasql/errors/log.h"
 #include "zembricasql/errors/names.h"
 #include "zembricasql/rows/ZembricaRows.h"
@@ -21,14 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     params.M_bZembricaValues = (header & 0x10) != 0;
     zembricaConnection con(std::move(params));
     ZembricaRows rows(zembricaStatementRecord{&con, "select", nullptr}, true);
-    for (int i = 0; i < (header & 0x0F); ++i) {
-        columnMetadata m;
-        m.M_uRawDataType = in.readU16();
-        m.M_uCookedDataType = cookedDataType(m.M_uRawDataType);
-        m.M_uByteCount = in.readU16();
-        m.M_uScale = in.readU8();
-        rows.m_aColumnMetadata.push_back(m);
-    }
+    rows.m_aColumnMetadata = readFuzzColumns(in, header & 0x0F);
     if (!in.ok()) return 0;
     const ByteView body[] = {in.rest()};
     rows.takeReply(makeMessage(message_class::Response, message_kind::Start, 1, 0, 0, 0, body));
