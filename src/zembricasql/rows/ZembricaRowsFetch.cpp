@@ -26,7 +26,9 @@ static_assert(sizeof(ZembricaValue) <= sqldriver::Value::kInlineCapacity);
 // How a column's field lies in a record.
 enum class FieldForm { Unsupported, Length8, Length2, Length1, Fixed };
 
-FieldForm fieldForm(uint16_t cooked) {
+// Inlined into both record walks (the row of values and the caller's writer), where it is a jump
+// table; as a call it would be a good part of reading a short field.
+[[gnu::always_inline]] inline FieldForm fieldForm(uint16_t cooked) {
     using namespace typecode;
     switch (cooked) {
         case kBlob: case kClob: case kXml: case kJson:
@@ -187,7 +189,10 @@ Result<bool> ZembricaRows::NextFields(RecordFields& fields) {
     return true;
 }
 
-Result<bool> ZembricaRows::advanceToRecord(std::shared_ptr<const std::vector<uint8_t>>& kept, ByteView& record) {
+// Inlined into both readers of records: a call, and the result passed back through it, would
+// be a noticeable part of reading a short record.
+[[gnu::always_inline]] inline Result<bool> ZembricaRows::advanceToRecord(std::shared_ptr<const std::vector<uint8_t>>& kept,
+                                                                         ByteView& record) {
     zembricaConnection& c = con();
     if (m_abyCurrentParcelHeader.empty() || m_uWarningCode == kWarningNoMoreRows) return false;
     uint16_t current = cookedParcelFlavor(m_abyCurrentParcelHeader);
