@@ -237,26 +237,6 @@ RowBuffer::FieldWay RowBuffer::fieldWayOf(uint16_t cooked) {
     return FieldWay{true, cooked, FieldKind::Typed, 0, 0};
 }
 
-// The signed big-endian integer of 1, 2, 4 or 8 bytes.
-int64_t bigEndianSigned(std::span<const uint8_t> bytes) {
-    switch (bytes.size()) {
-        case 1: return static_cast<int8_t>(bytes[0]);
-        case 2: return static_cast<int16_t>(static_cast<uint16_t>(bytes[0] << 8 | bytes[1]));
-        case 4: {
-            uint32_t word;
-            std::memcpy(&word, bytes.data(), 4);
-            if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
-            return static_cast<int32_t>(word);
-        }
-        default: {
-            uint64_t word;
-            std::memcpy(&word, bytes.data(), 8);
-            if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-            return static_cast<int64_t>(word);
-        }
-    }
-}
-
 // Calls append with the held T; false when the value holds no T.
 template <class T, class Append>
 bool appendHeld(const sqldriver::Value& v, Append&& append) {
@@ -365,14 +345,14 @@ public:
             case RowBuffer::FieldKind::Integer:
                 if (bytes.size() != way.width) break;
                 if (way.width == 8) {
-                    serializeLong(m_out, bigEndianSigned(bytes), m_form);
+                    serializeLong(m_out, signedFromBigEndian(bytes), m_form);
                 } else {
-                    serializeInt(m_out, static_cast<int32_t>(bigEndianSigned(bytes)));
+                    serializeInt(m_out, static_cast<int32_t>(signedFromBigEndian(bytes)));
                 }
                 return;
             case RowBuffer::FieldKind::Float:
                 if (bytes.size() != 8) break;
-                serializeFixed<8>(m_out, kTagDouble, static_cast<uint64_t>(bigEndianSigned(bytes)));
+                serializeFixed<8>(m_out, kTagDouble, static_cast<uint64_t>(signedFromBigEndian(bytes)));
                 return;
             case RowBuffer::FieldKind::Typed:
                 break;

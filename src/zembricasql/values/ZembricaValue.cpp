@@ -609,21 +609,6 @@ void appendHex(std::string& out, std::span<const uint8_t> bytes) {
     }
 }
 
-// The signed integer of a big-endian two's complement of exactly the width.
-int64_t readSigned(std::span<const uint8_t> bytes) {
-    ByteReader reader(bytes);
-    switch (bytes.size()) {
-        case 1:
-            return static_cast<int8_t>(reader.readU8());
-        case 2:
-            return static_cast<int16_t>(reader.readU16());
-        case 4:
-            return static_cast<int32_t>(reader.readU32());
-        default:
-            return static_cast<int64_t>(reader.readU64());
-    }
-}
-
 size_t integerWidth(uint16_t type) {
     switch (type) {
         case tc::kByteint:
@@ -645,7 +630,7 @@ void appendInteger(std::string& out, int64_t value) {
     out.append(buffer, result.ptr);
 }
 
-double readDouble(std::span<const uint8_t> bytes) { return std::bit_cast<double>(readSigned(bytes)); }
+double readDouble(std::span<const uint8_t> bytes) { return std::bit_cast<double>(signedFromBigEndian(bytes)); }
 
 // A two's complement integer with a scale: the 128-bit path for up to 16 bytes.
 void appendScaled(std::string& out, std::span<const uint8_t> unscaled, int scale) {
@@ -684,7 +669,7 @@ void ZembricaValue::appendString(std::string& out) const {
         case tc::kBigint:
         case tc::kByteint:
             if (bytes.size() != integerWidth(type)) break;
-            appendInteger(out, readSigned(bytes));
+            appendInteger(out, signedFromBigEndian(bytes));
             return;
         case tc::kNumber: {
             if (bytes.empty()) {
@@ -727,7 +712,7 @@ std::string ZembricaValue::String() const {
 
 bool ZembricaValue::textIsBytes() const { return m_bPresent && isTextType(m_uCookedDataType); }
 
-int64_t ZembricaValue::hostInteger() const { return readSigned(m_abyValue.span()); }
+int64_t ZembricaValue::hostInteger() const { return signedFromBigEndian(m_abyValue.span()); }
 
 double ZembricaValue::hostDouble() const { return readDouble(m_abyValue.span()); }
 

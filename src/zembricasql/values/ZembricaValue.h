@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/byte_reader.h"
 #include "zembricasql/errors/errors.h"
 #include "zembricasql/values/copy_bytes.h"
 
@@ -285,6 +286,19 @@ inline ZembricaValue::HostKind ZembricaValue::hostKind() const {
         case typecode::kInteger: return size == 4 ? HostKind::Int32 : HostKind::Text;
         case typecode::kBigint: return size == 8 ? HostKind::Int64 : HostKind::Text;
         default: return isByteArrayType(m_uCookedDataType) ? HostKind::Bytes : HostKind::Text;
+    }
+}
+
+// The signed integer of a big-endian two's complement of 1, 2, 4 or 8 bytes (8 for any other
+// width), as the integer types and FLOAT's bits hold it. Inline: a row writer reads it for
+// every integer field.
+inline int64_t signedFromBigEndian(std::span<const uint8_t> bytes) {
+    ByteReader reader(bytes);
+    switch (bytes.size()) {
+        case 1: return static_cast<int8_t>(reader.readU8());
+        case 2: return static_cast<int16_t>(reader.readU16());
+        case 4: return static_cast<int32_t>(reader.readU32());
+        default: return static_cast<int64_t>(reader.readU64());
     }
 }
 
