@@ -63,34 +63,18 @@ public:
     std::span<const uint8_t> bytes() const { return {m_storage.data(), m_used}; }
     std::string& text() { return m_text; }
 
-    // How a text value of the column is written: its tag and whether the text is the value's
-    // bytes. Both follow from the value's type alone, which stays the same row after row, so
-    // they are worked out when the column first shows a text of that type and then looked up.
-    struct TextWay {
-        bool known = false;
-        uint16_t cooked = 0;
-        uint8_t tag = 0;
-        bool fromBytes = false;
-    };
-    const TextWay& textWay(size_t column, const ZembricaValue& typed) {
-        if (column >= m_textWays.size()) m_textWays.resize(column + 1);
-        TextWay& way = m_textWays[column];
-        const uint16_t cooked = typed.CookedDataType();
-        if (!way.known || way.cooked != cooked) way = TextWay{true, cooked, textTag(cooked), typed.textIsBytes()};
-        return way;
-    }
-
-    // How a present field of the column is written straight from its wire bytes, which also
-    // follows from the column's type alone: the bytes after a tag and their count (the byte
-    // types, and the character types whose text is their bytes), a big-endian integer of
-    // width bytes, a float, or through a typed value (every other type, and an integer or
-    // float field of another width, whose text the typed value gives).
+    // How a present value of the column is written, which follows from the column's type
+    // alone and so is worked out when the column first shows the type and then looked up: the
+    // bytes after a tag and their count (the byte types, and the character types whose text
+    // is their bytes), a big-endian integer of width bytes, a float, or through a typed value
+    // (every other type, and an integer or float field of another width, whose text the typed
+    // value gives). tag is the tag of the value's text, B for the byte types.
     enum class FieldKind : uint8_t { Counted, Integer, Float, Typed };
     struct FieldWay {
         bool known = false;
         uint16_t cooked = 0;
         FieldKind kind = FieldKind::Typed;
-        uint8_t tag = 0;    // Counted
+        uint8_t tag = 0;
         uint8_t width = 0;  // Integer
     };
     const FieldWay& fieldWay(size_t column, uint16_t cooked) {
@@ -112,7 +96,6 @@ private:
     std::vector<uint8_t> m_storage;  // m_used bytes written, the rest room to grow
     size_t m_used = 0;
     std::string m_text;
-    std::vector<TextWay> m_textWays;    // by column
     std::vector<FieldWay> m_fieldWays;  // by column
 };
 
@@ -221,20 +204,21 @@ uint8_t RowBuffer::textTag(uint16_t cooked) {
 // and locator types, and the text, which for the character types is the bytes themselves.
 RowBuffer::FieldWay RowBuffer::fieldWayOf(uint16_t cooked) {
     using namespace typecode;
-    const auto integer = [cooked](uint8_t width) { return FieldWay{true, cooked, FieldKind::Integer, 0, width}; };
+    const uint8_t tag = textTag(cooked);
+    const auto integer = [&](uint8_t width) { return FieldWay{true, cooked, FieldKind::Integer, tag, width}; };
     switch (cooked) {
         case kByteint: return integer(1);
         case kSmallint: return integer(2);
         case kInteger: return integer(4);
         case kBigint: return integer(8);
-        case kFloat: return FieldWay{true, cooked, FieldKind::Float, 0, 8};
+        case kFloat: return FieldWay{true, cooked, FieldKind::Float, tag, 8};
         default: break;
     }
     if (isByteArrayType(cooked)) return FieldWay{true, cooked, FieldKind::Counted, kTagBytes, 0};
     if (ZembricaValue::present(cooked, 0, ValueBytes()).textIsBytes()) {
-        return FieldWay{true, cooked, FieldKind::Counted, textTag(cooked), 0};
+        return FieldWay{true, cooked, FieldKind::Counted, tag, 0};
     }
-    return FieldWay{true, cooked, FieldKind::Typed, 0, 0};
+    return FieldWay{true, cooked, FieldKind::Typed, tag, 0};
 }
 
 // Calls append with the held T; false when the value holds no T.
@@ -308,8 +292,9 @@ void serializeTypedValue(RowBuffer& out, const ZembricaValue& typed, Form form, 
             serializeLong(out, typed.hostInteger(), form);
             return;
         case Kind::Text: {
-            const RowBuffer::TextWay& way = out.textWay(column, typed);
-            if (way.fromBytes) {
+            // A text value is never of a byte type, so Counted here means its bytes are its text.
+            const RowBuffer::FieldWay& way = out.fieldWay(column, typed.CookedDataType());
+            if (way.kind == RowBuffer::FieldKind::Counted) {
                 serializeCharacterValue(out, way.tag, typed.Bytes());
                 return;
             }
