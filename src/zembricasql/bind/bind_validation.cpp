@@ -268,18 +268,25 @@ bool widensToColumn(uint16_t type) {
 
 // The column types whose next values a batch makes without the checks and the merge, when
 // the host value is of the kind that gives exactly the column's type: a value of a fixed-width
-// number type breaks no rule and changes nothing in its column's encoding, and a VARCHAR or
-// VARBYTE value too short to be deferred breaks no rule and can only raise the column's byte
-// count. Every other value (NULLs among them) takes the full way.
+// number type breaks no rule and changes nothing in its column's encoding once the column's
+// byte count holds the type's width, and a VARCHAR or VARBYTE value too short to be deferred
+// breaks no rule and can only raise the column's byte count. Every other value (NULLs among
+// them) takes the full way.
 enum class quickColumn : uint8_t { none, byteint, smallint, integer, bigint, floating, varchar, varbyte };
 
-quickColumn quickColumnOf(uint16_t type) {
-    switch (type) {
-        case typecode::kByteint: return quickColumn::byteint;
-        case typecode::kSmallint: return quickColumn::smallint;
-        case typecode::kInteger: return quickColumn::integer;
-        case typecode::kBigint: return quickColumn::bigint;
-        case typecode::kFloat: return quickColumn::floating;
+quickColumn quickColumnOf(const bindMetadata& column) {
+    // A fixed-width column described narrower than its type (its first value a typed value of
+    // fewer bytes, or a typed NULL of width 0) is widened by the merge of its next host value,
+    // so that value takes the full way.
+    const auto fixedWidth = [&](quickColumn kind, uint64_t width) {
+        return column.m_uByteCount >= width ? kind : quickColumn::none;
+    };
+    switch (column.m_uCookedDataType) {
+        case typecode::kByteint: return fixedWidth(quickColumn::byteint, 1);
+        case typecode::kSmallint: return fixedWidth(quickColumn::smallint, 2);
+        case typecode::kInteger: return fixedWidth(quickColumn::integer, 4);
+        case typecode::kBigint: return fixedWidth(quickColumn::bigint, 8);
+        case typecode::kFloat: return fixedWidth(quickColumn::floating, 8);
         case typecode::kVarchar: return quickColumn::varchar;
         case typecode::kVarbyte: return quickColumn::varbyte;
         default: return quickColumn::none;
@@ -485,7 +492,7 @@ Result<boundBatch> validateBatchValues(bindContext& ctx, const sqldriver::Batch&
             anyWidening = anyWidening || widensToColumn(value.CookedDataType()) ||
                           value.CookedDataType() == typecode::kDecimal;
             // The column's type is now that of this value, and of every value before it.
-            if (quickColumns) quick[c] = quickColumnOf(metadata[c].m_uCookedDataType);
+            if (quickColumns) quick[c] = quickColumnOf(metadata[c]);
         }
         rows.commitRow();
     }

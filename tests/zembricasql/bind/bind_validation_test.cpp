@@ -370,6 +370,10 @@ TEST(ValidateBatchValues, ColumnsOfOneKindGiveWhatTheFullWayGives) {
         {"varchar_then_integer", {std::string("a"), std::string("b"), int32_t{3}}},
         {"float_then_text", {1.5, 2.5, std::string("3.5")}},
         {"typed_values", {NewZembricaValueInteger(1), NewZembricaValueInteger(2), int32_t{3}, NewZembricaValueInteger(4)}},
+        // A first typed value narrower than its type: the host integers after it widen the column.
+        {"typed_integer_of_2_bytes",
+         {newZembricaValue(typecode::kInteger, 0, std::vector<uint8_t>{0x00, 0x07}), int32_t{1}, int32_t{2}}},
+        {"typed_bigint_null_of_width_0", {ZembricaValue::absent(typecode::kBigint, 0, 0), int64_t{1}, int64_t{2}}},
     };
     for (const batchCase& c : cases) {
         SCOPED_TRACE(c.name);
