@@ -84,7 +84,8 @@ bool lockRows(uint64_t uLog, std::string_view function, uint64_t uRowsHandle, ch
 std::string maskedParameterText(std::string_view text) {
     json table = json::object();
     if (decodeObjectInto(text, table)) return "<not a JSON object>";
-    // Keys are matched as the driver matches them, so "PassWord" or "LOGDATA" is masked too.
+    // Keys are matched as the driver matches them, so "PassWord" or "LOGDATA" is masked too, and
+    // so is the value of a key that is no parameter's name, such as a misspelt "passwrd".
     for (auto& [key, value] : table.items()) {
         if (isSecretParamKey(key) && !(value.is_string() && value.get_ref<const std::string&>().empty())) {
             value = "********";
@@ -158,7 +159,8 @@ void createConnection(uint64_t uLog, const char* pcVersionNumber, const char* pc
                       uint64_t* puConnHandle) {
     const std::string params = pcConnectParams != nullptr ? pcConnectParams : "";
     G_sVersionNumber.set(pcVersionNumber != nullptr ? pcVersionNumber : "");
-    // The parameter text is shown with its password and logon data masked.
+    // The parameter text is shown with its password, its logon data and the values of keys that
+    // name no parameter masked.
     CapiTraceScope trace(uLog,
                          hasTraceLog(uLog) ? fmt::format("> enter goCreateConnection G_sVersionNumber={} sConnectParams={}",
                                                          G_sVersionNumber, maskedParameterText(params))

@@ -509,13 +509,17 @@ TEST_F(CapiSession, LogLinesMaskSecretsUnderEverySpellingOfTheirKey) {
         const char* name;
         const char* key;
         const char* value;
+        bool accepted;  // a key that names no parameter is refused, after the log lines
     } cases[] = {
-        {"password", "password", "s3cretPw"},
-        {"mixed case", "PassWord", "s3cretPw"},
-        {"upper case", "PASSWORD", "s3cretPw"},
-        {"logdata mixed case", "LogData", "password=s3cretPw"},
-        {"logdata upper case", "LOGDATA", "password=s3cretPw"},
-        {"key with a JSON escape", R"(pass\u0057ord)", "s3cretPw"},
+        {"password", "password", "s3cretPw", true},
+        {"mixed case", "PassWord", "s3cretPw", true},
+        {"upper case", "PASSWORD", "s3cretPw", true},
+        {"logdata mixed case", "LogData", "password=s3cretPw", true},
+        {"logdata upper case", "LOGDATA", "password=s3cretPw", true},
+        {"key with a JSON escape", R"(pass\u0057ord)", "s3cretPw", true},
+        {"misspelt password", "passwrd", "s3cretPw", false},
+        {"misspelt password, other letter", "pasword", "s3cretPw", false},
+        {"misspelt logdata", "logdat", "password=s3cretPw", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -530,8 +534,13 @@ TEST_F(CapiSession, LogLinesMaskSecretsUnderEverySpellingOfTheirKey) {
         const std::string failure = taken(error);
         const std::string closed = closeConnection(con);
         const std::string out = ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(failure, "");
-        EXPECT_EQ(closed, "");
+        if (c.accepted) {
+            EXPECT_EQ(failure, "");
+            EXPECT_EQ(closed, "");
+        } else {
+            EXPECT_NE(failure.find(fmt::format(R"(unknown field "{}")", c.key)), std::string::npos) << failure;
+            EXPECT_EQ(failure.find("s3cretPw"), std::string::npos);
+        }
         EXPECT_NE(out.find("> enter goCreateConnection G_sVersionNumber=20.00.01 sConnectParams="), std::string::npos);
         EXPECT_NE(out.find("goCreateConnection sConnectParams="), std::string::npos);
         EXPECT_NE(out.find("********"), std::string::npos);

@@ -138,7 +138,7 @@ const ParamSpec* findSpec(std::string_view key) {
 
 bool isSecretParamKey(std::string_view key) {
     const ParamSpec* spec = findSpec(key);
-    return spec != nullptr && spec->secret;
+    return spec == nullptr || spec->secret;
 }
 
 namespace {

@@ -106,8 +106,9 @@ struct ConParams {
 // messages (with the JSON reader's complaint as cause for a malformed object).
 Result<ConParams> ParseConParams(std::string_view sJSON);
 
-// True when the JSON key names the password or the logon data, matched as ParseConParams
-// matches keys (exactly, else regardless of case): the values a log line must never show.
+// True when a log line must never show the value of the JSON key: the password, the logon
+// data, and any key that names no parameter (a misspelt "passwrd" still holds a secret), keys
+// matched as ParseConParams matches them (exactly, else regardless of case).
 bool isSecretParamKey(std::string_view key);
 
 // True when the text may serve as CSV quote or field separator: exactly one valid
