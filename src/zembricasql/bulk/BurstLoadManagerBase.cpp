@@ -399,7 +399,7 @@ Error burstLoadManagerBase::beginBurstLoad() {
 }
 
 // The control session's end of a load: checkpoint, END LOADING with its row count checked
-// against the rows sent (warning 518), commit, and auto-commit back on.
+// against the rows sent (warning 518), and the commit that puts the rows in the table.
 Error burstLoadManagerBase::finishLoading() {
     if (Result<uint64_t> r = exec(*m_controlSession, "{fn zembrica_rpo(E)}CHECKPOINT LOADING END"); !r.ok()) {
         return r.error();
@@ -420,28 +420,33 @@ Error burstLoadManagerBase::finishLoading() {
             difference, m_sTableName, m_uNumTotalRowsSent, count.value()));
     }
     if (Result<uint64_t> r = exec(*m_controlSession, "{fn zembrica_commit}"); !r.ok()) return r.error();
+    return Error();
+}
+
+void burstLoadManagerBase::autoCommitAfterLoading() {
     if (Result<uint64_t> r = exec(*m_controlSession, "{fn zembrica_nativesql}{fn zembrica_autocommit_on}");
         !r.ok()) {
-        return r.error();
+        warnNotTidied(*m_controlSession, r.error(), "its control session could not return to auto-commit mode");
     }
-    return Error();
 }
 
 Error burstLoadManagerBase::endBurstLoad() {
     if (!m_bConnected || !m_bBurstloading) return Error();
     TraceScope trace(logMask(), "BurstLoadManager.endBurstLoad {} m_uNumTotalRowsSent={}", String(),
                      m_uNumTotalRowsSent);
-    auto steps = [&]() -> Error {
-        if (Error failed = finishLoading()) return failed;
-        warnErrorTablesUnread(selectBurstLoadErrorTable2());
-        Error kept = dropBurstLoadErrorTables();
-        kept = m_appCon->chainErrors(kept, closeBurstLoad());
-        return kept;
-    };
-    Error err = steps();
-    if (err) err = m_appCon->chainErrors(err, abortBurstLoad());
+    if (Error failed = finishLoading()) {
+        failed = m_appCon->chainErrors(failed, abortBurstLoad());
+        resetLoad();
+        return failed;
+    }
+    // The rows are in the table: from here on nothing fails the load.
+    autoCommitAfterLoading();
+    warnErrorTablesUnread(selectBurstLoadErrorTable2());
+    warnNotTidied(*m_controlSession, dropBurstLoadErrorTables(), "its error tables could not be dropped");
+    // The control session is gone once closed: the warning names the application session.
+    warnNotTidied(*m_appCon, closeBurstLoad(), "its sessions could not be closed");
     resetLoad();
-    return err;
+    return Error();
 }
 
 void burstLoadManagerBase::warnErrorTablesUnread(const Error& failure) {
@@ -450,6 +455,14 @@ void burstLoadManagerBase::warnErrorTablesUnread(const Error& failure) {
                                        fmt::format("BurstLoad of database table {} ended with its rows committed, "
                                                    "but its error tables could not be read",
                                                    m_sTableName)));
+}
+
+void burstLoadManagerBase::warnNotTidied(const zembricaConnection& con, const Error& failure, std::string_view what) {
+    if (!failure) return;
+    m_asWarnings.push_back(makeWarning(con, failure.text(), kWarningCommittedNotTidied,
+                                       fmt::format("BurstLoad of database table {} ended with its rows committed, "
+                                                   "but {}",
+                                                   m_sTableName, what)));
 }
 
 Error burstLoadManagerBase::abortBurstLoad() {

@@ -47,6 +47,7 @@ inline constexpr int kWarningNoLoadSessions = 571;     // the database grants no
 inline constexpr int kErrorNoLoadSessions = 572;       // the same under the require escape
 inline constexpr int kWarningCsvRowsNotInserted = 573; // a CSV load inserted fewer rows than it read
 inline constexpr int kWarningErrorTablesUnread = 574;  // a committed load's error tables could not be read
+inline constexpr int kWarningCommittedNotTidied = 575; // a committed load could not be tidied up
 
 // "F_" + name as a delimited identifier.
 std::string usingFieldName(const std::string& columnName);
@@ -166,11 +167,19 @@ public:
                           std::span<const sqldriver::NamedValue> args = {});
     // Clears the four fields that describe the load in progress.
     void resetLoad();
-    // The control session's steps that end a load, shared by both kinds of manager.
+    // The control session's steps that end a load, shared by both kinds of manager, up to the
+    // commit after END LOADING: a failure leaves the load to be aborted.
     Error finishLoading();
+    // The control session's auto-commit back on after that commit; a failure is a warning (the
+    // rows are in the table by then).
+    void autoCommitAfterLoading();
     // Once END LOADING has committed the rows, a failure to read the error tables is no failure
     // of the load: it becomes a warning that carries it as its cause.
     void warnErrorTablesUnread(const Error& failure);
+    // Nor is a failure to tidy up after the load (what names the step that failed, e.g. "its
+    // error tables could not be dropped"). The load must not be aborted then: an abort deletes
+    // the committed rows, and a caller told of a failure would load them again.
+    void warnNotTidied(const zembricaConnection& con, const Error& failure, std::string_view what);
 
     // --- Fields -------------------------------------------------------------------------------
     Context m_ctx;

@@ -157,11 +157,16 @@ Error burstLoadManagerCSV::executeInsert(uint64_t* rowCount, std::span<const sql
                      m_sTableName, m_uNumTotalRowsSent, String());
     if (m_appCon->m_bAutoCommit) m_bSaveErrorsWarnings = true;
     if (m_fileImporter == nullptr) return m_appCon->makeDriverError(Error(), "BurstLoad from a file without a reader");
-    Result<ValueRows> segment = readSegment();
-    if (!segment.ok()) return segment.error();
     m_bBatchInsert = true;
+    // The sessions come before the first read: without a load session under the try escape
+    // the request runs the ordinary way, which reads the file from where the reader stands, so
+    // nothing may have been read by then (a pipe or FIFO cannot be read from its start again).
+    // Failing to read the first segment leaves the sessions open for the next execution, as a
+    // segment with a wrong field count does.
     if (Error failed = connectBurstLoad()) return failed;
     if (!m_bConnected) return Error();  // no load session under the try escape: the ordinary way
+    Result<ValueRows> segment = readSegment();
+    if (!segment.ok()) return segment.error();
 
     uint64_t read = segment.value().rowCount();
     Result<sessionLists> lists = distributeSegment(segment.value());
@@ -235,20 +240,23 @@ Error burstLoadManagerCSV::endBurstLoad() {
     if (!m_bConnected || !m_bBurstloading) return Error();
     TraceScope trace(logMask(), "burstLoadManagerCSV.endBurstLoad m_sTableName={} m_uNumTotalRowsSent={}", m_sTableName,
                      m_uNumTotalRowsSent);
-    auto steps = [&]() -> Error {
-        if (Error failed = finishLoading()) return failed;
-        // The rows the database rejected are read into the error list before the tables can
-        // be dropped by the next load of the table; the tables themselves stay.
-        m_appCon->m_mapRequestToErrors.erase(m_sNativeSQL);
-        Error unread = selectCsvErrorTable1Rows();
-        unread = m_appCon->chainErrors(unread, selectBurstLoadErrorTable2());
-        warnErrorTablesUnread(unread);
-        return closeBurstLoad();
-    };
-    Error err = steps();
-    if (err) err = m_appCon->chainErrors(err, abortBurstLoad());
+    if (Error failed = finishLoading()) {
+        failed = m_appCon->chainErrors(failed, abortBurstLoad());
+        resetLoad();
+        return failed;
+    }
+    // The rows are in the table: from here on nothing fails the load.
+    autoCommitAfterLoading();
+    // The rows the database rejected are read into the error list before the tables can be
+    // dropped by the next load of the table; the tables themselves stay.
+    m_appCon->m_mapRequestToErrors.erase(m_sNativeSQL);
+    Error unread = selectCsvErrorTable1Rows();
+    unread = m_appCon->chainErrors(unread, selectBurstLoadErrorTable2());
+    warnErrorTablesUnread(unread);
+    // The control session is gone once closed: the warning names the application session.
+    warnNotTidied(*m_appCon, closeBurstLoad(), "its sessions could not be closed");
     resetLoad();
-    return err;
+    return Error();
 }
 
 }  // namespace zembrica

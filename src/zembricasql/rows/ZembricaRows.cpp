@@ -222,14 +222,9 @@ Error ZembricaRows::burstLoadRoute(const Context& ctx, std::span<const sqldriver
                                                 metadata != nullptr ? *metadata : std::vector<bindMetadata>{},
                                                 std::move(*rows)};
     }
-    if (m_fileImporter) {
-        // A CSV manager reads the file's first segment before it learns that it cannot load; the
-        // ordinary route reads the file from its start.
-        Error closed = m_fileImporter->close();
-        m_fileImporter.reset();
-        if (closed) return closed;
-        if (Error failed = openFileImporter()) return failed;
-    }
+    // A CSV manager learns that it cannot load before it reads anything: the ordinary route
+    // reads the file with the same reader, from its header on, and never opens it again (a pipe
+    // or FIFO could not be read from its start a second time).
     ordinary = true;
     return Error();
 }

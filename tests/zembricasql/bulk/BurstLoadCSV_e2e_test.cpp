@@ -1,10 +1,18 @@
 // BurstLoad from CSV files end to end: the file's records are read segment by segment and
 // dealt round robin over the load sessions as VARCHAR fields without row numbers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "zembricasql/bulk/burstload_fixture.h"
 
@@ -113,6 +121,40 @@ TEST_F(BurstLoadCSV, FileErrors) {
     EXPECT_TRUE(db->loadedRows().empty());
 }
 
+// The first fields of the data parcels of the Start messages whose request text is text, each
+// parcel decoded as the two VARCHAR fields a record of the file travels as the ordinary way.
+std::vector<std::string> recordsSent(const std::vector<zbpeer::ReceivedMessage>& messages, const std::string& text) {
+    const std::vector<zbpeer::UsingField> layout{{"a", "VARCHAR", 11}, {"b", "VARCHAR", 10}};
+    std::vector<std::string> out;
+    for (const zbpeer::ReceivedMessage& m : messages) {
+        if (m.header.kind != zbpeer::kStart) continue;
+        auto parcels = zbpeer::splitParcels(m.body());
+        if (!parcels) continue;
+        bool named = false;
+        for (const zbpeer::Parcel& p : *parcels) {
+            if (p.flavor == zbpeer::kPclIndicReq) named = std::string(p.data.begin(), p.data.end()) == text;
+            if (!named || p.flavor != zbpeer::kPclIndicData) continue;
+            const std::optional<std::vector<Field>> fields = zbpeer::decodeUsingRow(layout, p.data);
+            out.push_back(fields ? textOf(fields->front()) : "<undecodable>");
+        }
+    }
+    return out;
+}
+
+// Writes the chunks to fd with a pause between them, then closes it.
+void writeChunks(int fd, const std::vector<std::string>& chunks, std::chrono::milliseconds pause) {
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(pause);
+        for (size_t at = 0; at < chunks[i].size();) {
+            const ssize_t n = ::write(fd, chunks[i].data() + at, chunks[i].size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+    }
+    ::close(fd);
+}
+
 // Without a load session under the try escape the request runs the ordinary way, which reads
 // the file from its start: the segment the manager read first is sent too.
 TEST_F(BurstLoadCSV, FallbackWithoutLoadSessionsSendsEveryRecord) {
@@ -124,6 +166,98 @@ TEST_F(BurstLoadCSV, FallbackWithoutLoadSessionsSendsEveryRecord) {
     EXPECT_NE(answer("{fn zembrica_get_warnings}", kLoadInsert).find("[Warning 571]"), std::string::npos);
     EXPECT_EQ(dataParcelsOf(gateway.messages(), kLoadInsert), 10u);
     EXPECT_TRUE(db->loadedRows().empty());
+}
+
+// The fall-back is decided before the source is read, and the ordinary route goes on with the
+// same reader: a source that cannot be read from its start again reaches the database whole,
+// and nothing waits to open it a second time. The pipe's second chunk comes after a pause, so
+// that a first read takes only the first one; the FIFO's writer is gone before the first read.
+TEST_F(BurstLoadCSV, FallbackFromAPipeOrFifoSendsEveryRecord) {
+    struct Case {
+        const char* name;
+        bool fifo;  // else a pipe named as /dev/fd/N
+        std::vector<std::string> chunks;
+    };
+    const std::vector<Case> cases{
+        {"pipe written in two chunks", false, {records(1, 30), records(31, 40).substr(4)}},
+        {"FIFO whose writer wrote the whole file and closed", true, {records(1, 40)}},
+    };
+    constexpr std::chrono::milliseconds kPause{200};
+    // The request needs well under a second.
+    constexpr std::chrono::seconds kBound{10};
+    std::vector<std::string> every;
+    for (int i = 1; i <= 40; ++i) every.push_back(std::to_string(i));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        options = {};
+        db = std::make_shared<zbpeer::BurstLoadDatabase>();
+        SetUp();
+        options.ampCount = 0;
+        open(R"(,"max_message_body":"100")");
+
+        std::string path;
+        int readEnd = -1;
+        int writeEnd = -1;
+        if (c.fifo) {
+            path = (std::filesystem::temp_directory_path() / fmt::format("burstload_{}_{}.fifo", ::getpid(), ++m_files))
+                       .string();
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+            m_paths.push_back(path);
+        } else {
+            int ends[2];
+            ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0) << std::strerror(errno);
+            readEnd = ends[0];
+            writeEnd = ends[1];
+            path = fmt::format("/dev/fd/{}", readEnd);
+        }
+        std::atomic<bool> writerEnded{false};
+        std::atomic<bool> requestEnded{false};
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::thread writer([&] {
+            // A FIFO's writer waits in open() for a reader: the request's.
+            const int fd = c.fifo ? ::open(path.c_str(), O_WRONLY | O_CLOEXEC) : writeEnd;
+            if (fd >= 0) writeChunks(fd, c.chunks, kPause);
+            writerEnded = true;
+        });
+        // Nothing may wait for ever on the FIFO, whatever the request does: past the bound, or
+        // once the request has ended with the writer still waiting for a reader, opening the
+        // FIFO for reading and writing lets a blocked open() on either side return.
+        std::thread watchdog([&] {
+            if (!c.fifo) return;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                ended.wait_for(lock, kBound, [&] { return requestEnded.load(); });
+            }
+            while (!requestEnded || !writerEnded) {
+                const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        // The gateway keeps the messages of the cases before.
+        const size_t earlier = gateway.messages().size();
+        const auto started = std::chrono::steady_clock::now();
+        Result<int64_t> loaded = exec("{fn zembrica_try_burstload}{fn zembrica_read_csv(" + path + ")}" + kLoadInsert);
+        const auto took = std::chrono::steady_clock::now() - started;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requestEnded = true;
+        }
+        ended.notify_all();
+        watchdog.join();
+        writer.join();
+        if (readEnd >= 0) ::close(readEnd);
+
+        EXPECT_LT(took, kBound);
+        ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+        EXPECT_NE(answer("{fn zembrica_get_warnings}", kLoadInsert).find("[Warning 571]"), std::string::npos);
+        std::vector<zbpeer::ReceivedMessage> messages = gateway.messages();
+        messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(earlier));
+        EXPECT_EQ(recordsSent(messages, kLoadInsert), every);
+        EXPECT_TRUE(db->loadedRows().empty());
+    }
 }
 
 // A load that fails at a later segment, then another execution of the same text: in

@@ -406,6 +406,63 @@ TEST_F(BurstLoadEnding, UnreadErrorTableAfterTheEndIsAWarning) {
     EXPECT_EQ(db->logoffs(), db->connects() - 1);
 }
 
+// Once the commit after END LOADING has put the rows in the table, error tables that cannot be
+// dropped are a warning that carries the failure: the request that ends the load (the commit,
+// or in auto-commit mode the execution itself) succeeds, and no abort deletes the rows, which a
+// caller told of a failure would otherwise load a second time.
+TEST_F(BurstLoadEnding, UndroppedErrorTablesAfterTheCommitAreAWarning) {
+    struct Case {
+        const char* name;
+        bool autoCommit;
+    };
+    for (const Case& c : {Case{"manual commit", false}, Case{"auto-commit", true}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        options = {};
+        db = std::make_shared<zbpeer::BurstLoadDatabase>();
+        SetUp();
+        // Every DROP TABLE fails with 2631 once the first row has arrived, that is after the
+        // drops that begin the load.
+        zbpeer::BurstLoadDatabase* database = db.get();
+        db->rule = [database](const std::vector<Field>&) {
+            database->retryableDrops = 1000;
+            return 0;
+        };
+        open();
+        if (!c.autoCommit) {
+            ASSERT_TRUE(exec(kAutoCommitOff).ok());
+        }
+        // A first execution refused for a short row leaves the manager's sessions open for the
+        // next one, so that its pauses between drop attempts can be replaced before the load.
+        const sqldriver::Batch shortRow{{{sqldriver::Value(int64_t{1})}}};
+        ASSERT_FALSE(exec(kRequireLoad, {{1, sqldriver::Value(shortRow)}}).ok());
+        ASSERT_NE(manager(), nullptr);
+        int pauses = 0;
+        manager()->m_sleep = [&](std::chrono::milliseconds) { ++pauses; };
+
+        Result<int64_t> loaded = exec(kRequireLoad, batch(1, 6));
+        ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+        EXPECT_EQ(loaded.value(), 6);
+        if (!c.autoCommit) {
+            Result<int64_t> committed = exec("{fn zembrica_commit}");
+            ASSERT_TRUE(committed.ok()) << committed.error().text();
+        }
+        EXPECT_EQ(pauses, 10);  // each table's five attempts
+        EXPECT_EQ(db->tableRows(), 6u);
+        EXPECT_EQ(db->loadedRows().size(), 6u);
+        EXPECT_FALSE(contains(controlTexts(), "DELETE \"D\".\"T\" ALL"));
+        const std::string warnings = answer("{fn zembrica_get_warnings}", kLoadInsert);
+        EXPECT_NE(warnings.find("[Warning 575] BurstLoad of database table \"D\".\"T\" ended with its rows committed, "
+                                "but its error tables could not be dropped"),
+                  std::string::npos)
+            << warnings;
+        EXPECT_NE(warnings.find("[Error 2631] Transaction ABORTed due to deadlock."), std::string::npos) << warnings;
+        EXPECT_FALSE(manager()->isConnected());
+        EXPECT_FALSE(manager()->burstloading());
+        EXPECT_EQ(db->logoffs(), db->connects() - 1);
+    }
+}
+
 class BurstLoadRecovery : public BurstLoadSession {};
 
 // A table held by an unfinished load is released and emptied, with a warning naming it; any
@@ -432,7 +489,8 @@ TEST_F(BurstLoadRecovery, OtherProbeFailuresDeleteNothing) {
     EXPECT_EQ(db->logoffs(), db->connects() - 1);
 }
 
-// DROP TABLE failing with a retryable error is retried after a pause, at most five times.
+// DROP TABLE failing with a retryable error is retried after a pause, at most five times; a
+// drop still failing then is a warning of the committed load.
 TEST_F(BurstLoadRecovery, RetryableDropIsRetried) {
     for (const int failures : {2, 5}) {
         SCOPED_TRACE(failures);
@@ -448,14 +506,17 @@ TEST_F(BurstLoadRecovery, RetryableDropIsRetried) {
         db->retryableDrops = failures;
         Result<int64_t> committed = exec("{fn zembrica_commit}");
         EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(static_cast<size_t>(failures), std::chrono::seconds(5)));
+        EXPECT_TRUE(committed.ok()) << committed.error().text();
+        const std::string warnings = answer("{fn zembrica_get_warnings}", kLoadInsert);
         if (failures < 5) {
-            EXPECT_TRUE(committed.ok()) << committed.error().text();
+            EXPECT_EQ(warnings.find("[Warning 575]"), std::string::npos) << warnings;
         } else {
-            ASSERT_FALSE(committed.ok());
-            EXPECT_NE(committed.error().text().find("[Error 2631]"), std::string::npos);
+            EXPECT_NE(warnings.find("[Warning 575]"), std::string::npos) << warnings;
+            EXPECT_NE(warnings.find("[Error 2631]"), std::string::npos) << warnings;
             // The failed first drop does not keep the second table from being dropped.
             EXPECT_TRUE(contains(controlTexts(), "DROP TABLE \"D\".\"T_ERR_2\""));
         }
+        EXPECT_EQ(db->tableRows(), 2u);
     }
 }
 
