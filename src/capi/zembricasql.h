@@ -2,7 +2,10 @@
  * Every function returns nothing; results travel through the pointers. Texts and buffers
  * handed out are malloc'd copies that the caller releases once with goFreePointer,
  * jsgoFreePointer, rgoFreeCharPointer or rgoFreeRawPointer. In the rgo family every argument
- * is a pointer into an R vector; 64-bit values (U) are 8-byte cells. */
+ * is a pointer into an R vector; 64-bit values (U) are 8-byte cells.
+ *
+ * The byte formats of bind values, column metadata and rows, and the release rule, are in
+ * docs/c-interface.md (with a worked example in hex that tests/capi checks). */
 #ifndef ZEMBRICASQL_H
 #define ZEMBRICASQL_H
 
