@@ -6,7 +6,8 @@
 #      lines of error texts, and much less to write, link and read back at a test's first error.
 #      The g++ and clang builds are unity builds (ZB_UNITY_BUILD, cmake/Unity.cmake): the heavy targets
 #      compile one unit per source folder, which parses the shared headers once per folder.
-#   2. the first set-up command's build of the shipped library (RelWithDebInfo) and its example.
+#   2. the first set-up command's build of the shipped library (RelWithDebInfo), a check of its
+#      hardening and debug information, and its example.
 #   3. clang with AddressSanitizer + UndefinedBehaviorSanitizer: the same tests.
 #   4. clang with libFuzzer: each fuzz target for a few seconds, as many at once as there are cores.
 # ZB_FUZZ_SECONDS sets the run time of each fuzz target (default 5: a smoke run of every target;
@@ -39,6 +40,7 @@ ctest --test-dir build-gcc --output-on-failure -j "$jobs"
 echo "== set-up build (RelWithDebInfo) and the example session"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs" --target zembricasql example_session
+cmake -DLIBRARY=build/src/capi/libzembricasql.so -P tests/capi/check_shipped_build.cmake
 build/examples/example_session
 
 echo "== clang ASan+UBSan build and tests"
