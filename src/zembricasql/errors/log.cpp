@@ -74,6 +74,10 @@ char printable(uint8_t byte) { return byte < 32 || byte > 126 ? '.' : static_cas
 void writeLogText(std::string_view text) {
     if (g_bLogSinkInstalled.load(std::memory_order_acquire)) {
         if (auto sink = currentSink()) {
+            // Lines reach a sink one at a time, whichever threads write them (a logon's
+            // callback listener logs from its own thread), so that a sink need not lock.
+            static std::mutex sinkCalls;
+            std::lock_guard<std::mutex> lock(sinkCalls);
             (*sink)(text);
             return;
         }

@@ -139,7 +139,8 @@ std::string formatDuration(std::chrono::nanoseconds duration);
 // formatDuration of the time since start.
 std::string formatElapsed(std::chrono::steady_clock::time_point start);
 
-// Receives every line (with its newline) instead of standard output. Tests only.
+// Receives every line (with its newline) instead of standard output, one line at a time.
+// Tests only.
 using LogSink = std::function<void(std::string_view line)>;
 
 // Installs a sink for its lifetime and restores the previous one when destroyed.
