@@ -344,7 +344,8 @@ TEST(ConfigIssues, DefaultMechanismChoice) {
                 // A library is looked for only in the installation's library directory.
                 EXPECT_NE(text.find(directory + "/lib64/libgsspNOTLINKED.so: "), std::string::npos) << text;
             }
-            std::system(("rm -rf " + directory).c_str());
+            const std::string removal = "rm -rf " + directory;
+            EXPECT_EQ(std::system(removal.c_str()), 0) << removal;
         });
     }
 }

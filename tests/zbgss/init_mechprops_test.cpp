@@ -107,7 +107,8 @@ TEST(InitMechprops, OddValues) {
             zbgss_buffer_desc path{directory.size(), const_cast<char*>(directory.data())};
             OM_uint32 minor = 0;
             ASSERT_EQ(zbgss_configure(&minor, ZBGSS_CONFIGURE_PATH, &path, nullptr), ZBGSS_S_COMPLETE);
-            std::system(("rm -rf " + directory).c_str());
+            const std::string removal = "rm -rf " + directory;
+            EXPECT_EQ(std::system(removal.c_str()), 0) << removal;
             gssp_mechprops_t* props = nullptr;
             ASSERT_EQ(gssp_get_mechprops(&minor, "A", &props), ZBGSS_S_COMPLETE);
             EXPECT_EQ(props->LdapService.ts_port, c.expectedPort);
@@ -130,7 +131,8 @@ void configureFrom(const gss_test::Element& root) {
     zbgss_buffer_desc path{directory.size(), const_cast<char*>(directory.data())};
     OM_uint32 minor = 0;
     ASSERT_EQ(zbgss_configure(&minor, ZBGSS_CONFIGURE_PATH, &path, nullptr), ZBGSS_S_COMPLETE) << std::hex << minor;
-    std::system(("rm -rf " + directory).c_str());
+    const std::string removal = "rm -rf " + directory;
+    EXPECT_EQ(std::system(removal.c_str()), 0) << removal;
 }
 
 // The elements below a mechanism, depth first, without its properties and QOP lists; an

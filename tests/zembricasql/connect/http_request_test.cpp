@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 
@@ -46,7 +49,15 @@ public:
                 while (::read(client, buffer, sizeof buffer) > 0) {
                 }
             } else {
-                (void)::write(client, response.data(), response.size());
+                std::string_view rest = response;
+                while (!rest.empty()) {
+                    const ssize_t n = ::write(client, rest.data(), rest.size());
+                    if (n < 0) {
+                        ADD_FAILURE() << "the test server could not send its response: " << std::strerror(errno);
+                        break;
+                    }
+                    rest.remove_prefix(static_cast<size_t>(n));
+                }
             }
             ::close(client);
         });
