@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
         }
-        names.push_back("c" + std::to_string(values.size()));
+        names.push_back(std::string("c").append(std::to_string(values.size())));
     }
 
     for (const sqldriver::Value& value : values) {

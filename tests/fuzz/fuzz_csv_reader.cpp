@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Written again (header, then the rows) and read back: the same texts and NULLs.
     std::string written;
     std::vector<HostValue> header;
-    for (size_t c = 0; c < first.columns; ++c) header.emplace_back("c" + std::to_string(c));
+    for (size_t c = 0; c < first.columns; ++c) header.emplace_back(std::string("c").append(std::to_string(c)));
     fileExporterCSV::formatRecord(written, header, d.separator, d.quote);
     for (size_t r = 0; r < first.rows.size(); ++r) {
         std::vector<HostValue> row;

@@ -126,7 +126,12 @@ Bytes impostorReply(Krb5Impostor impostor, uint8_t flag) {
             append(inner, kKrb5Oid);
             append(inner, {0x02, 0x00});
             append(inner, apRep);
-            Bytes framed = {0x60, static_cast<uint8_t>(inner.size())};
+            // Built up rather than from a two-byte list, whose growth GCC 12 at -O3 misreads as
+            // a write out of bounds.
+            Bytes framed;
+            framed.reserve(2 + inner.size());
+            framed.push_back(0x60);
+            framed.push_back(static_cast<uint8_t>(inner.size()));
             append(framed, inner);
             return serverToken(2, 1, flag, 2, framed);
         }

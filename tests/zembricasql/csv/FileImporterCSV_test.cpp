@@ -224,7 +224,7 @@ TEST(FileImporterCSV, RecordLargerThanLimitEndsTheImport) {
     EXPECT_EQ(again.err.text(), segment.err.text());
 
     // An unquoted line is held to the same limit.
-    reader = readerOf("h\n" + std::string(2000, 'a') + "\n", ",", "\"", limits);
+    reader = readerOf(std::string("h\n").append(2000, 'a').append("\n"), ",", "\"", limits);
     EXPECT_NE(reader->getBatchSegment(0, false).err.text().find("record 1 starting on line 2 is longer"),
               std::string::npos);
 }
@@ -321,7 +321,7 @@ TEST(FileImporterCSV, MaskScanAgreesWithByteByByteReadingOnRecords) {
                 case 8: return random() % 8 == 0 ? q + "a" + q + "b" : q + "ab" + q;  // text after the quote
                 case 9: return random() % 20 == 0 ? q + "open" : "open";             // never closed
                 case 10: return "a\rb";
-                default: return "v" + std::to_string(random() % 1000);
+                default: return std::string("v").append(std::to_string(random() % 1000));
             }
         };
         std::string text;
@@ -356,7 +356,7 @@ TEST(FileImporterCSV, MaskScanAgreesWithByteByByteReadingOnRecords) {
 // it, read the same records as byte by byte reading (the block is given back and the bytes
 // read ahead move with it).
 TEST(FileImporterCSV, MaskScanAfterHugeRecord) {
-    std::string text = "h1,h2\na,\"" + std::string(9u << 20, 'q') + "\"\n";
+    std::string text = std::string("h1,h2\na,\"").append(9u << 20, 'q').append("\"\n");
     for (int i = 0; i < 5000; ++i) {
         text += 'r';
         text += std::to_string(i);

@@ -218,7 +218,7 @@ TEST(ZembricaValueTest, DecimalParserAccepted) {
 
 TEST(ZembricaValueTest, DecimalParserRejected) {
     const std::string digits39(39, '9');
-    const std::string longFraction = "1." + std::string(256, '0');
+    const std::string longFraction = std::string("1.").append(256, '0');
     struct {
         std::string text;
         std::string message;
@@ -226,9 +226,9 @@ TEST(ZembricaValueTest, DecimalParserRejected) {
         {"1.2.3", "Value must contain one decimal point at most: 1.2.3"},
         {digits39, "Decimal value is too large: " + digits39},
         {"-" + digits39, "Decimal value is too large: -" + digits39},
-        {"+" + std::string(38, '9'), "Decimal value is too large: +" + std::string(38, '9')},
-        {"+." + std::string(38, '9'), "Decimal value is too large: +." + std::string(38, '9')},
-        {"0" + std::string(38, '1'), "Decimal value is too large: 0" + std::string(38, '1')},
+        {std::string("+").append(38, '9'), std::string("Decimal value is too large: +").append(38, '9')},
+        {std::string("+.").append(38, '9'), std::string("Decimal value is too large: +.").append(38, '9')},
+        {std::string("0").append(38, '1'), std::string("Decimal value is too large: 0").append(38, '1')},
         {longFraction, "Invalid decimal value " + longFraction},
         {".", "Invalid decimal value ."},
         {"", "Invalid decimal value "},
@@ -252,7 +252,7 @@ TEST(ZembricaValueTest, DecimalParserRejected) {
 
 TEST(ZembricaValueTest, NumberParser) {
     const std::string digits39 = "123456789012345678901234567890123456789";
-    const std::string hundredDigits = "-" + std::string(99, '7') + "1";
+    const std::string hundredDigits = std::string("-").append(99, '7').append("1");
     struct {
         std::string text;
         std::string hex;  // empty: not checked
@@ -265,7 +265,7 @@ TEST(ZembricaValueTest, NumberParser) {
         {"120.50", "000104b5", "120.5"},
         {"-1.5", "0001f1", "-1.5"},
         {digits39, "00005ce0e9a56015fec5aadfa328ae398115", digits39},
-        {"1" + std::string(40, '0'), "ffd801", "1" + std::string(40, '0')},
+        {std::string("1").append(40, '0'), "ffd801", std::string("1").append(40, '0')},
         {hundredDigits + ".5", "", hundredDigits + ".5"},
         {"-170141183460469231731687303715884105729", "0000ff7fffffffffffffffffffffffffffffff",
          "-170141183460469231731687303715884105729"},
@@ -289,7 +289,7 @@ TEST(ZembricaValueTest, NumberParser) {
               "Value must contain one decimal point at most: 1.2.3");
     EXPECT_EQ(messageOf(ParseZembricaValueNumber("12a").Err()), "Invalid decimal value 12a");
     // The scale travels in 16 bits; more trailing zeros than that cannot be sent.
-    const std::string tooManyZeros = "1" + std::string(40000, '0');
+    const std::string tooManyZeros = std::string("1").append(40000, '0');
     EXPECT_EQ(messageOf(ParseZembricaValueNumber(tooManyZeros).Err()), "Invalid decimal value " + tooManyZeros);
 }
 
@@ -434,7 +434,7 @@ TEST(ZembricaValueTest, AdjustDecimalScale) {
     ZembricaValue zero = ParseZembricaValueDecimal("0");
     zero.adjustDecimalScale(38, 37);
     EXPECT_FALSE(zero.Err());
-    EXPECT_EQ(zero.String(), "." + std::string(37, '0'));
+    EXPECT_EQ(zero.String(), std::string(".").append(37, '0'));
     EXPECT_EQ(zero.Bytes().size(), 16u);
 
     // 38 digits cannot take one more: the error is set before multiplying and nothing changes.
@@ -512,8 +512,8 @@ TEST(ZembricaValueTest, BytesThatDoNotFitTheirLayout) {
         {"period of seven bytes", 832, 0, "00000000000000", "00000000000000"},
         {"decimal of seventeen bytes", 484, 2, "0080000000000000000000000000000000",
          "1701411834604692317316873037158841057.28"},
-        {"decimal scale beyond digits", 484, 255, "01", "." + std::string(254, '0') + "1"},
-        {"number with large negative scale", 604, 0, "800001", "1" + std::string(32768, '0')},
+        {"decimal scale beyond digits", 484, 255, "01", std::string(".").append(254, '0').append("1")},
+        {"number with large negative scale", 604, 0, "800001", std::string("1").append(32768, '0')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
