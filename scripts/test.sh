@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Second set-up command: builds and runs every test.
 #   1. g++ with warnings as errors (at -Og, which keeps the flow-based warnings and compiles in
-#      half the time of -O2): unit and end-to-end tests, and the benchmarks built (not timed).
+#      half the time of -O2, and hardened as every optimised build is, so that a call whose result
+#      glibc's fortified headers ask to check fails here): unit and end-to-end tests, the
+#      benchmarks built (not timed), and the fuzz targets' sources compiled.
 #      Debug information is line tables and function names only (-g1): enough for the call-stack
 #      lines of error texts, and much less to write, link and read back at a test's first error.
 #      The g++ and clang builds are unity builds (ZB_UNITY_BUILD, cmake/Unity.cmake): the heavy targets
