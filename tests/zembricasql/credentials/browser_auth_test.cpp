@@ -45,7 +45,16 @@ public:
         adapter->steps = {{kGssContinueNeeded, {0x71}}, {kGssComplete, {}}};
         gatewayOptions.identityProvider = std::make_pair(std::string("driver-client"), idp.base());
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    // The stand-in browser runs on its own and may still be writing into the folder when the
+    // sign-on has already ended: wait for it before removing the folder under it.
+    void TearDown() override {
+        if (std::filesystem::exists(dir + "/b.argc")) {
+            EXPECT_TRUE(waitForBrowser()) << "the stand-in browser did not finish";
+        }
+        std::error_code error;
+        std::filesystem::remove_all(dir, error);
+        EXPECT_FALSE(error) << dir << ": " << error.message();
+    }
 
     ConParams params(std::string_view mode) const {
         ConParams p;

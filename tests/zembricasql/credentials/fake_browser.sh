@@ -4,7 +4,8 @@
 # takes the last argument as the authorization URL and acts by MODE:
 #   follow   fetch the URL and follow the redirects to the callback (as a browser would)
 #   favicon  first ask the callback listener for /favicon.ico, then follow
-#   slow     send half a request head to the listener and keep the connection open
+#   slow     send half a request head to the listener and keep the connection open until
+#            the listener closes it
 #   big      send a request head larger than the listener takes
 #   none     do nothing
 # and finally touches OUT.done.
@@ -24,7 +25,7 @@ case $mode in
   slow)
     exec 3<>"/dev/tcp/127.0.0.1/$port"
     printf 'GET /openid-callback?code=x HTTP/1.1\r\nHost: loc' >&3
-    sleep 15 ;;
+    timeout 15 cat <&3 > /dev/null ;;  # until the listener gives up and closes
   big)
     exec 3<>"/dev/tcp/127.0.0.1/$port"
     { printf 'GET /openid-callback?code=x HTTP/1.1\r\n'; head -c 20000 /dev/zero | tr '\0' 'a'; } >&3 2>/dev/null
