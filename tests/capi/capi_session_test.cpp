@@ -7,9 +7,13 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <span>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "capi/capi_formats.h"
 #include "capi/capi_memory.h"
@@ -80,6 +84,11 @@ std::vector<Tagged> parseRow(const uint8_t* p, size_t n, Form form = Form::Go) {
 }
 
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A request text with a rows-handle escape of its own is refused with this text.
+constexpr std::string_view kRowsHandleTwice =
+    "Escape function ZEMBRICA_ROWS_HANDLE may appear only once in a request text, and the exported interface puts "
+    "it in front of every request";
 
 class CapiSession : public ::testing::Test {
 protected:
@@ -458,20 +467,112 @@ TEST_F(CapiSession, FailedRequestsAndForeignRowsHandles) {
 
     auto [ok, live] = createRows(con, "long");
     ASSERT_EQ(ok, "");
-    // The host's own rows-handle escape naming the live handle of another connection.
-    auto [hijackError, hijackRows] = createRows(other, fmt::format("{{fn zembrica_rows_handle({})}}long", live));
-    EXPECT_NE(hijackError.find("already in use by another request"), std::string::npos) << hijackError;
-    EXPECT_EQ(closeRows(hijackRows), fmt::format("{} is not a valid rows handle", hijackRows));
-    // ... or a handle no one holds: the rows object then sits under that number, not under the
-    // interface's handle, and the interface refuses it.
-    auto [strayError, strayRows] = createRows(other, "{fn zembrica_rows_handle(99999999999)}long");
-    EXPECT_EQ(strayError, fmt::format("Missing ZembricaRows for rows handle {}", strayRows));
+    // A host's text with a rows-handle escape of its own, naming the live handle of another
+    // connection or a handle no one holds, is refused before anything is sent.
+    const size_t sent = scripts->texts().size();
+    for (const std::string& text : {fmt::format("{{fn zembrica_rows_handle({})}}long", live),
+                                    std::string("{fn zembrica_rows_handle(99999999999)}long")}) {
+        SCOPED_TRACE(text);
+        auto [error, rows] = createRows(other, text);
+        EXPECT_NE(error.find(kRowsHandleTwice), std::string::npos) << error;
+        EXPECT_EQ(closeRows(rows), fmt::format("{} is not a valid rows handle", rows));
+    }
+    EXPECT_EQ(scripts->texts().size(), sent);
     EXPECT_EQ(ZembricaRowsFromHandle(0, 99999999999ULL), nullptr);
 
     EXPECT_EQ(fetchAll(live).size(), 6u);
     EXPECT_EQ(closeRows(live), "");
     closeConnection(con);
     closeConnection(other);
+}
+
+// Connection B's request is in flight, held by the gateway, while connection A runs its own.
+// B's text either is plain, or names with an escape of its own the rows handle that A's
+// CreateRows is given next. A plain request is served when the gateway lets it go, and A
+// neither fails nor waits for it; a text with its own escape is refused before it is sent,
+// whatever its spelling, and A's request is served as its own.
+TEST_F(CapiSession, ARequestInFlightOnAnotherConnectionLeavesCreateRowsAlone) {
+    scripts->add("sel", {integers(1, {7}, true)});
+    scripts->add("held", {integers(1, {9}, true)});
+    struct Hold {
+        std::atomic<int> received{0};
+        std::atomic<bool> released{false};
+    };
+    auto hold = std::make_shared<Hold>();
+    gateway.setScript(zbpeer::kStart, zbpeer::Script{[hold, scripts = scripts](const zbpeer::ReceivedMessage& request) {
+        const std::span<const uint8_t> body = request.body();
+        if (std::string_view(reinterpret_cast<const char*>(body.data()), body.size()).find("held") !=
+            std::string_view::npos) {
+            ++hold->received;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!hold->released && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return scripts->answer(request);
+    }});
+    const uint64_t a = connect();
+    const uint64_t b = connect();
+
+    struct Case {
+        const char* name;
+        const char* text;  // {} is A's next rows handle
+        bool refused;
+    };
+    const Case cases[] = {
+        {"plain", "held", false},
+        {"escape at the front", "{{fn zembrica_rows_handle({})}}held", true},
+        {"escape at the end", "held{{FN ZEMBRICA_ROWS_HANDLE({})}}", true},
+        {"escape in the middle", "he{{Fn Zembrica_Rows_Handle( {} )}}ld", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hold->released = false;
+        const int receivedBefore = hold->received;
+        // The last handle taken: B's CreateRows takes the next one, and A's the one after.
+        auto [probeError, probe] = createRows(a, "sel");
+        ASSERT_EQ(probeError, "");
+        EXPECT_EQ(closeRows(probe), "");
+
+        std::atomic<bool> bDone{false};
+        std::pair<std::string, uint64_t> bResult;
+        std::thread bThread([&] {
+            bResult = createRows(b, fmt::format(fmt::runtime(c.text), probe + 2));
+            bDone = true;
+        });
+        // B's CreateRows has ended, or its request has reached the gateway.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!bDone && hold->received == receivedBefore && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+
+        auto [aError, aRows] = createRows(a, "sel");
+        EXPECT_EQ(bDone, c.refused) << (c.refused ? "B's request was sent" : "A's CreateRows waited for B's request");
+        EXPECT_EQ(aError, "");
+        EXPECT_EQ(aRows, probe + 2);
+        const auto aSet = fetchAll(aRows);
+        ASSERT_EQ(aSet.size(), 1u);
+        EXPECT_EQ(aSet[0][0].payload, be(7, 4));
+        EXPECT_EQ(closeRows(aRows), "");
+
+        hold->released = true;
+        bThread.join();
+        const auto& [bError, bRows] = bResult;
+        EXPECT_EQ(bRows, probe + 1);
+        if (c.refused) {
+            EXPECT_NE(bError.find(kRowsHandleTwice), std::string::npos) << bError;
+            EXPECT_EQ(hold->received, receivedBefore) << "the gateway received B's request";
+            EXPECT_EQ(closeRows(bRows), fmt::format("{} is not a valid rows handle", bRows));
+        } else {
+            EXPECT_EQ(bError, "");
+            const auto bSet = fetchAll(bRows);
+            ASSERT_EQ(bSet.size(), 1u);
+            EXPECT_EQ(bSet[0][0].payload, be(9, 4));
+            EXPECT_EQ(closeRows(bRows), "");
+        }
+    }
+    EXPECT_EQ(closeConnection(a), "");
+    EXPECT_EQ(closeConnection(b), "");
 }
 
 TEST_F(CapiSession, BadBindBuffersTakeNoHandle) {

@@ -278,6 +278,21 @@ std::string setFlag(A& c) {
     return "";
 }
 
+// The rows handle names the request in the driver's table of rows objects, and the exported
+// interface writes it in front of every request text. A second one in the same text would put
+// the request under a number of the host's choosing (another request's handle, or one the
+// interface hands out next), so it ends the request before it is registered or sent.
+std::string rowsHandle(A& c) {
+    if (c.rows.m_bRowsHandleGiven) {
+        c.error = c.rows.con().makeDriverError(
+            Error(), "Escape function ZEMBRICA_ROWS_HANDLE may appear only once in a request text, and the exported "
+                     "interface puts it in front of every request");
+        return "";
+    }
+    c.rows.m_bRowsHandleGiven = true;
+    return numericArgument(c, "ZEMBRICA_ROWS_HANDLE", c.rows.m_uRowsHandle);
+}
+
 template <std::string ZembricaRows::*Field>
 std::string setText(A& c) {
     c.rows.*Field = std::string(c.a[0]);
@@ -332,7 +347,7 @@ constexpr escEntry kDriverEntries[] = {
         c.rows.m_bBypassTxCommands = true;
         return std::string(isAnsiMode(c.rows.con()) ? "ROLLBACK" : "ABORT");
     }},
-    {"ROWS_HANDLE", {1}, 1, [](A& c) { return numericArgument(c, "ZEMBRICA_ROWS_HANDLE", c.rows.m_uRowsHandle); }},
+    {"ROWS_HANDLE", {1}, 1, rowsHandle},
     {"RPO", {1}, 1, [](A& c) { return byteArgument(c, "ZEMBRICA_RPO", c.rows.m_byRPO); }},
     {"LOBSELECT", {1}, 1, [](A& c) { return byteArgument(c, "ZEMBRICA_LOBSELECT", c.rows.m_byLOBSelect); }},
     {"CLOBTRANSLATE", {1}, 1, [](A& c) { return byteArgument(c, "ZEMBRICA_CLOBTRANSLATE", c.rows.m_byCLOBTranslate); }},

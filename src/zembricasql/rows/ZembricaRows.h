@@ -390,6 +390,7 @@ public:
     bool m_bPOSIXlt = false;
     std::string m_sNativeSQL;
     uint64_t m_uRowsHandle = 0;
+    bool m_bRowsHandleGiven = false;  // a rows-handle escape of the text has been applied
     uint8_t m_byRPO = 'B';
     uint8_t m_byLOBSelect = 'I';
     uint8_t m_byCLOBTranslate = 'L';

@@ -235,6 +235,10 @@ TEST(NativeSQL, ScalarFunctions) {
     });
 }
 
+constexpr const char* kRowsHandleTwice =
+    "Escape function ZEMBRICA_ROWS_HANDLE may appear only once in a request text, and the exported interface puts "
+    "it in front of every request";
+
 TEST(NativeSQL, DriverFunctions) {
     const Context ansi{170000, true};
     runCases({
@@ -333,6 +337,10 @@ TEST(NativeSQL, DriverFunctions) {
          "Escape function ZEMBRICA_ROWS_HANDLE requires numeric argument"},
         {"ROWS_HANDLE with blanks inside", "{fn zembrica_rows_handle(1 2)}", "",
          "Escape function ZEMBRICA_ROWS_HANDLE requires numeric argument"},
+        // The exported interface writes the first one; a second one may not move the request.
+        {"ROWS_HANDLE twice", "{fn zembrica_rows_handle(7)}SELECT {FN Zembrica_Rows_Handle(8)}", "", kRowsHandleTwice},
+        {"ROWS_HANDLE twice, the first 0", "{fn zembrica_rows_handle(0)}{fn zembrica_rows_handle(8)}", "",
+         kRowsHandleTwice},
         {"RPO, LOBSELECT, CLOBTRANSLATE", "{fn zembrica_rpo(E)}{fn zembrica_lobselect(D)}{fn zembrica_clobtranslate(U)}",
          "", "", {},
          [](const ZembricaRows& rows, const zembricaConnection&) {
