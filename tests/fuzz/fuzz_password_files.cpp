@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -28,13 +30,28 @@ void writeFile(const std::string& path, std::string_view bytes) {
     ::close(fd);
 }
 
-const std::string& workDirectory() {
-    static const std::string dir = [] {
-        char pattern[] = "/tmp/zb-fuzz-password-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        return std::string(made != nullptr ? made : "/tmp");
+// The folder of the two files, made on first use and removed with them when the process
+// exits (libFuzzer ends a run with exit()). A plain array, so that it outlives every static
+// object whose destructor might run before the removal.
+char g_workDirectory[] = "/tmp/zb-fuzz-password-XXXXXX";
+
+void removeWorkDirectory() {
+    ::unlink((std::string(g_workDirectory) + "/key").c_str());
+    ::unlink((std::string(g_workDirectory) + "/value").c_str());
+    ::rmdir(g_workDirectory);
+}
+
+const char* workDirectory() {
+    static const bool made = [] {
+        if (::mkdtemp(g_workDirectory) == nullptr) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        std::atexit(removeWorkDirectory);
+        return true;
     }();
-    return dir;
+    (void)made;
+    return g_workDirectory;
 }
 
 }  // namespace
@@ -49,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)parseProperties({data, keys.size()}, [](std::string_view, std::string_view) {});
 
     static const zembricaConnection con{ConParams{}};
-    const std::string keyFile = workDirectory() + "/key";
-    const std::string valueFile = workDirectory() + "/value";
+    const std::string keyFile = std::string(workDirectory()) + "/key";
+    const std::string valueFile = std::string(workDirectory()) + "/value";
     writeFile(keyFile, keys);
     writeFile(valueFile, value);
     Result<SecretString> clear =

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -128,8 +129,10 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(m_path, ignored);
+  // A destructor cannot fail the test; a folder left behind is at least named.
+  std::error_code error;
+  std::filesystem::remove_all(m_path, error);
+  if (error) std::fprintf(stderr, "cannot remove the temporary folder %s: %s\n", m_path.c_str(), error.message().c_str());
 }
 
 std::string TempDir::write(const std::string& name, const std::string& text) const {

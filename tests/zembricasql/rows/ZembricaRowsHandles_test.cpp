@@ -10,6 +10,7 @@
 #include <iterator>
 #include <thread>
 
+#include "peer/cert_factory.h"
 #include "zembricasql/rows/rows_fixture.h"
 
 namespace zembrica {
@@ -134,7 +135,8 @@ TEST_F(RowsHandleTable, ExportFilePathPerResultSet) {
 }
 
 TEST_F(RowsHandleTable, CreateFileExporterWritesTheHeaderOrNamesTheBadPath) {
-    const std::string dir = ::testing::TempDir();
+    const zbpeer::TempDir scratch;
+    const std::string dir = scratch.path().string();
     auto rows = make(0);
 
     const std::string path = dir + "/handles_header.csv";

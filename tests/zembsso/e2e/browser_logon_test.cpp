@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,7 @@ namespace {
 constexpr const char* kClientId = "zembrica-driver";
 const std::string kIdpScript = std::string(ZB_TEST_SOURCE_DIR) + "/idp/idp.mjs";
 const std::string kIdpModules = std::string(ZB_TEST_SOURCE_DIR) + "/idp/node_modules/oidc-provider";
+const std::string kBrowserScript = std::string(ZB_TEST_SOURCE_DIR) + "/zembsso/e2e/chromium_browser.sh";
 
 bool onPath(const std::string& program) {
     const char* path = std::getenv("PATH");
@@ -284,9 +286,22 @@ protected:
         p.M_sLogMech = "BROWSER";
         p.M_uBrowserTimeout = 90;
         p.M_sSSLCAFile = dir.write("root.pem", zbpeer::TestPki::instance().root.pem());
-        p.M_sBrowser = "timeout 60 chromium --headless --no-sandbox --disable-gpu --user-data-dir=" +
-                       (dir.path() / "chromium").string() + " --ignore-certificate-errors --dump-dom PLACEHOLDER";
+        p.M_sBrowser = "bash " + kBrowserScript + " " + dir.path().string() + " PLACEHOLDER";
         return p;
+    }
+
+    // Chromium goes on writing its profile after the sign-on has ended: the folder is removed
+    // once it has finished (the script ends it within 60 seconds).
+    void TearDown() override {
+        if (!std::filesystem::exists(dir.path() / "browser.started")) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (!std::filesystem::exists(dir.path() / "browser.done") && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(std::filesystem::exists(dir.path() / "browser.done")) << "Chromium did not finish";
+        std::error_code error;
+        std::filesystem::remove_all(dir.path() / "chromium", error);
+        EXPECT_FALSE(error) << "Chromium's profile: " << error.message();
     }
 
     // The attribute text of the Connect message's client-attributes parcel.
