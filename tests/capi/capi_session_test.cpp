@@ -530,9 +530,10 @@ TEST_F(CapiSession, ARequestInFlightOnAnotherConnectionLeavesCreateRowsAlone) {
         hold->released = false;
         const int receivedBefore = hold->received;
         // The last handle taken: B's CreateRows takes the next one, and A's the one after.
-        auto [probeError, probe] = createRows(a, "sel");
+        const auto [probeError, probeRows] = createRows(a, "sel");
         ASSERT_EQ(probeError, "");
-        EXPECT_EQ(closeRows(probe), "");
+        EXPECT_EQ(closeRows(probeRows), "");
+        const uint64_t probe = probeRows;
 
         std::atomic<bool> bDone{false};
         std::pair<std::string, uint64_t> bResult;
