@@ -1,8 +1,10 @@
 #include "zembricasql/csv/FileExporterCSV.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <type_traits>
 #include <variant>
 
@@ -14,17 +16,12 @@ namespace {
 
 // Exponent form with the fewest digits that read back to the same double: a point only when
 // the mantissa has more than one digit, a sign and at least two digits in the exponent.
-void appendExponentFloat(std::string& out, double value) {
-    if (std::isnan(value)) {
-        out += "NaN";
-    } else if (std::isinf(value)) {
-        out += value > 0 ? "+Inf" : "-Inf";
-    } else {
-        char digits[32];
-        const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value,
-                                                           std::chars_format::scientific);
-        out.append(digits, written.ptr);
-    }
+std::string_view exponentFloat(std::span<char, 32> digits, double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+    const std::to_chars_result written =
+        std::to_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::scientific);
+    return std::string_view(digits.data(), written.ptr);
 }
 
 bool needsQuotes(std::string_view text, std::string_view separator, std::string_view quote) {
@@ -34,7 +31,9 @@ bool needsQuotes(std::string_view text, std::string_view separator, std::string_
     return text.find(quote) != std::string_view::npos || text.find(separator) != std::string_view::npos;
 }
 
-void appendText(std::string& out, std::string_view text, std::string_view separator, std::string_view quote) {
+// Writes one field's text. Every kind of value goes through here, numbers and byte arrays too:
+// a separator or quote may be a minus sign, a point, a letter or a blank, which their texts hold.
+void appendField(std::string& out, std::string_view text, std::string_view separator, std::string_view quote) {
     if (text.empty()) {
         out += quote;
         out += quote;
@@ -78,13 +77,17 @@ void fileExporterCSV::formatRecord(std::string& out, std::span<const HostValue> 
                 if constexpr (std::is_same_v<T, std::monostate>) {
                     // null: an empty field
                 } else if constexpr (std::is_same_v<T, double>) {
-                    appendExponentFloat(out, value);
+                    std::array<char, 32> digits;
+                    appendField(out, exponentFloat(digits, value), separator, quote);
                 } else if constexpr (std::is_same_v<T, std::string>) {
-                    appendText(out, value, separator, quote);
+                    appendField(out, value, separator, quote);
                 } else if constexpr (std::is_same_v<T, ValueBytes>) {
-                    fmt::format_to(std::back_inserter(out), "{}", goBytes(value.span()));
+                    appendField(out, fmt::format("{}", goBytes(value.span())), separator, quote);
                 } else {
-                    fmt::format_to(std::back_inserter(out), "{}", static_cast<int64_t>(value));
+                    std::array<char, 24> digits;
+                    const std::to_chars_result written =
+                        std::to_chars(digits.data(), digits.data() + digits.size(), static_cast<int64_t>(value));
+                    appendField(out, std::string_view(digits.data(), written.ptr), separator, quote);
                 }
             },
             values[i]);
@@ -107,9 +110,11 @@ Error fileExporterCSV::flush() {
     return m_errWrite;
 }
 
+// A write that failed before was returned by the exportRecord call that made it, so close
+// reports only what fails now: the last flush and the closing of the file.
 Error fileExporterCSV::close() {
-    if (m_base->m_file < 0) return m_errWrite;
-    const Error flushed = flush();
+    if (m_base->m_file < 0) return Error();
+    const Error flushed = m_errWrite ? Error() : flush();
     return chainError(flushed, m_base->close());
 }
 

@@ -1,8 +1,9 @@
 // The CSV writer: one record per call, fields separated by the separator character and ended
-// by a single LF. A null is an empty field, the empty text two quote characters; a text that
-// holds the quote, the separator, a CR or a LF is enclosed in quotes with each quote inside
-// written twice. Floats are written in exponent form with the fewest digits that read back
-// to the same value (1.5e+00, NaN, +Inf), integers in decimal, byte arrays as [1 2 255].
+// by a single LF. Floats are written in exponent form with the fewest digits that read back
+// to the same value (1.5e+00, NaN, +Inf), integers in decimal, byte arrays as [1 2 255]. A
+// null is an empty field, the empty text two quote characters; a field whose text holds the
+// quote, the separator, a CR or a LF, whatever kind of value it came from, is enclosed in
+// quotes with each quote inside written twice, so every file reads back through the reader.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +43,7 @@ private:
     size_t m_nQuoteLen = 0;
     int64_t m_nRecordNumber = -1;
     std::string m_buffer;
-    Error m_errWrite;   // the first failure to write; every later call reports it
+    Error m_errWrite;   // the first failure to write; every later exportRecord reports it
 };
 
 }  // namespace zembrica

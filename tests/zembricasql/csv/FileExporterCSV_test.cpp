@@ -39,6 +39,12 @@ std::vector<writerCase> writerCases() {
         {"integers", {int8_t{-5}, int16_t{300}, int32_t{-70000}, int64_t{9007199254740993}}, ",", "\"",
          "-5,300,-70000,9007199254740993\n"},
         {"byte_arrays", {ValueBytes(std::vector<uint8_t>{1, 2, 255}), ValueBytes()}, ",", "\"", "[1 2 255],[]\n"},
+        // Numbers and byte arrays follow the same field rule as texts.
+        {"numbers_hold_the_separator", {std::string("a-b"), int32_t{-5}, -0.25, int64_t{7}}, "-", "\"",
+         "\"a-b\"-\"-5\"-\"-2.5e-01\"-7\n"},
+        {"numbers_hold_the_quote", {1.5, inf, int16_t{-1}}, ",", "+", "+1.5e++00+,+++Inf+,-1\n"},
+        {"byte_arrays_hold_the_blank", {ValueBytes(std::vector<uint8_t>{1, 2}), ValueBytes()}, " ", "\"",
+         "\"[1 2]\" []\n"},
         {"multibyte_quote", {std::string("a\xC2\xA4" "b")}, ",", "\xC2\xA4", "\xC2\xA4" "a\xC2\xA4\xC2\xA4" "b\xC2\xA4\n"},
         {"no_values", {}, ",", "\"", "\n"},
     };
@@ -126,8 +132,8 @@ TEST(FileExporterCSV, RoundTripThroughTheReader) {
     }
 }
 
-// A full disk: the write that fails is reported, later records and the close report it too,
-// instead of a truncated file and success.
+// A full disk: the write that fails is reported, and so are later records, instead of a
+// truncated file and success; the close does not report the same failure a second time.
 TEST(FileExporterCSV, WriteFailuresAreReported) {
     Result<std::unique_ptr<fileExporter>> writer = newFileExporter("/dev/full", kFileExporterCSV, ",", "\"");
     ASSERT_TRUE(writer.ok()) << writer.error().text();
@@ -136,7 +142,7 @@ TEST(FileExporterCSV, WriteFailuresAreReported) {
     for (int i = 0; i < 4 && !failed; ++i) failed = writer.value()->exportRecord(record, i, false);
     EXPECT_EQ(failed.text(), "write /dev/full: No space left on device");
     EXPECT_EQ(writer.value()->exportRecord(record, 9, false).text(), failed.text());
-    EXPECT_EQ(writer.value()->close().text(), failed.text());
+    EXPECT_FALSE(writer.value()->close());
 }
 
 TEST(FileExporterCSV, FlushFailureAtCloseIsReported) {

@@ -6,10 +6,13 @@
 
 #include <unistd.h>
 
+#include <bit>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
+#include "zembricasql/csv/FileImporterCSV.h"
 #include "zembricasql/rows/rows_fixture.h"
 
 namespace zembrica {
@@ -207,18 +210,107 @@ TEST_F(ExportEndToEnd, LargeObjectLocatorsAreWrittenAsTheirTextAndEachReadIsClos
     EXPECT_EQ(scripts->cancels(), 3);
 }
 
-TEST_F(ExportEndToEnd, AFailedFlushOfTheExportFileFailsTheRequest) {
+// A full disk fails the request and is reported once, whether the writer's buffer first
+// fills while rows are written or is flushed only when the file is closed.
+TEST_F(ExportEndToEnd, AFailedWriteOfTheExportFileFailsTheRequestOnce) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    Bytes reply = selectStatement(1, kIdName, {{be(1, 4), text("one")}});
-    zbpeer::append(reply, zbpeer::endRequest());
-    scripts->add("sel", {reply});
+    const std::pair<const char*, size_t> cases[] = {{"sel one", 1}, {"sel many", 2000}};
+    for (const auto& [request, count] : cases) {
+        std::vector<std::vector<Field>> rows;
+        for (size_t i = 0; i < count; ++i) rows.push_back({be(i, 4), text("a name of some length")});
+        Bytes reply = selectStatement(1, kIdName, rows);
+        zbpeer::append(reply, zbpeer::endRequest());
+        scripts->add(request, {reply});
+    }
     open();
-    // The header and the row fit the writer's buffer, so the disk-full failure appears only
-    // when the file is flushed and closed.
-    const Error err = queryError("{fn zembrica_write_csv(/dev/full)}sel");
-    ASSERT_TRUE(err);
-    EXPECT_NE(err.text().find("/dev/full"), std::string::npos) << err.text();
-    EXPECT_NE(err.text().find("No space left on device"), std::string::npos) << err.text();
+    for (const auto& [request, count] : cases) {
+        SCOPED_TRACE(request);
+        const Error err = queryError(std::string("{fn zembrica_write_csv(/dev/full)}") + request);
+        ASSERT_TRUE(err);
+        const std::string failure = "write /dev/full: No space left on device";
+        const size_t first = err.text().find(failure);
+        EXPECT_NE(first, std::string::npos) << err.text();
+        EXPECT_EQ(err.text().find(failure, first + 1), std::string::npos) << err.text();
+    }
+}
+
+// Numbers whose texts hold a minus sign, a point, the letter e, a plus sign or the letters of
+// NaN and Inf, written with separators and quotes that are those very characters: the file
+// reads back through the driver's own reader to the texts written. With the default comma and
+// double quote the file is as it always was: numbers bare, texts quoted only when they must be.
+TEST_F(ExportEndToEnd, EveryFieldIsQuotedWhenItHoldsTheSeparatorOrTheQuote) {
+    const std::vector<Column> columns{{496, true, 4, 0, 0, "I", "I"},
+                                      {600, true, 8, 0, 0, "BIG", "BIG"},
+                                      {480, true, 8, 0, 0, "F", "F"},
+                                      {448, true, 20, 0, 0, "T", "T"}};
+    auto number = [](double value) { return be(std::bit_cast<uint64_t>(value), 8); };
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::vector<Field>> rows{
+        {be(static_cast<uint32_t>(-5), 4), be(static_cast<uint64_t>(-9007199254740993), 8), number(-0.25), text("a-b")},
+        {be(70000, 4), be(100, 8), number(1.5), text("x.y")},
+        {be(static_cast<uint32_t>(-1), 4), std::nullopt, number(100.0), text("")},
+        {be(0, 4), be(1, 8), number(std::numeric_limits<double>::quiet_NaN()), text("e+N")},
+        {be(12, 4), be(2, 8), number(inf), std::nullopt},
+        {be(13, 4), be(3, 8), number(-inf), text("plain")},
+        {be(14, 4), be(4, 8), number(6.02214076e23), text("say \"hi\"")},
+    };
+    // The texts the reader must give back; nullopt is a NULL.
+    const std::vector<std::vector<std::optional<std::string>>> expected{
+        {"-5", "-9007199254740993", "-2.5e-01", "a-b"},
+        {"70000", "100", "1.5e+00", "x.y"},
+        {"-1", std::nullopt, "1e+02", ""},
+        {"0", "1", "NaN", "e+N"},
+        {"12", "2", "+Inf", std::nullopt},
+        {"13", "3", "-Inf", "plain"},
+        {"14", "4", "6.02214076e+23", "say \"hi\""},
+    };
+    Bytes reply = selectStatement(1, columns, rows);
+    zbpeer::append(reply, zbpeer::endRequest());
+    scripts->add("sel numbers", {reply});
+    open();
+
+    const std::pair<const char*, const char*> delimiters[] = {
+        {",", "\""}, {"-", "\""}, {".", "\""}, {"e", "\""}, {",", "+"}, {"-", "+"}, {";", "N"}, {"0", "I"}, {" ", "'"},
+    };
+    for (const auto& [separator, quote] : delimiters) {
+        SCOPED_TRACE(std::string("separator ") + separator + " quote " + quote);
+        const std::filesystem::path file = dir / "numbers.csv";
+        const std::string escapeQuote = std::string_view(quote) == "'" ? "''" : quote;
+        auto exported = query(fmt::format("{{fn zembrica_field_sep('{}')}}{{fn zembrica_field_quote('{}')}}", separator,
+                                          escapeQuote) +
+                              exportTo("numbers.csv", "sel numbers"));
+        ASSERT_TRUE(exported);
+        ASSERT_FALSE(exported->Close());
+
+        if (std::string_view(separator) == "," && std::string_view(quote) == "\"") {
+            EXPECT_EQ(readFile(file),
+                      "I,BIG,F,T\n"
+                      "-5,-9007199254740993,-2.5e-01,a-b\n"
+                      "70000,100,1.5e+00,x.y\n"
+                      "-1,,1e+02,\"\"\n"
+                      "0,1,NaN,e+N\n"
+                      "12,2,+Inf,\n"
+                      "13,3,-Inf,plain\n"
+                      "14,4,6.02214076e+23,\"say \"\"hi\"\"\"\n");
+        }
+
+        Result<std::unique_ptr<fileImporter>> reader =
+            newFileImporter(file.string(), kFileImporterCSV, separator, quote);
+        ASSERT_TRUE(reader.ok()) << reader.error().text();
+        const fileSegment segment = reader.value()->getBatchSegment(0, false);
+        EXPECT_FALSE(segment.err) << segment.err.text() << "\n" << readFile(file).value_or("");
+        ASSERT_EQ(segment.rows.rowCount(), expected.size());
+        for (size_t r = 0; r < expected.size(); ++r) {
+            for (size_t c = 0; c < columns.size(); ++c) {
+                const ZembricaValue& got = segment.rows.at(r, c);
+                ASSERT_EQ(got.Valid(), expected[r][c].has_value()) << "row " << r << " column " << c;
+                if (got.Valid()) {
+                    EXPECT_EQ(got.byteArray().text(), *expected[r][c]) << "row " << r << " column " << c;
+                }
+            }
+        }
+        EXPECT_FALSE(reader.value()->close());
+    }
 }
 
 }  // namespace
