@@ -84,10 +84,8 @@ void fileExporterCSV::formatRecord(std::string& out, std::span<const HostValue> 
                 } else if constexpr (std::is_same_v<T, ValueBytes>) {
                     appendField(out, fmt::format("{}", goBytes(value.span())), separator, quote);
                 } else {
-                    std::array<char, 24> digits;
-                    const std::to_chars_result written =
-                        std::to_chars(digits.data(), digits.data() + digits.size(), static_cast<int64_t>(value));
-                    appendField(out, std::string_view(digits.data(), written.ptr), separator, quote);
+                    const fmt::format_int digits(static_cast<int64_t>(value));
+                    appendField(out, std::string_view(digits.data(), digits.size()), separator, quote);
                 }
             },
             values[i]);
